@@ -1,0 +1,73 @@
+# Build helpers shared by every module: one function adds a module library, one adds its tests,
+# one adds a fuzz target and one a benchmark.
+
+set(TAVMIN_WARNINGS
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
+  -Wimplicit-fallthrough -Wmissing-declarations -Wformat=2 -Wundef)
+
+function(tavmin_target_options target)
+  target_compile_options(${target} PRIVATE ${TAVMIN_WARNINGS})
+  if(TAVMIN_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  if(TAVMIN_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                             -fno-sanitize-recover=undefined)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+endfunction()
+
+# tavmin_module(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# Adds the static library tavmin_<name> (alias tavmin::<name>) with src/ on its include path.
+# A nested module such as macos/helper is named macos_helper.
+function(tavmin_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  string(REPLACE "/" "_" id ${name})
+  add_library(tavmin_${id} STATIC ${M_SOURCES})
+  add_library(tavmin::${id} ALIAS tavmin_${id})
+  target_include_directories(tavmin_${id} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(tavmin_${id} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  tavmin_target_options(tavmin_${id})
+  if(TAVMIN_SANITIZE)
+    target_link_options(tavmin_${id} INTERFACE -fsanitize=address,undefined)
+  endif()
+endfunction()
+
+# tavmin_test(<name> SOURCES ... [DEPS ...])
+# Adds the test executable <name>_test and registers each of its tests with ctest.
+function(tavmin_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  string(REPLACE "/" "_" id ${name})
+  add_executable(${id}_test ${T_SOURCES})
+  target_link_libraries(${id}_test PRIVATE ${T_DEPS} tavmin::testing GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${id}_test PRIVATE TAVMIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  tavmin_target_options(${id}_test)
+  gtest_discover_tests(${id}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS ${id})
+endfunction()
+
+# tavmin_fuzz(<name> SOURCES ... [DEPS ...] CORPUS <dir>)
+# With TAVMIN_FUZZ a libFuzzer executable fuzz_<name>; always a test that replays the seed corpus
+# through the same entry point, so the seeds run in every build.
+function(tavmin_fuzz name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(TAVMIN_FUZZ)
+    add_executable(fuzz_${name} ${F_SOURCES})
+    target_link_libraries(fuzz_${name} PRIVATE ${F_DEPS})
+    target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  endif()
+  add_executable(seeds_${name} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/testing/fuzz_replay.cpp)
+  target_link_libraries(seeds_${name} PRIVATE ${F_DEPS})
+  tavmin_target_options(seeds_${name})
+  add_test(NAME fuzz_seeds.${name} COMMAND seeds_${name} ${F_CORPUS})
+endfunction()
+
+# tavmin_bench(<name> SOURCES ... [DEPS ...])
+function(tavmin_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(bench_${name} ${B_SOURCES})
+  target_link_libraries(bench_${name} PRIVATE ${B_DEPS} benchmark::benchmark_main)
+  target_compile_options(bench_${name} PRIVATE -O2)
+endfunction()

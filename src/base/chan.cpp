@@ -1,0 +1,10 @@
+#include "base/chan.h"
+
+namespace tavmin::base {
+
+const Error& ErrClosed() {
+  static const Error err = New("channel closed");
+  return err;
+}
+
+}  // namespace tavmin::base

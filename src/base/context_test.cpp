@@ -1,0 +1,151 @@
+#include "base/context.h"
+
+#include <poll.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/chan.h"
+#include "base/signal.h"
+#include "base/tasks.h"
+#include "testing/fake_clock.h"
+
+namespace tavmin::base {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+
+TEST(Context, ParentCancelsChildrenButNotTheOtherWay) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_grandchild] = WithCancel(child);
+  auto [sibling, cancel_sibling] = WithCancel(parent);
+
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_FALSE(parent.Done());
+  EXPECT_FALSE(sibling.Done());
+
+  const Error why = New("operator stop");
+  cancel_parent(why);
+  EXPECT_TRUE(Is(sibling.Err(), Canceled()));
+  EXPECT_TRUE(Is(sibling.Cause(), why));
+  // The first end wins: the child keeps its own plain cancellation.
+  EXPECT_TRUE(Is(child.Cause(), Canceled()));
+
+  auto [late, cancel_late] = WithCancel(parent);
+  EXPECT_TRUE(late.Done()) << "a child of an ended context starts ended";
+}
+
+TEST(Context, DestroyingTheCancelFuncEndsTheContext) {
+  Context ctx = Context::Background();
+  {
+    auto [c, cancel] = WithCancel(Context::Background());
+    ctx = c;
+  }
+  EXPECT_TRUE(ctx.Done());
+}
+
+TEST(Context, WithoutCancelIgnoresTheParent) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  Context detached = WithoutCancel(parent);
+  cancel();
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(detached.Deadline().has_value());
+}
+
+TEST(Context, DeadlineFiresWithTheFakeClock) {
+  FakeClock clock;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s, clock);
+  auto [child, cancel_child] = WithCancel(ctx);
+  EXPECT_EQ(ctx.Remaining(), std::optional<nanoseconds>(5s));
+  clock.Advance(4999ms);
+  EXPECT_FALSE(ctx.Done());
+  clock.Advance(1ms);
+  EXPECT_TRUE(Is(ctx.Err(), DeadlineExceeded()));
+  EXPECT_TRUE(Is(child.Err(), DeadlineExceeded()));
+  EXPECT_EQ(ctx.Remaining(), std::optional<nanoseconds>(0s));
+
+  // A child deadline never extends the parent's.
+  auto [outer, c1] = WithTimeout(Context::Background(), 1s, clock);
+  auto [inner, c2] = WithTimeout(outer, 10s, clock);
+  EXPECT_EQ(inner.Remaining(), std::optional<nanoseconds>(1s));
+}
+
+TEST(Context, DeadlineEndsABlockedReceiveAndSignalWait) {
+  FakeClock clock;
+  Chan<int> chan(1);
+  Signal signal;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 2s, clock);
+  Error recv_err, wait_err;
+  std::thread receiver([&] { recv_err = chan.Receive(ctx).error(); });
+  std::thread waiter([&] { wait_err = signal.Wait(ctx); });
+  std::this_thread::sleep_for(20ms);
+  clock.Advance(2s);
+  receiver.join();
+  waiter.join();
+  EXPECT_TRUE(Is(recv_err, DeadlineExceeded()));
+  EXPECT_TRUE(Is(wait_err, DeadlineExceeded()));
+}
+
+TEST(Context, RealDeadlineFiresOnTheSystemClock) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  Signal never;
+  EXPECT_TRUE(Is(never.Wait(ctx), DeadlineExceeded()));
+}
+
+TEST(Context, WaitFdBecomesReadableOnCancel) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  pollfd p{ctx.WaitFd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  cancel();
+  EXPECT_EQ(::poll(&p, 1, 1000), 1);
+}
+
+TEST(Clock, SleepEndsAtTheFakeDeadlineOrOnCancel) {
+  FakeClock clock;
+  Error slept = New("pending");
+  std::thread sleeper([&] { slept = clock.Sleep(Context::Background(), 60s); });
+  clock.AwaitTimers(1);
+  clock.Advance(59s);
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+  clock.Advance(1s);
+  sleeper.join();
+  EXPECT_TRUE(slept.ok());
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread cancelled([&] { slept = clock.Sleep(ctx, 1h); });
+  clock.AwaitTimers(1);
+  cancel();
+  cancelled.join();
+  EXPECT_TRUE(Is(slept, Canceled()));
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+TEST(FakeClock, WallAndMonotonicMoveApart) {
+  FakeClock clock;
+  const Time before = clock.Now();
+  clock.SetWall(before.Add(-1h));
+  clock.Advance(2s);
+  const Time after = clock.Now();
+  EXPECT_EQ(after.Sub(before), 2s) << "Sub uses the monotonic readings";
+  EXPECT_EQ(after.StripMonotonic().Sub(before.StripMonotonic()), -1h + 2s);
+}
+
+TEST(TaskGroup, FirstFailureCancelsTheOthers) {
+  const Error boom = New("boom");
+  TaskGroup group(Context::Background());
+  group.Go([](const Context& ctx) {
+    Signal never;
+    return never.Wait(ctx);
+  });
+  group.Go([&](const Context&) { return boom; });
+  EXPECT_TRUE(Is(group.Wait(), boom));
+  EXPECT_TRUE(Is(group.context().Cause(), boom));
+}
+
+}  // namespace
+}  // namespace tavmin::base
