@@ -1,0 +1,227 @@
+#include "filesecurity/filesecurity.h"
+
+#include <acl/libacl.h>
+#include <fcntl.h>
+#include <sys/acl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+namespace tavmin::filesecurity {
+namespace {
+
+// The absolute, lexically clean form of path ("." and ".." resolved, no repeated or trailing
+// slash), so that walking up by name visits exactly the directories above it.
+base::Result<std::string> Absolute(const std::string& path) {
+  std::string joined;
+  if (path.empty() || path.front() != '/') {
+    std::vector<char> buf(4096);
+    while (::getcwd(buf.data(), buf.size()) == nullptr) {
+      if (errno != ERANGE) return base::Errno(errno, "getwd");
+      buf.resize(buf.size() * 2);
+    }
+    joined = buf.data();
+    joined += '/';
+  }
+  joined += path;
+
+  std::vector<std::string_view> parts;
+  std::string_view rest = joined;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (std::string_view part : parts) {
+    out += '/';
+    out += part;
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
+// The directory holding a clean absolute path; "/" for "/" itself.
+std::string Parent(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == 0 || slash == std::string::npos) return "/";
+  return path.substr(0, slash);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class Acl {
+ public:
+  explicit Acl(acl_t acl) : acl_(acl) {}
+  Acl(const Acl&) = delete;
+  Acl& operator=(const Acl&) = delete;
+  ~Acl() {
+    if (acl_ != nullptr) ::acl_free(acl_);
+  }
+  acl_t get() const { return acl_; }
+
+ private:
+  acl_t acl_;
+};
+
+// rwx of an entry as the low three mode bits; -1 when the permission set cannot be read.
+int EntryPerms(acl_entry_t entry) {
+  acl_permset_t set = nullptr;
+  if (::acl_get_permset(entry, &set) != 0) return -1;
+  int bits = 0;
+  const std::pair<acl_perm_t, int> perms[] = {{ACL_READ, 4}, {ACL_WRITE, 2}, {ACL_EXECUTE, 1}};
+  for (const auto& [perm, bit] : perms) {
+    int has = ::acl_get_perm(set, perm);
+    if (has < 0) return -1;
+    if (has > 0) bits |= bit;
+  }
+  return bits;
+}
+
+// The native check: true when the ACL of path delegates nothing (strict) or no write (not
+// strict) to anyone but root and the effective user.
+bool AclTrusted(const std::string& path, bool strict) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+
+  int extended = ::acl_extended_fd(fd.get());
+  if (extended < 0) {
+    // A file system without ACLs has no list to delegate through.
+    return errno == ENOTSUP || errno == EOPNOTSUPP;
+  }
+  if (extended == 0) return true;
+
+  Acl acl(::acl_get_fd(fd.get()));
+  if (acl.get() == nullptr || ::acl_valid(acl.get()) != 0) return false;
+
+  // The mask caps every named entry; a valid list with named entries always has one.
+  int mask = 7;
+  acl_entry_t entry = nullptr;
+  for (int which = ACL_FIRST_ENTRY;; which = ACL_NEXT_ENTRY) {
+    int got = ::acl_get_entry(acl.get(), which, &entry);
+    if (got < 0) return false;
+    if (got == 0) break;
+    acl_tag_t tag = ACL_UNDEFINED_TAG;
+    if (::acl_get_tag_type(entry, &tag) != 0) return false;
+    if (tag == ACL_MASK) {
+      mask = EntryPerms(entry);
+      if (mask < 0) return false;
+    }
+  }
+
+  const uid_t self = ::geteuid();
+  for (int which = ACL_FIRST_ENTRY;; which = ACL_NEXT_ENTRY) {
+    int got = ::acl_get_entry(acl.get(), which, &entry);
+    if (got < 0) return false;
+    if (got == 0) return true;
+    acl_tag_t tag = ACL_UNDEFINED_TAG;
+    if (::acl_get_tag_type(entry, &tag) != 0) return false;
+    switch (tag) {
+      case ACL_USER_OBJ:
+      case ACL_GROUP_OBJ:
+      case ACL_OTHER:
+      case ACL_MASK:
+        continue;  // the permission bits: the callers judge them through the mode
+      case ACL_USER:
+      case ACL_GROUP:
+        break;
+      default:
+        return false;
+    }
+    int perms = EntryPerms(entry);
+    if (perms < 0) return false;
+    perms &= mask;
+    if (perms == 0) continue;
+    if (!strict && (perms & 2) == 0) continue;
+    if (tag == ACL_GROUP) return false;
+    void* qualifier = ::acl_get_qualifier(entry);
+    if (qualifier == nullptr) return false;
+    const uid_t uid = *static_cast<const uid_t*>(qualifier);
+    ::acl_free(qualifier);
+    if (uid != 0 && uid != self) return false;
+  }
+}
+
+}  // namespace
+
+base::Error CheckACL(const std::string& path, bool strict) {
+  return AclTrusted(path, strict) ? base::Error() : ErrACL;
+}
+
+base::Error CheckPrivate(const std::string& path, bool directory) {
+  auto abs = Absolute(path);
+  if (!abs.ok()) return abs.error();
+  struct ::stat st {};
+  if (::lstat(abs->c_str(), &st) != 0) return base::Errno(errno, "lstat", *abs);
+  const bool kind_ok = directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+  if (st.st_uid != ::geteuid() || !kind_ok || (st.st_mode & 0077) != 0) return ErrNotPrivate;
+  if (auto err = CheckACL(*abs, true)) return err;
+  return CheckAncestors(*abs);
+}
+
+base::Error CheckAncestors(const std::string& path) {
+  auto abs = Absolute(path);
+  if (!abs.ok()) return abs.error();
+  const uid_t self = ::geteuid();
+  std::string dir = Parent(*abs);
+  for (;;) {
+    struct ::stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return base::Errno(errno, "lstat", dir);
+    if (!S_ISDIR(st.st_mode)) return ErrUntrustedAncestor;
+    if (st.st_uid != 0 && st.st_uid != self) return ErrUntrustedAncestor;
+    // A root-owned sticky directory (the system's temporary folder) lets others add entries but
+    // never remove or rename ours.
+    const bool root_sticky = st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+    if ((st.st_mode & 0022) != 0 && !root_sticky) return ErrWritableAncestor;
+    if (auto err = CheckACL(dir, false)) return err;
+    std::string up = Parent(dir);
+    if (up == dir) return {};
+    dir = std::move(up);
+  }
+}
+
+base::Result<struct ::stat> Stat(const std::string& path) {
+  struct ::stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::Errno(errno, "stat", path);
+  return st;
+}
+
+base::Result<struct ::stat> Lstat(const std::string& path) {
+  struct ::stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return base::Errno(errno, "lstat", path);
+  return st;
+}
+
+bool SameVersion(const FileStatus& a, const FileStatus& b) {
+  if (!a || !b) return false;
+  return a->st_dev == b->st_dev && a->st_ino == b->st_ino && a->st_size == b->st_size &&
+         a->st_mode == b->st_mode && a->st_mtim.tv_sec == b->st_mtim.tv_sec &&
+         a->st_mtim.tv_nsec == b->st_mtim.tv_nsec && a->st_ctim.tv_sec == b->st_ctim.tv_sec &&
+         a->st_ctim.tv_nsec == b->st_ctim.tv_nsec;
+}
+
+int64_t ChangeTime(const FileStatus& status) {
+  if (!status) return 0;
+  return static_cast<int64_t>(status->st_ctim.tv_sec) * 1'000'000'000 + status->st_ctim.tv_nsec;
+}
+
+}  // namespace tavmin::filesecurity

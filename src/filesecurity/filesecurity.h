@@ -1,0 +1,57 @@
+#pragma once
+// Trust checks for the files that carry state or trust. A state file is only believed when it is
+// private to the process's effective user (root for the daemon), when nobody else can replace it
+// through a directory above it, and when no access-control entry hands it to someone else. The
+// version test tells a caller whether a file is still the one it last wrote or read.
+//
+// Access-control lists are the POSIX ACLs of the file system. Their owner, owning-group, mask and
+// other entries are the permission bits, which the callers check through the mode; the entries
+// examined here are the named user and named group entries, taken with the mask applied.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace tavmin::filesecurity {
+
+inline const base::Error ErrNotPrivate =
+    base::New("state requires current ownership, private permissions and no symlinks");
+inline const base::Error ErrUntrustedAncestor = base::New("untrusted state ancestor");
+inline const base::Error ErrWritableAncestor = base::New("writable state ancestor");
+inline const base::Error ErrACL = base::New("filesystem ACL unavailable or delegates access");
+
+// The path, which must exist, is a private directory (directory true) or a private regular file
+// of the effective user: not a symbolic link, no permission bit for group or others, an ACL that
+// grants nothing to anyone but root and the effective user, and trusted ancestors.
+base::Error CheckPrivate(const std::string& path, bool directory);
+
+// Every directory above the absolute path, up to "/", is a real directory owned by root or the
+// effective user, not writable by group or others unless it is root-owned and sticky, and has no
+// ACL entry that lets anyone else modify it.
+base::Error CheckAncestors(const std::string& path);
+
+// strict: the path's ACL grants nothing to anyone but root and the effective user. Not strict: it
+// grants no right to modify to anyone else. A symbolic link is refused.
+base::Error CheckACL(const std::string& path, bool strict);
+
+// A file's status as a status call returned it; empty when none was read.
+using FileStatus = std::optional<struct ::stat>;
+
+// The status of path, following a final symbolic link (Stat) or not (Lstat).
+base::Result<struct ::stat> Stat(const std::string& path);
+base::Result<struct ::stat> Lstat(const std::string& path);
+
+// True when both statuses were read and name the same device, inode, size, mode, modification
+// time and change time: an atomic replacement always gives a new inode, so a file rewritten with
+// equal bytes still counts as changed.
+bool SameVersion(const FileStatus& a, const FileStatus& b);
+
+// The inode change time in nanoseconds since the epoch; 0 for an empty status.
+int64_t ChangeTime(const FileStatus& status);
+
+}  // namespace tavmin::filesecurity

@@ -1,0 +1,259 @@
+#include "filesecurity/filesecurity.h"
+
+#include <gtest/gtest.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+
+#include "testing/temp_dir.h"
+
+namespace tavmin::filesecurity {
+namespace {
+
+constexpr uid_t kOther = 65534;
+
+void MakeFile(const std::string& path, mode_t mode) {
+  testing::WriteFileOrDie(path, "{}");
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+void MakeDir(const std::string& path, mode_t mode) {
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+void SetAcl(const std::string& path, const std::string& text) {
+  acl_t acl = ::acl_from_text(text.c_str());
+  ASSERT_NE(acl, nullptr) << text;
+  int rc = ::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl);
+  ::acl_free(acl);
+  ASSERT_EQ(rc, 0) << text << ": " << errno;
+}
+
+bool IsRoot() { return ::geteuid() == 0; }
+
+// What an error must be: success, one of the sentinels, or a system error with an errno.
+struct Want {
+  base::Error sentinel;
+  int errnum = 0;
+};
+
+void ExpectError(const base::Error& got, const Want& want, const std::string& name) {
+  if (want.errnum != 0) {
+    EXPECT_TRUE(base::IsErrno(got, want.errnum)) << name << ": " << got.Message();
+  } else if (want.sentinel) {
+    EXPECT_TRUE(base::Is(got, want.sentinel)) << name << ": got \"" << got.Message() << "\"";
+  } else {
+    EXPECT_TRUE(got.ok()) << name << ": " << got.Message();
+  }
+}
+
+TEST(CheckPrivateTest, OwnerTypeModeAndLinks) {
+  struct Case {
+    std::string name;
+    std::function<void(const testing::TempDir&)> setup;
+    std::string path;  // relative to the temp dir
+    bool directory;
+    Want want;
+    bool needs_root = false;
+  };
+  const Case cases[] = {
+      {"private file", [](auto& d) { MakeFile(d.Join("f"), 0600); }, "f", false, {}},
+      {"group readable file", [](auto& d) { MakeFile(d.Join("f"), 0640); }, "f", false, {ErrNotPrivate}},
+      {"other writable file", [](auto& d) { MakeFile(d.Join("f"), 0602); }, "f", false, {ErrNotPrivate}},
+      {"private directory", [](auto& d) { MakeDir(d.Join("d"), 0700); }, "d", true, {}},
+      {"group listable directory", [](auto& d) { MakeDir(d.Join("d"), 0750); }, "d", true, {ErrNotPrivate}},
+      {"file asked as directory", [](auto& d) { MakeFile(d.Join("f"), 0600); }, "f", true, {ErrNotPrivate}},
+      {"directory asked as file", [](auto& d) { MakeDir(d.Join("d"), 0700); }, "d", false, {ErrNotPrivate}},
+      {"symbolic link to a private file",
+       [](auto& d) {
+         MakeFile(d.Join("f"), 0600);
+         ASSERT_EQ(::symlink(d.Join("f").c_str(), d.Join("l").c_str()), 0);
+       },
+       "l", false, {ErrNotPrivate}},
+      {"fifo", [](auto& d) { ASSERT_EQ(::mkfifo(d.Join("p").c_str(), 0600), 0); }, "p", false, {ErrNotPrivate}},
+      {"missing", [](auto&) {}, "nothing", false, {{}, ENOENT}},
+      {"dot-dot resolved before the walk",
+       [](auto& d) {
+         MakeDir(d.Join("sub"), 0700);
+         MakeFile(d.Join("f"), 0600);
+       },
+       "sub/../f", false, {}},
+      {"ancestor is a symbolic link",
+       [](auto& d) {
+         MakeDir(d.Join("real"), 0700);
+         MakeFile(d.Join("real/f"), 0600);
+         ASSERT_EQ(::symlink(d.Join("real").c_str(), d.Join("link").c_str()), 0);
+       },
+       "link/f", false, {ErrUntrustedAncestor}},
+      {"file of another user",
+       [](auto& d) {
+         MakeFile(d.Join("f"), 0600);
+         ASSERT_EQ(::chown(d.Join("f").c_str(), kOther, kOther), 0);
+       },
+       "f", false, {ErrNotPrivate}, true},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_root && !IsRoot()) continue;
+    testing::TempDir dir;
+    c.setup(dir);
+    ExpectError(CheckPrivate(dir.Join(c.path), c.directory), c.want, c.name);
+  }
+}
+
+TEST(CheckPrivateTest, ErrorTexts) {
+  EXPECT_EQ(ErrNotPrivate.Message(), "state requires current ownership, private permissions and no symlinks");
+  EXPECT_EQ(ErrUntrustedAncestor.Message(), "untrusted state ancestor");
+  EXPECT_EQ(ErrWritableAncestor.Message(), "writable state ancestor");
+  EXPECT_EQ(ErrACL.Message(), "filesystem ACL unavailable or delegates access");
+}
+
+TEST(CheckAncestorsTest, OwnersStickyBitAndAcls) {
+  struct Case {
+    std::string name;
+    std::function<void(const testing::TempDir&)> setup;  // makes "a", the directory above "a/s/f"
+    Want want;
+    bool needs_root = false;
+  };
+  const Case cases[] = {
+      {"own private directory", [](auto& d) { MakeDir(d.Join("a"), 0700); }, {}},
+      {"own directory readable by all", [](auto& d) { MakeDir(d.Join("a"), 0755); }, {}},
+      {"group writable", [](auto& d) { MakeDir(d.Join("a"), 0770); }, {ErrWritableAncestor}},
+      {"world writable without sticky bit", [](auto& d) { MakeDir(d.Join("a"), 0777); }, {ErrWritableAncestor}},
+      {"root-owned sticky world writable", [](auto& d) { MakeDir(d.Join("a"), 01777); }, {}, true},
+      {"sticky but owned by another user",
+       [](auto& d) {
+         MakeDir(d.Join("a"), 01777);
+         ASSERT_EQ(::chown(d.Join("a").c_str(), kOther, kOther), 0);
+       },
+       {ErrUntrustedAncestor}, true},
+      {"owned by another user",
+       [](auto& d) {
+         MakeDir(d.Join("a"), 0755);
+         ASSERT_EQ(::chown(d.Join("a").c_str(), kOther, kOther), 0);
+       },
+       {ErrUntrustedAncestor}, true},
+      {"root-owned sticky directory with a group allowed to write",
+       [](auto& d) {
+         MakeDir(d.Join("a"), 01777);
+         SetAcl(d.Join("a"), "u::rwx,g::r-x,g:65534:rwx,m::rwx,o::rwx");
+         ASSERT_EQ(::chmod(d.Join("a").c_str(), 01777), 0);
+       },
+       {ErrACL}, true},
+      {"group allowed only to list and search",
+       [](auto& d) {
+         MakeDir(d.Join("a"), 0755);
+         SetAcl(d.Join("a"), "u::rwx,g::r-x,g:65534:r-x,m::r-x,o::r-x");
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_root && !IsRoot()) continue;
+    testing::TempDir dir;
+    c.setup(dir);
+    MakeDir(dir.Join("a/s"), 0700);
+    MakeFile(dir.Join("a/s/f"), 0600);
+    ExpectError(CheckAncestors(dir.Join("a/s/f")), c.want, c.name + " (ancestors)");
+    // The private checks of the file and of its directory walk the same ancestors.
+    ExpectError(CheckPrivate(dir.Join("a/s/f"), false), c.want, c.name + " (file)");
+    ExpectError(CheckPrivate(dir.Join("a/s"), true), c.want, c.name + " (directory)");
+  }
+}
+
+TEST(CheckAncestorsTest, OtherOwnerHigherUpFails) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root to give a directory away";
+  testing::TempDir dir;
+  MakeDir(dir.Join("a"), 0755);
+  MakeDir(dir.Join("a/b"), 0755);
+  MakeDir(dir.Join("a/b/c"), 0700);
+  MakeFile(dir.Join("a/b/c/f"), 0600);
+  ASSERT_EQ(::chown(dir.Join("a").c_str(), kOther, kOther), 0);
+  EXPECT_TRUE(base::Is(CheckPrivate(dir.Join("a/b/c/f"), false), ErrUntrustedAncestor));
+}
+
+TEST(CheckACLTest, NamedEntriesAfterTheMask) {
+  // Root is the effective user when the tests run as root; a list naming a user twice is invalid.
+  const std::string self = ::geteuid() == 0 ? "" : "u:" + std::to_string(::geteuid()) + ":rw-,";
+  struct Case {
+    std::string name;
+    bool directory;
+    std::string acl;  // empty: no extended list
+    bool strict;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"no extended list", false, "", true, true},
+      {"named user may read", false, "u::rw-,u:65534:r--,g::---,m::r--,o::---", true, false},
+      {"named group may read", false, "u::rw-,g::---,g:65534:r--,m::r--,o::---", true, false},
+      {"named user masked to nothing", false, "u::rw-,u:65534:rw-,g::---,m::---,o::---", true, true},
+      {"root and the effective user", false, "u::rw-,u:0:rw-," + self + "g::---,m::rw-,o::---", true,
+       true},
+      {"named user may read, ancestor rule", true, "u::rwx,u:65534:r-x,g::---,m::r-x,o::---", false, true},
+      {"named group may list and search", true, "u::rwx,g::---,g:65534:r-x,m::r-x,o::---", false, true},
+      {"named group may write", true, "u::rwx,g::---,g:65534:rwx,m::rwx,o::---", false, false},
+      {"named user may only write", true, "u::rwx,u:65534:-w-,g::---,m::-w-,o::---", false, false},
+      {"named user write masked away", true, "u::rwx,u:65534:rwx,g::---,m::r-x,o::---", false, true},
+      {"root may write", true, "u::rwx,u:0:rwx,g::---,m::rwx,o::---", false, true},
+      {"root group may write", true, "u::rwx,g:0:rwx,g::---,m::rwx,o::---", false, false},
+      {"same user twice is an invalid list", false, "u::rw-,u:0:r--,u:0:r--,g::---,m::r--,o::---", true, false},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    const std::string path = dir.Join("x");
+    if (c.directory) {
+      MakeDir(path, 0700);
+    } else {
+      MakeFile(path, 0600);
+    }
+    if (!c.acl.empty()) SetAcl(path, c.acl);
+    base::Error err = CheckACL(path, c.strict);
+    if (c.trusted) {
+      EXPECT_TRUE(err.ok()) << c.name << ": " << err.Message();
+    } else {
+      EXPECT_TRUE(base::Is(err, ErrACL)) << c.name << ": " << err.Message();
+    }
+  }
+}
+
+TEST(CheckACLTest, LinksAndMissingPathsAreRefused) {
+  testing::TempDir dir;
+  MakeFile(dir.Join("f"), 0600);
+  ASSERT_EQ(::symlink(dir.Join("f").c_str(), dir.Join("l").c_str()), 0);
+  EXPECT_TRUE(base::Is(CheckACL(dir.Join("l"), false), ErrACL));
+  EXPECT_TRUE(base::Is(CheckACL(dir.Join("missing"), false), ErrACL));
+  EXPECT_TRUE(CheckACL(dir.Join("f"), true).ok());
+}
+
+TEST(SameVersionTest, ComparesTheFullStatus) {
+  testing::TempDir dir;
+  const std::string path = dir.Join("f");
+  MakeFile(path, 0600);
+  auto before = Lstat(path);
+  ASSERT_TRUE(before.ok());
+  auto again = Stat(path);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(SameVersion(*before, *again));
+  EXPECT_FALSE(SameVersion(*before, std::nullopt));
+  EXPECT_FALSE(SameVersion(std::nullopt, std::nullopt));
+
+  // A mode change touches only the mode and the change time.
+  ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+  auto after = Lstat(path);
+  ASSERT_TRUE(after.ok());
+  EXPECT_FALSE(SameVersion(*before, *after));
+
+  EXPECT_EQ(ChangeTime(*after),
+            static_cast<int64_t>(after->st_ctim.tv_sec) * 1'000'000'000 + after->st_ctim.tv_nsec);
+  EXPECT_GT(ChangeTime(*after), 0);
+  EXPECT_EQ(ChangeTime(std::nullopt), 0);
+
+  auto missing = Lstat(dir.Join("missing"));
+  EXPECT_TRUE(base::IsErrno(missing.error(), ENOENT));
+}
+
+}  // namespace
+}  // namespace tavmin::filesecurity
