@@ -1,0 +1,65 @@
+#pragma once
+// Internals shared by the reader and the writer. Not for other modules.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "base/result.h"
+#include "strictjson/value.h"
+
+namespace tavmin::strictjson::detail {
+
+// Length of the valid UTF-8 sequence starting at p (1 to 4), or 0 when p does not start one.
+// Surrogates, overlong forms and code points past U+10FFFF are invalid.
+inline size_t Utf8Len(const unsigned char* p, size_t avail) {
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  auto cont = [&](size_t i) { return i < avail && (p[i] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (avail < 3) return 0;
+    const unsigned char c1 = p[1];
+    if (c == 0xE0 && c1 < 0xA0) return 0;
+    if (c == 0xED && c1 > 0x9F) return 0;
+    return cont(1) && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (avail < 4) return 0;
+    const unsigned char c1 = p[1];
+    if (c == 0xF0 && c1 < 0x90) return 0;
+    if (c == 0xF4 && c1 > 0x8F) return 0;
+    return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+inline uint64_t Load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+inline constexpr uint64_t kOnes = 0x0101010101010101ULL;
+inline constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// Non-zero when some byte of w equals b.
+inline uint64_t HasByte(uint64_t w, unsigned char b) {
+  const uint64_t x = w ^ (kOnes * b);
+  return (x - kOnes) & ~x & kHighs;
+}
+
+// Non-zero when some byte of w is below n (n <= 128).
+inline uint64_t HasLess(uint64_t w, unsigned char n) { return (w - kOnes * n) & ~w & kHighs; }
+
+struct LenientOptions {
+  int max_depth;
+  // A repeated key replaces the earlier member (stored files) or is kept as written (raw members).
+  bool keep_duplicates;
+};
+
+// The ordinary reader: the first value of bytes; *rest receives what follows it.
+base::Result<Value> ParseLenient(std::string_view bytes, const LenientOptions& opts, std::string_view* rest);
+
+}  // namespace tavmin::strictjson::detail

@@ -1,0 +1,457 @@
+#include "strictjson/reader.h"
+
+#include <cstring>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "strictjson/detail.h"
+
+namespace tavmin::strictjson {
+
+namespace {
+
+// Each failure is a sentinel: no allocation on the refusal path, and callers may match them.
+#define TAVMIN_JSON_ERROR(name, text)          \
+  const base::Error& name() {                  \
+    static const base::Error err = base::New(text); \
+    return err;                                \
+  }
+
+TAVMIN_JSON_ERROR(ErrEncoding, "invalid JSON encoding or size")
+TAVMIN_JSON_ERROR(ErrTruncatedEscape, "truncated escape")
+TAVMIN_JSON_ERROR(ErrTruncatedUnicode, "truncated Unicode")
+TAVMIN_JSON_ERROR(ErrInvalidUnicode, "invalid Unicode escape")
+TAVMIN_JSON_ERROR(ErrUnpairedSurrogate, "unpaired surrogate")
+TAVMIN_JSON_ERROR(ErrNesting, "JSON nesting limit")
+TAVMIN_JSON_ERROR(ErrKey, "invalid JSON key")
+TAVMIN_JSON_ERROR(ErrDuplicateKey, "duplicate JSON key")
+TAVMIN_JSON_ERROR(ErrObject, "invalid object")
+TAVMIN_JSON_ERROR(ErrArray, "invalid array")
+TAVMIN_JSON_ERROR(ErrDelimiter, "unexpected delimiter")
+TAVMIN_JSON_ERROR(ErrTrailing, "trailing JSON")
+TAVMIN_JSON_ERROR(ErrTrailingData, "trailing JSON data")
+// The reader's own syntax errors.
+TAVMIN_JSON_ERROR(ErrEnd, "unexpected end of JSON input")
+TAVMIN_JSON_ERROR(ErrValueStart, "invalid character looking for beginning of JSON value")
+TAVMIN_JSON_ERROR(ErrLiteral, "invalid JSON literal")
+TAVMIN_JSON_ERROR(ErrNumber, "invalid JSON number")
+TAVMIN_JSON_ERROR(ErrColon, "missing colon after JSON object key")
+TAVMIN_JSON_ERROR(ErrStringControl, "invalid control character in JSON string")
+TAVMIN_JSON_ERROR(ErrStringEnd, "unterminated JSON string")
+TAVMIN_JSON_ERROR(ErrEscape, "invalid escape in JSON string")
+
+#undef TAVMIN_JSON_ERROR
+
+constexpr unsigned char kBom[] = {0xEF, 0xBB, 0xBF};
+
+bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of four hexadecimal bytes, or -1.
+int Hex4(const char* p) {
+  int v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int d = HexDigit(p[i]);
+    if (d < 0) return -1;
+    v = (v << 4) | d;
+  }
+  return v;
+}
+
+bool ValidUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n && (detail::Load8(s.data() + i) & detail::kHighs) == 0) {
+      i += 8;
+      continue;
+    }
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t len = detail::Utf8Len(p + i, n - i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Step 2: the escape scan over the raw bytes, before any parsing. It follows strings by their
+// unescaped quotes only, so it judges escapes in keys and values alike and reports an escape error
+// even when the text is also malformed elsewhere.
+base::Error ScanEscapes(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  bool in_string = false;
+  size_t i = 0;
+  while (i < n) {
+    // Only quotes and backslashes matter; skip eight bytes at a time while neither occurs.
+    while (i + 8 <= n) {
+      const uint64_t w = detail::Load8(p + i);
+      if (detail::HasByte(w, '"') | detail::HasByte(w, '\\')) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const char c = p[i];
+    if (c == '"') {
+      in_string = !in_string;
+      ++i;
+      continue;
+    }
+    if (c != '\\' || !in_string) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= n) return ErrTruncatedEscape();
+    if (p[i + 1] != 'u') {
+      i += 2;
+      continue;
+    }
+    if (n - i < 6) return ErrTruncatedUnicode();
+    const int v = Hex4(p + i + 2);
+    if (v < 0) return ErrInvalidUnicode();
+    if (v >= 0xDC00 && v <= 0xDFFF) return ErrUnpairedSurrogate();
+    if (v >= 0xD800 && v <= 0xDBFF) {
+      if (n - i < 12 || p[i + 6] != '\\' || p[i + 7] != 'u') return ErrUnpairedSurrogate();
+      const int low = Hex4(p + i + 8);
+      if (low < 0xDC00 || low > 0xDFFF) return ErrUnpairedSurrogate();
+      i += 12;
+      continue;
+    }
+    i += 6;
+  }
+  return {};
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+enum class DupPolicy { kRefuse, kReplace, kKeep };
+
+// A recursive-descent reader over bytes. Numbers stay their text; depth is bounded before any
+// container is entered, so stack use is bounded too.
+class Parser {
+ public:
+  Parser(std::string_view s, int max_depth, DupPolicy dups)
+      : p_(s.data()), end_(s.data() + s.size()), max_depth_(max_depth), dups_(dups) {}
+
+  bool ParseValue(Value& out, int depth) {
+    SkipSpace();
+    if (p_ == end_) return Fail(ErrEnd());
+    switch (*p_) {
+      case '{':
+        if (depth >= max_depth_) return Fail(ErrNesting());
+        return ParseObject(out, depth);
+      case '[':
+        if (depth >= max_depth_) return Fail(ErrNesting());
+        return ParseArray(out, depth);
+      case '"': {
+        std::string s;
+        if (!ParseString(s)) return false;
+        out = Value::String(std::move(s));
+        return true;
+      }
+      case 't':
+        return Literal("true", 4) && (out = Value::Bool(true), true);
+      case 'f':
+        return Literal("false", 5) && (out = Value::Bool(false), true);
+      case 'n':
+        return Literal("null", 4) && (out = Value(), true);
+      case ']':
+      case '}':
+        return Fail(ErrDelimiter());
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return ParseNumber(out);
+        return Fail(ErrValueStart());
+    }
+  }
+
+  void SkipSpace() {
+    while (p_ != end_ && IsSpace(*p_)) ++p_;
+  }
+
+  const char* pos() const { return p_; }
+  const char* end() const { return end_; }
+  base::Error TakeError() { return std::move(err_); }
+
+ private:
+  bool Fail(const base::Error& e) {
+    err_ = e;
+    return false;
+  }
+
+  bool Literal(const char* word, size_t len) {
+    if (static_cast<size_t>(end_ - p_) < len || std::memcmp(p_, word, len) != 0) {
+      return Fail(static_cast<size_t>(end_ - p_) < len && std::memcmp(p_, word, end_ - p_) == 0 ? ErrEnd()
+                                                                                               : ErrLiteral());
+    }
+    p_ += len;
+    return true;
+  }
+
+  bool ParseNumber(Value& out) {
+    const char* start = p_;
+    if (*p_ == '-') ++p_;
+    if (p_ == end_) return Fail(ErrEnd());
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    } else {
+      return Fail(ErrNumber());
+    }
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      const char* digits = p_;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (p_ == digits) return Fail(p_ == end_ ? ErrEnd() : ErrNumber());
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      const char* digits = p_;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (p_ == digits) return Fail(p_ == end_ ? ErrEnd() : ErrNumber());
+    }
+    out = Value::Number(std::string(start, p_));
+    return true;
+  }
+
+  // At an opening quote; reads through the closing quote.
+  bool ParseString(std::string& out) {
+    ++p_;
+    for (;;) {
+      // Copy the run of plain bytes in one go.
+      const char* run = p_;
+      while (end_ - p_ >= 8) {
+        const uint64_t w = detail::Load8(p_);
+        if (detail::HasByte(w, '"') | detail::HasByte(w, '\\') | detail::HasLess(w, 0x20)) break;
+        p_ += 8;
+      }
+      while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+      out.append(run, p_);
+      if (p_ == end_) return Fail(ErrStringEnd());
+      const char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c != '\\') return Fail(ErrStringControl());
+      if (end_ - p_ < 2) return Fail(ErrStringEnd());
+      const char e = p_[1];
+      p_ += 2;
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          if (end_ - p_ < 4) return Fail(ErrEscape());
+          const int v = Hex4(p_);
+          if (v < 0) return Fail(ErrEscape());
+          p_ += 4;
+          uint32_t cp = static_cast<uint32_t>(v);
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            // A lone surrogate cannot be held as UTF-8; the ordinary reading is U+FFFD. The strict
+            // gate has refused it before getting here.
+            int low = -1;
+            if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') low = Hex4(p_ + 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+              p_ += 6;
+            } else {
+              cp = 0xFFFD;
+            }
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+          }
+          AppendUtf8(out, cp);
+          break;
+        }
+        default:
+          return Fail(ErrEscape());
+      }
+    }
+  }
+
+  bool ParseArray(Value& out, int depth) {
+    ++p_;
+    Value::Array items;
+    SkipSpace();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      out = Value::MakeArray(std::move(items));
+      return true;
+    }
+    for (;;) {
+      items.emplace_back();
+      if (!ParseValue(items.back(), depth + 1)) return false;
+      SkipSpace();
+      if (p_ != end_ && *p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (p_ != end_ && *p_ == ']') {
+        ++p_;
+        out = Value::MakeArray(std::move(items));
+        return true;
+      }
+      return Fail(ErrArray());
+    }
+  }
+
+  // Small objects are checked for repeated keys by a scan; past this many members, by a hash set.
+  static constexpr size_t kLinearKeys = 16;
+
+  struct KeyHash {
+    const Value::Object* members;
+    size_t operator()(uint32_t i) const { return std::hash<std::string_view>()((*members)[i].first); }
+  };
+  struct KeyEq {
+    const Value::Object* members;
+    bool operator()(uint32_t a, uint32_t b) const { return (*members)[a].first == (*members)[b].first; }
+  };
+
+  bool ParseObject(Value& out, int depth) {
+    ++p_;
+    Value::Object members;
+    SkipSpace();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      out = Value::MakeObject(std::move(members));
+      return true;
+    }
+    std::unordered_set<uint32_t, KeyHash, KeyEq> index(0, KeyHash{&members}, KeyEq{&members});
+    for (;;) {
+      SkipSpace();
+      if (p_ == end_) return Fail(ErrObject());
+      if (*p_ != '"') return Fail(ErrKey());
+      std::string key;
+      if (!ParseString(key)) return false;
+
+      // Where the member goes: a new slot, or (replacing reader) the slot of the same key.
+      size_t slot = members.size();
+      members.emplace_back(std::move(key), Value());
+      if (dups_ != DupPolicy::kKeep) {
+        size_t found = slot;
+        if (slot < kLinearKeys) {
+          const std::string& k = members[slot].first;
+          for (size_t i = 0; i < slot; ++i) {
+            if (members[i].first == k) {
+              found = i;
+              break;
+            }
+          }
+        } else {
+          if (index.empty()) {
+            for (uint32_t i = 0; i < slot; ++i) index.insert(i);
+          }
+          auto [it, inserted] = index.insert(static_cast<uint32_t>(slot));
+          if (!inserted) found = *it;
+        }
+        if (found != slot) {
+          if (dups_ == DupPolicy::kRefuse) return Fail(ErrDuplicateKey());
+          members.pop_back();
+          slot = found;
+        }
+      }
+
+      SkipSpace();
+      if (p_ == end_ || *p_ != ':') return Fail(p_ == end_ ? ErrObject() : ErrColon());
+      ++p_;
+      if (slot + 1 == members.size()) {
+        if (!ParseValue(members[slot].second, depth + 1)) return false;
+      } else {
+        Value v;
+        if (!ParseValue(v, depth + 1)) return false;
+        members[slot].second = std::move(v);
+      }
+      SkipSpace();
+      if (p_ != end_ && *p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (p_ != end_ && *p_ == '}') {
+        ++p_;
+        out = Value::MakeObject(std::move(members));
+        return true;
+      }
+      return Fail(ErrObject());
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+  int max_depth_;
+  DupPolicy dups_;
+  base::Error err_;
+};
+
+}  // namespace
+
+base::Result<Value> Decode(std::string_view bytes) {
+  if (bytes.size() > kMaxBytes) return ErrEncoding();
+  if (bytes.size() >= 3 && std::memcmp(bytes.data(), kBom, 3) == 0) return ErrEncoding();
+  if (!ValidUtf8(bytes)) return ErrEncoding();
+  if (base::Error err = ScanEscapes(bytes)) return err;
+
+  Parser parser(bytes, kMaxDepth, DupPolicy::kRefuse);
+  Value v;
+  if (!parser.ParseValue(v, 0)) return parser.TakeError();
+  parser.SkipSpace();
+  if (parser.pos() != parser.end()) return ErrTrailing();
+  return v;
+}
+
+base::Result<Value> DecodeFirst(std::string_view bytes, std::string_view* rest) {
+  return detail::ParseLenient(bytes, {kMaxStoredDepth, false}, rest);
+}
+
+base::Error CheckTrailingData(std::string_view rest) {
+  for (char c : rest) {
+    if (!IsSpace(c)) return ErrTrailingData();
+  }
+  return {};
+}
+
+namespace detail {
+
+base::Result<Value> ParseLenient(std::string_view bytes, const LenientOptions& opts, std::string_view* rest) {
+  Parser parser(bytes, opts.max_depth, opts.keep_duplicates ? DupPolicy::kKeep : DupPolicy::kReplace);
+  Value v;
+  if (!parser.ParseValue(v, 0)) return parser.TakeError();
+  if (rest) *rest = std::string_view(parser.pos(), static_cast<size_t>(parser.end() - parser.pos()));
+  return v;
+}
+
+}  // namespace detail
+
+}  // namespace tavmin::strictjson

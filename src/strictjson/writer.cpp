@@ -1,0 +1,293 @@
+#include "strictjson/writer.h"
+
+#include <array>
+#include <charconv>
+
+#include "strictjson/detail.h"
+#include "strictjson/reader.h"
+
+namespace tavmin::strictjson {
+
+namespace {
+
+const base::Error& ErrNumberText() {
+  static const base::Error err = base::New("invalid JSON number literal");
+  return err;
+}
+
+const base::Error& ErrRawText() {
+  static const base::Error err = base::New("invalid raw JSON");
+  return err;
+}
+
+// 1 for bytes written as they are inside a string; 0 for bytes that need a look (quote,
+// backslash, controls, < > &, and every non-ASCII byte, which is checked as UTF-8).
+constexpr std::array<uint8_t, 256> MakePlainTable() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = 1;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = 0;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kPlain = MakePlainTable();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendU(std::string& out, unsigned v) {
+  char buf[6] = {'\\', 'u', kHex[(v >> 12) & 0xF], kHex[(v >> 8) & 0xF], kHex[(v >> 4) & 0xF], kHex[v & 0xF]};
+  out.append(buf, 6);
+}
+
+bool ValidNumberText(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  auto digits = [&] {
+    const size_t start = i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < n && s[i] == '-') ++i;
+  if (i < n && s[i] == '0') {
+    ++i;
+  } else if (!(i < n && s[i] >= '1' && s[i] <= '9') || !digits()) {
+    return false;
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == n;
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    const size_t run = i;
+    while (i < n && kPlain[p[i]]) ++i;
+    out.append(s.data() + run, i - run);
+    if (i >= n) break;
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        default: AppendU(out, c); break;  // other controls and < > &
+      }
+      ++i;
+      continue;
+    }
+    const size_t len = detail::Utf8Len(p + i, n - i);
+    if (len == 0) {
+      out.append("\\ufffd");
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 (E2 80 A8 / E2 80 A9) end lines in some script parsers. U+FFFD (EF BF
+    // BD) is escaped like the invalid bytes it replaces, so that a string read back from our own
+    // output is written with the same bytes again.
+    if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+      AppendU(out, p[i + 2] == 0xA8 ? 0x2028 : 0x2029);
+    } else if (len == 3 && c == 0xEF && p[i + 1] == 0xBF && p[i + 2] == 0xBD) {
+      out.append("\\ufffd");
+    } else {
+      out.append(s.data() + i, len);
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
+void Writer::Null() {
+  Sep();
+  out_.append("null");
+}
+
+void Writer::Bool(bool b) {
+  Sep();
+  out_.append(b ? "true" : "false");
+}
+
+void Writer::Int(int64_t v) {
+  Sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::Uint(uint64_t v) {
+  Sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::NumberText(std::string_view literal) {
+  Sep();
+  if (!ValidNumberText(literal)) {
+    if (error_.ok()) error_ = ErrNumberText();
+    out_.append("null");
+    return;
+  }
+  out_.append(literal);
+}
+
+void Writer::String(std::string_view utf8) {
+  Sep();
+  AppendString(out_, utf8);
+}
+
+void Writer::Raw(std::string_view json) {
+  if (json.empty()) {
+    Null();
+    return;
+  }
+  std::string_view rest;
+  base::Result<strictjson::Value> v = detail::ParseLenient(json, {kMaxStoredDepth, true}, &rest);
+  if (!v.ok() || CheckTrailingData(rest)) {
+    if (error_.ok()) error_ = ErrRawText();
+    Null();
+    return;
+  }
+  Generic(*v);
+}
+
+void Writer::Generic(const strictjson::Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      Null();
+      return;
+    case Value::Kind::kBool:
+      Bool(v.as_bool());
+      return;
+    case Value::Kind::kNumber:
+      NumberText(v.text());
+      return;
+    case Value::Kind::kString:
+      String(v.text());
+      return;
+    case Value::Kind::kArray:
+      BeginArray();
+      for (const auto& item : v.array()) Generic(item);
+      EndArray();
+      return;
+    case Value::Kind::kObject:
+      BeginObject();
+      for (const auto& [key, member] : v.object()) {
+        Key(key);
+        Generic(member);
+      }
+      EndObject();
+      return;
+  }
+}
+
+void Writer::BeginObject() {
+  Sep();
+  out_.push_back('{');
+  need_comma_ = false;
+}
+
+void Writer::Key(std::string_view key) {
+  Sep();
+  AppendString(out_, key);
+  out_.push_back(':');
+  need_comma_ = false;
+}
+
+void Writer::EndObject() {
+  out_.push_back('}');
+  need_comma_ = true;
+}
+
+void Writer::BeginArray() {
+  Sep();
+  out_.push_back('[');
+  need_comma_ = false;
+}
+
+void Writer::EndArray() {
+  out_.push_back(']');
+  need_comma_ = true;
+}
+
+std::string WriteValue(const Value& v) {
+  Writer w;
+  w.Generic(v);
+  return std::move(w.out());
+}
+
+std::string Indent(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 2);
+  int level = 0;
+  auto newline = [&] {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(level > 0 ? level : 0) * 2, ' ');
+  };
+  auto is_space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+  const size_t n = s.size();
+  for (size_t i = 0; i < n; ++i) {
+    const char c = s[i];
+    switch (c) {
+      case '"': {
+        const size_t start = i++;
+        while (i < n && s[i] != '"') i += s[i] == '\\' ? 2 : 1;
+        if (i >= n) i = n - 1;
+        out.append(s.substr(start, i - start + 1));
+        break;
+      }
+      case '{':
+      case '[': {
+        const char close = c == '{' ? '}' : ']';
+        size_t j = i + 1;
+        while (j < n && is_space(s[j])) ++j;
+        out.push_back(c);
+        if (j < n && s[j] == close) {
+          out.push_back(close);
+          i = j;
+        } else {
+          ++level;
+          newline();
+        }
+        break;
+      }
+      case '}':
+      case ']':
+        --level;
+        newline();
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(',');
+        newline();
+        break;
+      case ':':
+        out.append(": ");
+        break;
+      case ' ':
+      case '\n':
+      case '\r':
+      case '\t':
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace tavmin::strictjson

@@ -1,0 +1,70 @@
+#pragma once
+// The canonical JSON writer. Equal values always give equal bytes: the state repository and the
+// sync journal compare bytes, so every choice here (escapes, number text, member order) is part of
+// the stored format.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "strictjson/value.h"
+
+namespace tavmin::strictjson {
+
+// Appends compact JSON to a string. Callers pair Begin/End and give every object member a Key
+// before its value; the writer places the commas.
+class Writer {
+ public:
+  Writer() = default;
+  explicit Writer(size_t reserve) { out_.reserve(reserve); }
+
+  void Null();
+  void Bool(bool b);
+  void Int(int64_t v);
+  void Uint(uint64_t v);
+  // A number kept as its literal text; text that is no JSON number is a writer error (and null is
+  // written in its place).
+  void NumberText(std::string_view literal);
+  // Escapes \" \\ \n \r \t \b \f, other controls as \u00xx, < > & as \u003c \u003e \u0026,
+  // U+2028 and U+2029 as \u2028 \u2029, and each byte that is not part of valid UTF-8 as \ufffd
+  // (U+FFFD itself too, so that our own output reads back and writes again byte for byte).
+  void String(std::string_view utf8);
+  // A raw JSON member: written compacted (white space outside strings dropped, strings re-escaped by
+  // the rules of String). Empty text writes null; text that is not one JSON value is a writer error
+  // (and null is written in its place).
+  void Raw(std::string_view json);
+  void Generic(const Value& v);
+
+  void BeginObject();
+  void Key(std::string_view key);
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+
+  std::string& out() { return out_; }
+  // The first writer error, if any; the bytes are not valid output after one.
+  const base::Error& error() const { return error_; }
+
+ private:
+  void Sep() {
+    if (need_comma_) out_.push_back(',');
+    need_comma_ = true;
+  }
+
+  std::string out_;
+  bool need_comma_ = false;
+  base::Error error_;
+};
+
+// Appends s as a JSON string (quotes included) by the rules of Writer::String.
+void AppendString(std::string& out, std::string_view s);
+
+// The compact canonical form of a generic value (members in the value's order).
+std::string WriteValue(const Value& v);
+
+// The two-space indented form of compact JSON: "key": value, one member or element per line,
+// empty containers as {} and [], no trailing newline. Strings are copied as they are.
+std::string Indent(std::string_view compact);
+
+}  // namespace tavmin::strictjson
