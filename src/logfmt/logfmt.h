@@ -42,6 +42,7 @@ class Value {
   Value(const char* s) : v_(std::string(s)) {}              // NOLINT(google-explicit-constructor)
   Value(int64_t i) : v_(i) {}                               // NOLINT(google-explicit-constructor)
   Value(int i) : v_(int64_t{i}) {}                          // NOLINT(google-explicit-constructor)
+  Value(unsigned u) : v_(uint64_t{u}) {}                    // NOLINT(google-explicit-constructor)
   Value(uint64_t u) : v_(u) {}                              // NOLINT(google-explicit-constructor)
   Value(bool b) : v_(b) {}                                  // NOLINT(google-explicit-constructor)
   Value(base::Time t) : v_(t) {}                            // NOLINT(google-explicit-constructor)
