@@ -14,7 +14,9 @@
 namespace tavmin::filesecurity {
 namespace {
 
-constexpr uid_t kOther = 65534;
+// A user and group that is neither root nor the one running the tests.
+const uid_t kOther = ::geteuid() == 65534 ? 65533 : 65534;
+const std::string kOtherId = std::to_string(kOther);
 
 void MakeFile(const std::string& path, mode_t mode) {
   testing::WriteFileOrDie(path, "{}");
@@ -140,14 +142,14 @@ TEST(CheckAncestorsTest, OwnersStickyBitAndAcls) {
       {"root-owned sticky directory with a group allowed to write",
        [](auto& d) {
          MakeDir(d.Join("a"), 01777);
-         SetAcl(d.Join("a"), "u::rwx,g::r-x,g:65534:rwx,m::rwx,o::rwx");
+         SetAcl(d.Join("a"), "u::rwx,g::r-x,g:" + kOtherId + ":rwx,m::rwx,o::rwx");
          ASSERT_EQ(::chmod(d.Join("a").c_str(), 01777), 0);
        },
        {ErrACL}, true},
       {"group allowed only to list and search",
        [](auto& d) {
          MakeDir(d.Join("a"), 0755);
-         SetAcl(d.Join("a"), "u::rwx,g::r-x,g:65534:r-x,m::r-x,o::r-x");
+         SetAcl(d.Join("a"), "u::rwx,g::r-x,g:" + kOtherId + ":r-x,m::r-x,o::r-x");
        },
        {}},
   };
@@ -187,16 +189,16 @@ TEST(CheckACLTest, NamedEntriesAfterTheMask) {
   };
   const Case cases[] = {
       {"no extended list", false, "", true, true},
-      {"named user may read", false, "u::rw-,u:65534:r--,g::---,m::r--,o::---", true, false},
-      {"named group may read", false, "u::rw-,g::---,g:65534:r--,m::r--,o::---", true, false},
-      {"named user masked to nothing", false, "u::rw-,u:65534:rw-,g::---,m::---,o::---", true, true},
+      {"named user may read", false, "u::rw-,u:" + kOtherId + ":r--,g::---,m::r--,o::---", true, false},
+      {"named group may read", false, "u::rw-,g::---,g:" + kOtherId + ":r--,m::r--,o::---", true, false},
+      {"named user masked to nothing", false, "u::rw-,u:" + kOtherId + ":rw-,g::---,m::---,o::---", true, true},
       {"root and the effective user", false, "u::rw-,u:0:rw-," + self + "g::---,m::rw-,o::---", true,
        true},
-      {"named user may read, ancestor rule", true, "u::rwx,u:65534:r-x,g::---,m::r-x,o::---", false, true},
-      {"named group may list and search", true, "u::rwx,g::---,g:65534:r-x,m::r-x,o::---", false, true},
-      {"named group may write", true, "u::rwx,g::---,g:65534:rwx,m::rwx,o::---", false, false},
-      {"named user may only write", true, "u::rwx,u:65534:-w-,g::---,m::-w-,o::---", false, false},
-      {"named user write masked away", true, "u::rwx,u:65534:rwx,g::---,m::r-x,o::---", false, true},
+      {"named user may read, ancestor rule", true, "u::rwx,u:" + kOtherId + ":r-x,g::---,m::r-x,o::---", false, true},
+      {"named group may list and search", true, "u::rwx,g::---,g:" + kOtherId + ":r-x,m::r-x,o::---", false, true},
+      {"named group may write", true, "u::rwx,g::---,g:" + kOtherId + ":rwx,m::rwx,o::---", false, false},
+      {"named user may only write", true, "u::rwx,u:" + kOtherId + ":-w-,g::---,m::-w-,o::---", false, false},
+      {"named user write masked away", true, "u::rwx,u:" + kOtherId + ":rwx,g::---,m::r-x,o::---", false, true},
       {"root may write", true, "u::rwx,u:0:rwx,g::---,m::rwx,o::---", false, true},
       {"root group may write", true, "u::rwx,g:0:rwx,g::---,m::rwx,o::---", false, false},
       {"same user twice is an invalid list", false, "u::rw-,u:0:r--,u:0:r--,g::---,m::r--,o::---", true, false},
