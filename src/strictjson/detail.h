@@ -6,6 +6,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/result.h"
 #include "strictjson/value.h"
 
@@ -52,6 +56,47 @@ inline uint64_t HasByte(uint64_t w, unsigned char b) {
 
 // Non-zero when some byte of w is below n (n <= 128).
 inline uint64_t HasLess(uint64_t w, unsigned char n) { return (w - kOnes * n) & ~w & kHighs; }
+
+// Bit i set when byte p[i] of the 16 bytes at p is a quote or a backslash.
+inline uint32_t QuoteOrBackslash16(const char* p) {
+#if defined(__SSE2__)
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\\')));
+  return static_cast<uint32_t>(_mm_movemask_epi8(hit));
+#else
+  uint32_t m = 0;
+  for (int i = 0; i < 16; ++i) m |= static_cast<uint32_t>(p[i] == '"' || p[i] == '\\') << i;
+  return m;
+#endif
+}
+
+// Bit i set when byte p[i] of the 16 bytes at p ends a plain run inside a string: a quote, a
+// backslash or a control byte.
+inline uint32_t StringSpecial16(const char* p) {
+#if defined(__SSE2__)
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i ctl = _mm_cmpeq_epi8(_mm_max_epu8(b, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+  const __m128i hit = _mm_or_si128(
+      ctl, _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\\'))));
+  return static_cast<uint32_t>(_mm_movemask_epi8(hit));
+#else
+  uint32_t m = 0;
+  for (int i = 0; i < 16; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    m |= static_cast<uint32_t>(c == '"' || c == '\\' || c < 0x20) << i;
+  }
+  return m;
+#endif
+}
+
+// Whether the 16 bytes at p are all ASCII.
+inline bool Ascii16(const char* p) {
+#if defined(__SSE2__)
+  return _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) == 0;
+#else
+  return ((Load8(p) | Load8(p + 8)) & kHighs) == 0;
+#endif
+}
 
 struct LenientOptions {
   int max_depth;

@@ -2,7 +2,9 @@
 
 #include <cstring>
 #include <string>
+#include <iterator>
 #include <unordered_set>
+#include <vector>
 #include <utility>
 
 #include "strictjson/detail.h"
@@ -70,8 +72,8 @@ bool ValidUtf8(std::string_view s) {
   const size_t n = s.size();
   size_t i = 0;
   while (i < n) {
-    if (i + 8 <= n && (detail::Load8(s.data() + i) & detail::kHighs) == 0) {
-      i += 8;
+    if (n - i >= 16 && detail::Ascii16(s.data() + i)) {
+      i += 16;
       continue;
     }
     if (p[i] < 0x80) {
@@ -85,6 +87,28 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
+// One escape inside a string of the escape scan; i is at the backslash and moves past the escape.
+base::Error ScanEscape(const char* p, size_t n, size_t& i) {
+  if (i + 1 >= n) return ErrTruncatedEscape();
+  if (p[i + 1] != 'u') {
+    i += 2;
+    return {};
+  }
+  if (n - i < 6) return ErrTruncatedUnicode();
+  const int v = Hex4(p + i + 2);
+  if (v < 0) return ErrInvalidUnicode();
+  if (v >= 0xDC00 && v <= 0xDFFF) return ErrUnpairedSurrogate();
+  if (v >= 0xD800 && v <= 0xDBFF) {
+    if (n - i < 12 || p[i + 6] != '\\' || p[i + 7] != 'u') return ErrUnpairedSurrogate();
+    const int low = Hex4(p + i + 8);
+    if (low < 0xDC00 || low > 0xDFFF) return ErrUnpairedSurrogate();
+    i += 12;
+    return {};
+  }
+  i += 6;
+  return {};
+}
+
 // Step 2: the escape scan over the raw bytes, before any parsing. It follows strings by their
 // unescaped quotes only, so it judges escapes in keys and values alike and reports an escape error
 // even when the text is also malformed elsewhere.
@@ -93,41 +117,36 @@ base::Error ScanEscapes(std::string_view s) {
   const size_t n = s.size();
   bool in_string = false;
   size_t i = 0;
-  while (i < n) {
-    // Only quotes and backslashes matter; skip eight bytes at a time while neither occurs.
-    while (i + 8 <= n) {
-      const uint64_t w = detail::Load8(p + i);
-      if (detail::HasByte(w, '"') | detail::HasByte(w, '\\')) break;
-      i += 8;
+  // Sixteen bytes at a time: only the quotes and backslashes of a block are looked at.
+  while (n - i >= 16) {
+    const size_t block = i;
+    uint32_t mask = detail::QuoteOrBackslash16(p + block);
+    i = block + 16;
+    while (mask != 0) {
+      size_t j = block + static_cast<size_t>(__builtin_ctz(mask));
+      mask &= mask - 1;
+      if (p[j] == '"') {
+        in_string = !in_string;
+        continue;
+      }
+      if (!in_string) continue;
+      if (base::Error err = ScanEscape(p, n, j)) return err;
+      if (j >= block + 16) {
+        i = j;
+        break;
+      }
+      mask &= ~0u << (j - block);
     }
-    if (i >= n) break;
-    const char c = p[i];
-    if (c == '"') {
+  }
+  while (i < n) {
+    if (p[i] == '"') {
       in_string = !in_string;
       ++i;
-      continue;
-    }
-    if (c != '\\' || !in_string) {
+    } else if (p[i] == '\\' && in_string) {
+      if (base::Error err = ScanEscape(p, n, i)) return err;
+    } else {
       ++i;
-      continue;
     }
-    if (i + 1 >= n) return ErrTruncatedEscape();
-    if (p[i + 1] != 'u') {
-      i += 2;
-      continue;
-    }
-    if (n - i < 6) return ErrTruncatedUnicode();
-    const int v = Hex4(p + i + 2);
-    if (v < 0) return ErrInvalidUnicode();
-    if (v >= 0xDC00 && v <= 0xDFFF) return ErrUnpairedSurrogate();
-    if (v >= 0xD800 && v <= 0xDBFF) {
-      if (n - i < 12 || p[i + 6] != '\\' || p[i + 7] != 'u') return ErrUnpairedSurrogate();
-      const int low = Hex4(p + i + 8);
-      if (low < 0xDC00 || low > 0xDFFF) return ErrUnpairedSurrogate();
-      i += 12;
-      continue;
-    }
-    i += 6;
   }
   return {};
 }
@@ -247,12 +266,19 @@ class Parser {
     for (;;) {
       // Copy the run of plain bytes in one go.
       const char* run = p_;
-      while (end_ - p_ >= 8) {
-        const uint64_t w = detail::Load8(p_);
-        if (detail::HasByte(w, '"') | detail::HasByte(w, '\\') | detail::HasLess(w, 0x20)) break;
-        p_ += 8;
+      for (;;) {
+        if (end_ - p_ >= 16) {
+          const uint32_t mask = detail::StringSpecial16(p_);
+          if (mask == 0) {
+            p_ += 16;
+            continue;
+          }
+          p_ += __builtin_ctz(mask);
+          break;
+        }
+        while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+        break;
       }
-      while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
       out.append(run, p_);
       if (p_ == end_) return Fail(ErrStringEnd());
       const char c = *p_;
@@ -302,18 +328,38 @@ class Parser {
     }
   }
 
+  // Elements and members are first collected in a scratch list per depth, reused across
+  // containers, and then moved into a list of exactly the right size: one allocation per container
+  // instead of one per doubling.
+  template <class T>
+  static std::vector<T>& Scratch(std::vector<std::vector<T>>& lists, int depth) {
+    const auto d = static_cast<size_t>(depth);
+    if (lists.size() <= d) lists.resize(d + 1);
+    lists[d].clear();
+    return lists[d];
+  }
+
+  template <class T>
+  static std::vector<T> Take(std::vector<T>& scratch) {
+    std::vector<T> out(std::make_move_iterator(scratch.begin()), std::make_move_iterator(scratch.end()));
+    scratch.clear();
+    return out;
+  }
+
   bool ParseArray(Value& out, int depth) {
     ++p_;
-    Value::Array items;
     SkipSpace();
     if (p_ != end_ && *p_ == ']') {
       ++p_;
-      out = Value::MakeArray(std::move(items));
+      out = Value::MakeArray();
       return true;
     }
+    Scratch(arrays_, depth);
+    const auto d = static_cast<size_t>(depth);
     for (;;) {
-      items.emplace_back();
-      if (!ParseValue(items.back(), depth + 1)) return false;
+      // Read in place: deeper levels may move the outer list, never this list's elements.
+      arrays_[d].emplace_back();
+      if (!ParseValue(arrays_[d].back(), depth + 1)) return false;
       SkipSpace();
       if (p_ != end_ && *p_ == ',') {
         ++p_;
@@ -321,7 +367,7 @@ class Parser {
       }
       if (p_ != end_ && *p_ == ']') {
         ++p_;
-        out = Value::MakeArray(std::move(items));
+        out = Value::MakeArray(Take(arrays_[d]));
         return true;
       }
       return Fail(ErrArray());
@@ -331,26 +377,34 @@ class Parser {
   // Small objects are checked for repeated keys by a scan; past this many members, by a hash set.
   static constexpr size_t kLinearKeys = 16;
 
+  // Members are named by their index in the scratch list of their depth, which may move while
+  // deeper levels are read.
   struct KeyHash {
-    const Value::Object* members;
-    size_t operator()(uint32_t i) const { return std::hash<std::string_view>()((*members)[i].first); }
+    const std::vector<Value::Object>* lists;
+    size_t depth;
+    size_t operator()(uint32_t i) const { return std::hash<std::string_view>()((*lists)[depth][i].first); }
   };
   struct KeyEq {
-    const Value::Object* members;
-    bool operator()(uint32_t a, uint32_t b) const { return (*members)[a].first == (*members)[b].first; }
+    const std::vector<Value::Object>* lists;
+    size_t depth;
+    bool operator()(uint32_t a, uint32_t b) const {
+      return (*lists)[depth][a].first == (*lists)[depth][b].first;
+    }
   };
 
   bool ParseObject(Value& out, int depth) {
     ++p_;
-    Value::Object members;
     SkipSpace();
     if (p_ != end_ && *p_ == '}') {
       ++p_;
-      out = Value::MakeObject(std::move(members));
+      out = Value::MakeObject();
       return true;
     }
-    std::unordered_set<uint32_t, KeyHash, KeyEq> index(0, KeyHash{&members}, KeyEq{&members});
+    Scratch(objects_, depth);
+    const auto d = static_cast<size_t>(depth);
+    std::unordered_set<uint32_t, KeyHash, KeyEq> index(0, KeyHash{&objects_, d}, KeyEq{&objects_, d});
     for (;;) {
+      Value::Object& members = objects_[d];
       SkipSpace();
       if (p_ == end_) return Fail(ErrObject());
       if (*p_ != '"') return Fail(ErrKey());
@@ -387,12 +441,12 @@ class Parser {
       SkipSpace();
       if (p_ == end_ || *p_ != ':') return Fail(p_ == end_ ? ErrObject() : ErrColon());
       ++p_;
-      if (slot + 1 == members.size()) {
-        if (!ParseValue(members[slot].second, depth + 1)) return false;
+      if (slot + 1 == objects_[d].size()) {
+        if (!ParseValue(objects_[d][slot].second, depth + 1)) return false;
       } else {
         Value v;
         if (!ParseValue(v, depth + 1)) return false;
-        members[slot].second = std::move(v);
+        objects_[d][slot].second = std::move(v);
       }
       SkipSpace();
       if (p_ != end_ && *p_ == ',') {
@@ -401,7 +455,7 @@ class Parser {
       }
       if (p_ != end_ && *p_ == '}') {
         ++p_;
-        out = Value::MakeObject(std::move(members));
+        out = Value::MakeObject(Take(objects_[d]));
         return true;
       }
       return Fail(ErrObject());
@@ -413,6 +467,8 @@ class Parser {
   int max_depth_;
   DupPolicy dups_;
   base::Error err_;
+  std::vector<Value::Array> arrays_;
+  std::vector<Value::Object> objects_;
 };
 
 }  // namespace
