@@ -15,11 +15,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "base/result.h"
-#include "strictjson/strictjson.h"
 #include "strictjson/record.h"
+#include "strictjson/strictjson.h"
 #include "strictjson/writer.h"
 
 namespace tavmin::store {
@@ -46,7 +47,8 @@ class Release {
 
 // Opens path for reading and writing (created with mode 0600 when missing, never through a final
 // symbolic link) and takes an exclusive advisory lock on it without waiting. The opened file must be
-// a private regular file of the effective user that the path still names once locked. A lock held
+// a private regular file of the effective user that the path still names once locked, else
+// filesecurity::ErrNotPrivate. A lock held
 // by another open file description fails at once with an error matching ErrLocked and the system's
 // would-block error; any other lock failure is "cannot lock state directory: " and the cause.
 base::Result<Release> Lock(const std::string& path);
