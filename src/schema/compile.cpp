@@ -194,7 +194,9 @@ class Compiler {
     }
     if (!s.is_object()) return Fail(where, "a schema must be an object or a boolean");
 
-    for (const auto& [key, v] : s.object()) {
+    for (const auto& member : s.object()) {
+      const std::string& key = member.first;
+      const Value& v = member.second;
       const std::string at = where + "/" + EscapePointerToken(key);
       auto sub = [&]() { return Node(v, at, false); };
       if (IsAnnotation(key)) continue;
