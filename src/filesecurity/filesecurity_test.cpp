@@ -107,6 +107,27 @@ TEST(CheckPrivateTest, OwnerTypeModeAndLinks) {
   }
 }
 
+TEST(CheckPrivateTest, RelativePathsAreResolvedAgainstTheWorkingDirectory) {
+  testing::TempDir dir;
+  MakeDir(dir.Join("s"), 0700);
+  MakeFile(dir.Join("s/f"), 0600);
+  MakeDir(dir.Join("open"), 0777);
+  MakeFile(dir.Join("open/f"), 0600);
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.Join("s").c_str()), 0);
+  const base::Error here = CheckPrivate("f", false);
+  const base::Error dot = CheckPrivate(".", true);
+  // The walk climbs the directories the cleaned path names, not the text of the path.
+  const base::Error through_open = CheckPrivate("./../open/../s//f", false);
+  const base::Error into_open = CheckPrivate("../open/f", false);
+  ASSERT_EQ(::chdir(cwd), 0);
+  EXPECT_TRUE(here.ok()) << here.Message();
+  EXPECT_TRUE(dot.ok()) << dot.Message();
+  EXPECT_TRUE(through_open.ok()) << through_open.Message();
+  EXPECT_TRUE(base::Is(into_open, ErrWritableAncestor)) << into_open.Message();
+}
+
 TEST(CheckPrivateTest, ErrorTexts) {
   EXPECT_EQ(ErrNotPrivate.Message(), "state requires current ownership, private permissions and no symlinks");
   EXPECT_EQ(ErrUntrustedAncestor.Message(), "untrusted state ancestor");
