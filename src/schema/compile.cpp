@@ -317,7 +317,9 @@ class Compiler {
         return Fail(where, "unknown keyword \"" + key + "\"");
       }
     }
-    std::sort(n->keys_.begin(), n->keys_.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    for (uint32_t i = 0; i < n->keys_.size(); ++i) n->by_name_.push_back(i);
+    std::sort(n->by_name_.begin(), n->by_name_.end(),
+              [n](uint32_t a, uint32_t b) { return n->keys_[a].name < n->keys_[b].name; });
     return n;
   }
 

@@ -93,7 +93,10 @@ class Validator {
   size_t min_contains_ = 1;
   size_t max_contains_ = kUnbounded;
 
-  std::vector<Key> keys_;  // sorted by name
+  // In the order the schema lists them, which is the order peers usually write them: the walk
+  // tries the next key first and falls back to a search of by_name_.
+  std::vector<Key> keys_;
+  std::vector<uint32_t> by_name_;  // indexes of keys_, sorted by name
   size_t required_count_ = 0;
   const Validator* additional_ = nullptr;  // null: any additional member is fine
 

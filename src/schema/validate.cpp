@@ -303,10 +303,15 @@ struct Eval {
     return true;
   }
 
-  static const Validator::Key* FindKey(const std::vector<Validator::Key>& keys, std::string_view name) {
-    auto it = std::lower_bound(keys.begin(), keys.end(), name,
-                               [](const Validator::Key& k, std::string_view n) { return k.name < n; });
-    return it != keys.end() && it->name == name ? &*it : nullptr;
+  // The key named name, trying keys[*hint] first; *hint moves past the key found.
+  static const Validator::Key* FindKey(const Validator& s, std::string_view name, size_t* hint) {
+    const auto& keys = s.keys_;
+    if (*hint < keys.size() && keys[*hint].name == name) return &keys[(*hint)++];
+    auto it = std::lower_bound(s.by_name_.begin(), s.by_name_.end(), name,
+                               [&keys](uint32_t k, std::string_view n) { return keys[k].name < n; });
+    if (it == s.by_name_.end() || keys[*it].name != name) return nullptr;
+    *hint = *it + 1;
+    return &keys[*it];
   }
 
   bool CheckObject(const Validator& s, const Value& v) {
@@ -314,8 +319,9 @@ struct Eval {
     // Required keys are ticked off while walking the members; beyond 64 of them they are looked up.
     const bool tick = s.required_count_ <= 64;
     uint64_t seen = 0;
+    size_t hint = 0;
     for (const auto& [key, member] : members) {
-      const Validator::Key* k = FindKey(s.keys_, key);
+      const Validator::Key* k = FindKey(s, key, &hint);
       const Validator* schema = s.additional_;
       if (k != nullptr) {
         if (k->required_index >= 0 && tick) seen |= uint64_t{1} << k->required_index;
