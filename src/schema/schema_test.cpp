@@ -108,6 +108,39 @@ TEST(Schema, Strings) {
   });
 }
 
+TEST(Schema, HostNamesAndHostilePatterns) {
+  // The contracts' host-name definition: its look-ahead is run as a length rule (see schemaregexp).
+  auto doc = MustCompile(R"({"$defs":{"Domain":{"type":"string","minLength":3,"maxLength":253,
+    "pattern":"^(?:\\*\\.)?(?=.{1,253}$)(?![0-9]+(?:\\.[0-9]+){3}$)(?:[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?\\.)+[a-z](?:[a-z0-9-]{0,61}[a-z0-9])?$"},
+    "Hostile":{"type":"string","pattern":"^(a+)+$"}}})");
+  ASSERT_NE(doc, nullptr);
+  const Validator* domain = doc->Find("Domain");
+  std::string long_name;
+  while (long_name.size() < 254) long_name += "abcdefgh.";
+  long_name = long_name.substr(0, 250) + "com";  // 253 bytes
+  struct {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"example.com", true},
+      {"*.example.com", true},
+      {"192.168.0.1", false},
+      {"*.192.168.0.1", false},
+      {"Example.com", false},
+      {long_name, true},
+      {"*." + long_name, false},  // 255 characters
+      {"a" + long_name, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(domain->Valid(strictjson::Value::String(c.text)), c.valid) << c.text;
+  }
+  // Ten thousand characters that would send a backtracking engine into exponential time.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(doc->Find("Hostile")->Valid(strictjson::Value::String(std::string(10000, 'a') + "!")));
+  EXPECT_TRUE(doc->Find("Hostile")->Valid(strictjson::Value::String(std::string(10000, 'a'))));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
 TEST(Schema, Numbers) {
   ExpectAll({
       {R"({"minimum":0})", "0", true},
