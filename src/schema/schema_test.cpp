@@ -386,8 +386,10 @@ TEST(Schema, ExplainNamesThePlaceAndKeyword) {
     "type": "object",
     "properties": {
       "items": {"type": "array", "items": {"$ref": "#/$defs/Item"}},
-      "a/b": {"type": "string"}
+      "a/b": {"type": "string"},
+      "at": {"type": "string", "format": "date-time"}
     },
+    "additionalProperties": false,
     "$defs": {"Item": {"type": "object", "properties": {"name": {"maxLength": 2}}, "required": ["name"]}}
   })");
   ASSERT_NE(doc, nullptr);
@@ -398,6 +400,8 @@ TEST(Schema, ExplainNamesThePlaceAndKeyword) {
       {R"({"items":[{"name":"ok"},{"name":"long"}]})", "#/items/1/name: maxLength"},
       {R"({"items":[{}]})", R"(#/items/0: required "name")"},
       {R"({"a/b":1})", "#/a~1b: type"},
+      {R"({"c":1})", "#/c: additionalProperties"},
+      {R"({"at":"2020-01-01"})", "#/at: format date-time"},
       {"[]", "#: type"},
   };
   for (const auto& c : cases) EXPECT_EQ(doc->Root().Explain(J(c.value)), c.why) << c.value;

@@ -232,19 +232,19 @@ struct Eval {
       case Validator::Format::kNone:
         break;
       case Validator::Format::kDateTime:
-        if (!IsDateTime(text)) return Fail("format");
+        if (!IsDateTime(text)) return Fail("format date-time");
         break;
       case Validator::Format::kDate:
-        if (!IsDate(text)) return Fail("format");
+        if (!IsDate(text)) return Fail("format date");
         break;
       case Validator::Format::kUuid:
-        if (!IsUuid(text)) return Fail("format");
+        if (!IsUuid(text)) return Fail("format uuid");
         break;
       case Validator::Format::kUri:
-        if (!IsUri(text)) return Fail("format");
+        if (!IsUri(text)) return Fail("format uri");
         break;
       case Validator::Format::kEmail:
-        if (!IsEmail(text)) return Fail("format");
+        if (!IsEmail(text)) return Fail("format email");
         break;
     }
     return true;
@@ -327,7 +327,13 @@ struct Eval {
         if (k->required_index >= 0 && tick) seen |= uint64_t{1} << k->required_index;
         if (k->schema != nullptr) schema = k->schema;
       }
-      if (schema != nullptr && !Check(*schema, member)) {
+      if (schema == nullptr) continue;
+      if (schema == s.additional_ && schema->never_) {
+        Fail("additionalProperties");
+        Prefix(key);
+        return false;
+      }
+      if (!Check(*schema, member)) {
         Prefix(key);
         return false;
       }
