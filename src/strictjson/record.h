@@ -352,7 +352,10 @@ struct Codec<T, std::enable_if_t<detail::IsRecord<T>::value>> {
     if (v.is_null()) return {};
     if (!v.is_object()) return detail::TypeError("object", v);
     const auto fields = T::JsonFields();
-    for (const auto& [key, item] : v.object()) {
+    for (const auto& member : v.object()) {
+      // Named references rather than structured bindings: the lambda below captures them.
+      const std::string& key = member.first;
+      const Value& item = member.second;
       bool found = false;
       base::Error err;
       std::apply(

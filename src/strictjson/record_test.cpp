@@ -342,5 +342,17 @@ TEST(Record, UnmarshalReturnsTheGenericValue) {
   EXPECT_EQ(Unmarshal(R"({"name":"n","nope":2})", in).error().Message(), R"(unknown JSON key "nope")");
 }
 
+TEST(Record, WriterErrorsSurfaceThroughMarshalChecked) {
+  Sample s;
+  s.raw.text = "{\"a\":";  // not one JSON value
+  EXPECT_EQ(MarshalChecked(s).error().Message(), "invalid raw JSON");
+  // Marshal cannot report it; it writes null in the member's place rather than broken JSON.
+  EXPECT_TRUE(Decode(Marshal(s)).ok());
+  s.raw.text = " [1, 2] ";
+  base::Result<std::string> good = MarshalChecked(s);
+  ASSERT_TRUE(good.ok());
+  EXPECT_NE(good->find(R"("raw":[1,2])"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tavmin::strictjson
