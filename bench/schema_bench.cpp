@@ -10,6 +10,11 @@
 #include "schema/schema.h"
 #include "strictjson/reader.h"
 
+#ifdef TAVMIN_BENCH_RAPIDJSON
+#include <rapidjson/document.h>
+#include <rapidjson/schema.h>
+#endif
+
 namespace {
 
 using tavmin::schema::Document;
@@ -115,5 +120,67 @@ void BM_CompileSchema(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(Document::Compile(*schema));
 }
 BENCHMARK(BM_CompileSchema)->Unit(benchmark::kMicrosecond);
+
+#ifdef TAVMIN_BENCH_RAPIDJSON
+// A well-known validator on the same bytes, for scale. It speaks draft 4 only, so the schema is the
+// same one in draft-4 words: no 2020-12 keywords, plain groups in the patterns (its engine has no
+// "(?:"), the host-name length rule dropped, formats not checked (it ignores them). Its regular
+// expressions slow down badly on bounded repeats such as {0,61}, so it also runs with a plain
+// character-class stand-in for the host-name pattern (argument 0).
+constexpr std::string_view kDraft4Schema = R"({
+  "definitions": {
+    "ID": {"type": "string", "pattern": "^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"},
+    "Instant": {"type": "string", "pattern": "Z$"},
+    "Domain": {"type": "string", "minLength": 3, "maxLength": 253,
+      "pattern": "HOST_PATTERN"},
+    "Kind": {"enum": ["usage", "detection", "lease", "status"]},
+    "Item": {
+      "type": "object",
+      "properties": {
+        "id": {"$ref": "#/definitions/ID"},
+        "at": {"$ref": "#/definitions/Instant"},
+        "day": {"type": "string"},
+        "kind": {"$ref": "#/definitions/Kind"},
+        "seconds": {"type": "integer", "minimum": 0, "maximum": 86400},
+        "domains": {"type": "array", "items": {"$ref": "#/definitions/Domain"}, "uniqueItems": true, "maxItems": 32},
+        "note": {"type": ["string", "null"], "maxLength": 256},
+        "contact": {"type": ["string", "null"], "maxLength": 254},
+        "help": {"type": "string", "pattern": "^https://"}
+      },
+      "required": ["id", "at", "day", "kind", "seconds", "domains", "note"],
+      "additionalProperties": false
+    }
+  },
+  "type": "array",
+  "items": {"$ref": "#/definitions/Item"}
+})";
+
+void BM_RapidJsonValidate(benchmark::State& state) {
+  const Fixture& f = Data();
+  std::string schema_text(kDraft4Schema);
+  schema_text.replace(schema_text.find("HOST_PATTERN"), 12,
+                      state.range(0) ? R"(^(\\*\\.)?([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?\\.)+[a-z]([a-z0-9-]{0,61}[a-z0-9])?$)"
+                                     : "^[a-z0-9.*-]+$");
+  rapidjson::Document schema_json;
+  schema_json.Parse(schema_text.data(), schema_text.size());
+  rapidjson::Document value;
+  value.Parse(f.bytes.data(), f.bytes.size());
+  if (schema_json.HasParseError() || value.HasParseError()) std::abort();
+  const rapidjson::SchemaDocument schema(schema_json);
+  {
+    rapidjson::SchemaValidator validator(schema);
+    if (!value.Accept(validator)) {
+      std::fprintf(stderr, "the comparison validator refuses the batch\n");
+      std::abort();
+    }
+  }
+  for (auto _ : state) {
+    rapidjson::SchemaValidator validator(schema);
+    benchmark::DoNotOptimize(value.Accept(validator));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes.size()));
+}
+BENCHMARK(BM_RapidJsonValidate)->ArgName("host_pattern")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace
