@@ -45,17 +45,7 @@ inline uint64_t Load8(const char* p) {
   return w;
 }
 
-inline constexpr uint64_t kOnes = 0x0101010101010101ULL;
 inline constexpr uint64_t kHighs = 0x8080808080808080ULL;
-
-// Non-zero when some byte of w equals b.
-inline uint64_t HasByte(uint64_t w, unsigned char b) {
-  const uint64_t x = w ^ (kOnes * b);
-  return (x - kOnes) & ~x & kHighs;
-}
-
-// Non-zero when some byte of w is below n (n <= 128).
-inline uint64_t HasLess(uint64_t w, unsigned char n) { return (w - kOnes * n) & ~w & kHighs; }
 
 // Bit i set when byte p[i] of the 16 bytes at p is a quote or a backslash.
 inline uint32_t QuoteOrBackslash16(const char* p) {
