@@ -257,7 +257,7 @@ struct Eval {
     if (s.items_ != nullptr) {
       for (size_t i = 0; i < items.size(); ++i) {
         if (!Check(*s.items_, items[i])) {
-          Prefix(std::to_string(i));
+          if (why != nullptr) Prefix(std::to_string(i));
           return false;
         }
       }
@@ -344,7 +344,9 @@ struct Eval {
       if (seen == all) return true;
     }
     for (const auto& k : s.keys_) {
-      if (k.required_index >= 0 && v.Find(k.name) == nullptr) return Fail("required \"" + k.name + "\"");
+      if (k.required_index >= 0 && v.Find(k.name) == nullptr) {
+        return why == nullptr ? false : Fail("required \"" + k.name + "\"");
+      }
     }
     return true;
   }
