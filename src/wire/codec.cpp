@@ -1,6 +1,6 @@
 #include "wire/codec.h"
 
-#include <charconv>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -46,16 +46,22 @@ const ContractTable& Table() {
   return table;
 }
 
+// One pass over the literal, which the strict reader has already held to the JSON number
+// grammar (so no leading zeros, no "+"): any ".", "e" or "E" fails as not a digit, a minus sign
+// passes only before zero, and more than 16 digits is past 2^53 - 1 without overflowing.
 bool IntegerTokenOK(const std::string& text) {
-  for (char c : text) {
-    if (c == '.' || c == 'e' || c == 'E') return false;
+  size_t i = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (negative) i = 1;
+  if (i == text.size() || text.size() - i > 16) return false;
+  std::uint64_t n = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  std::int64_t n = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, n);
-  if (ec != std::errc() || ptr != end) return false;
-  // "-0" parses as 0 and passes, as the rule wants.
-  return n >= 0 && n <= kMaxWireInteger;
+  if (negative) return n == 0;  // "-0" reads as 0
+  return n <= static_cast<std::uint64_t>(kMaxWireInteger);
 }
 
 }  // namespace
