@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "strictjson/strictjson.h"
@@ -131,6 +132,38 @@ std::vector<Case> ScalarCases() {
   return cases;
 }
 
+// Runs the cases through both validators and expects the same verdict from each.
+void ExpectAgreement(const std::vector<Case>& cases) {
+  tavmin::testing::TempDir dir;
+  Value list = Value::MakeArray();
+  for (const auto& c : cases) {
+    list.array().push_back(
+        Value::MakeArray({Value::String(c.kind), Value::String(c.body)}));
+  }
+  tavmin::testing::WriteFileOrDie(dir.Join("schema.json"), std::string(ContractsSchema()));
+  tavmin::testing::WriteFileOrDie(dir.Join("cases.json"), strictjson::WriteValue(list));
+  tavmin::testing::WriteFileOrDie(dir.Join("check.py"), kScript);
+  const std::string cmd = "python3 " + dir.Join("check.py") + " " + dir.Join("schema.json") + " " +
+                          dir.Join("cases.json") + " " + dir.Join("verdicts.json");
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  auto verdicts = strictjson::Decode(tavmin::testing::ReadFileOrDie(dir.Join("verdicts.json")));
+  ASSERT_TRUE(verdicts.ok());
+  ASSERT_EQ(verdicts->array().size(), cases.size());
+
+  size_t valid = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const bool want = verdicts->array()[i].as_bool();
+    Value v;
+    base::Error err = Decode(cases[i].kind, cases[i].body, v);
+    valid += want;
+    EXPECT_EQ(err.ok(), want) << cases[i].kind << " " << cases[i].body.substr(0, 300) << " -> "
+                              << err.Message();
+  }
+  // Both verdicts occur in numbers, or the comparison proves little.
+  EXPECT_GT(valid, cases.size() / 10);
+  EXPECT_LT(valid, cases.size() - cases.size() / 10);
+}
+
 TEST(Differential, AgreesWithAnIndependentValidator) {
   if (std::system("python3 -c 'import jsonschema' >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "python3 with jsonschema is not available";
@@ -164,35 +197,65 @@ TEST(Differential, AgreesWithAnIndependentValidator) {
     cases.push_back(std::move(c));
   }
 
-  tavmin::testing::TempDir dir;
-  Value list = Value::MakeArray();
-  for (const auto& c : cases) {
-    list.array().push_back(
-        Value::MakeArray({Value::String(c.kind), Value::String(c.body)}));
-  }
-  tavmin::testing::WriteFileOrDie(dir.Join("schema.json"), std::string(ContractsSchema()));
-  tavmin::testing::WriteFileOrDie(dir.Join("cases.json"), strictjson::WriteValue(list));
-  tavmin::testing::WriteFileOrDie(dir.Join("check.py"), kScript);
-  const std::string cmd = "python3 " + dir.Join("check.py") + " " + dir.Join("schema.json") + " " +
-                          dir.Join("cases.json") + " " + dir.Join("verdicts.json");
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  auto verdicts = strictjson::Decode(tavmin::testing::ReadFileOrDie(dir.Join("verdicts.json")));
-  ASSERT_TRUE(verdicts.ok());
-  ASSERT_EQ(verdicts->array().size(), cases.size());
-
-  size_t valid = 0;
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const bool want = verdicts->array()[i].as_bool();
-    Value v;
-    base::Error err = Decode(cases[i].kind, cases[i].body, v);
-    valid += want;
-    EXPECT_EQ(err.ok(), want) << cases[i].kind << " " << cases[i].body.substr(0, 300) << " -> "
-                              << err.Message();
-  }
-  // Both verdicts occur in numbers, or the comparison proves little.
-  EXPECT_GT(valid, cases.size() / 10);
-  EXPECT_LT(valid, cases.size() - cases.size() / 10);
+  ExpectAgreement(cases);
 }
 
+// A policy in force, and the pairing and rotation records, the event frame and the doctor check
+// (mostly required members: few of their edits are valid, so they go with the policy's).
+TEST(Differential, AgreesOnPolicyAndPairingRecords) {
+  if (std::system("python3 -c 'import jsonschema' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "python3 with jsonschema is not available";
+  }
+  // The profile is changed within its own contract, the policy around it without it, which keeps
+  // every validation small.
+  Value policy = testkit::ParseOrDie(testkit::ReadTestdata("desired_state_full.json"));
+  const std::string profile = strictjson::WriteValue(*testkit::At(policy, "profiles.0"));
+  testkit::Set(policy, "profiles", "[]");
+  std::vector<std::pair<std::string, std::string>> records = {
+      {"ProfilePolicy", profile}, {"DesiredState", strictjson::WriteValue(policy)}};
+  const Value pairing = testkit::ParseOrDie(testkit::ReadTestdata("pairing_records.json"));
+  for (const auto& [kind, record] : pairing.object()) records.emplace_back(kind, strictjson::WriteValue(record));
+  std::vector<Case> cases;
+  for (const auto& [kind, body] : records) {
+    for (auto& c : MutationCases(kind, body)) cases.push_back(std::move(c));
+  }
+  ExpectAgreement(cases);
+}
+
+// The controller's reply around a paused policy, and the session channel.
+TEST(Differential, AgreesOnReplyAndSessionRecords) {
+  if (std::system("python3 -c 'import jsonschema' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "python3 with jsonschema is not available";
+  }
+  Value reply = testkit::ParseOrDie(testkit::ReadTestdata("sync_response_full.json"));
+  Value paused = *testkit::At(reply, "desired_state");
+  const std::string resume_rules = strictjson::WriteValue(*testkit::At(paused, "protection_resume_rules"));
+  const std::string no_days = "[null,null,null,null,null,null,null]";
+  testkit::Set(paused, "protection_resume_rules",
+               R"({"daily_ms":)" + no_days + R"(,"weekly_ms":null,"downtime":[],"blocks":[],"extra":[],)"
+               R"("account_limits":{"daily_ms":)" + no_days + R"(,"weekly_ms":null},)"
+               R"("application_rules":{"member":[],"account":[]},"website_blocks":[]})");
+  Value envelope = reply;
+  testkit::Set(envelope, "desired_state", "null");
+  const std::vector<std::pair<std::string, std::string>> records = {
+      {"ProtectionResumeRules", resume_rules},
+      {"DesiredState", strictjson::WriteValue(paused)},
+      {"SyncResponse", strictjson::WriteValue(envelope)},
+      {"SessionStatusMessage", testkit::ReadTestdata("session_status_message_full.json")},
+      {"SessionEndingMessage",
+       R"({"schema":"tavmin.session/1","type":"ending","payload":{"reason":"lease","sign_out_at":"2026-11-20T08:20:31Z","action":"shield"}})"},
+      {"SessionRequestTimeMessage",
+       R"({"schema":"tavmin.session/1","type":"request_time","payload":{"request_id":"01890a5d-ac96-7043-8000-000000000043","requested_ms":600000,"reason":"homework"}})"},
+      {"SessionLogoutReadyMessage", R"({"schema":"tavmin.session/1","type":"logout_ready","payload":{}})"},
+      {"SessionWarningShownMessage",
+       R"({"schema":"tavmin.session/1","type":"warning_shown","payload":{"warning_period":")" + std::string(64, 'f') +
+           R"("}})"},
+  };
+  std::vector<Case> cases;
+  for (const auto& [kind, body] : records) {
+    for (auto& c : MutationCases(kind, body)) cases.push_back(std::move(c));
+  }
+  ExpectAgreement(cases);
+}
 }  // namespace
 }  // namespace tavmin::wire

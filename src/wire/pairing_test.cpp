@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "strictjson/strictjson.h"
+#include "strictjson/writer.h"
 #include "wire/codec.h"
 #include "wire/events.h"
 #include "wire/testing_edits.h"
@@ -31,28 +32,12 @@ TAVMIN_WIRE_SHAPE("DoctorCheck", DoctorCheck);
 
 // One valid record of each contract, in the canonical form Encode writes.
 const std::map<std::string, std::string>& Fixtures() {
-  static const auto* fixtures = new std::map<std::string, std::string>{
-      {"PairingRequest",
-       R"({"protocol_version":"1.0","request_id":"01890a5d-ac96-7001-8000-000000000001","device_name":"Kitchen iMac","platform":"macos","form":"computer","os_version":"26.1","agent_version":"1.4.2","csr_pem":"-----BEGIN CERTIFICATE REQUEST-----\nMIIB\n-----END CERTIFICATE REQUEST-----\n","selected_identity":{"platform":"macos","generated_uid":"5B1E2A9C-3D4F-4A6B-8C7D-9E0F1A2B3C4D","uid":501,"record_name":"kid"},"login_display_name":"Kid","identity_revision":1,"aggregate_consent":true,"replaces_enrollment_id":"01890a5d-ac96-7002-8000-000000000002"})"},
-      {"PairingResponse",
-       R"({"protocol_version":"1.0","request_id":"01890a5d-ac96-7001-8000-000000000001","pairing_id":"01890a5d-ac96-7003-8000-000000000003","locator":"ABCD-EF23","poll_secret":"pair_AAAAAAAAAAAAAAAAAAAAb-_9ccccccccccccccccccc","expires_at":"2026-11-20T08:25:00Z","poll_after_ms":5000,"verification_uri":"https://controller.example/add","verification_uri_complete":"https://controller.example/add?code=ABCD-EF23"})"},
-      {"PollRequest",
-       R"({"protocol_version":"1.0","poll_secret":"pair_AAAAAAAAAAAAAAAAAAAAb-_9ccccccccccccccccccc"})"},
-      {"PollResponse",
-       R"({"protocol_version":"1.0","pairing_id":"01890a5d-ac96-7003-8000-000000000003","status":"approved","expires_at":"2026-11-20T08:25:00Z","approval_expires_at":"2026-11-20T08:30:00Z","challenge":"Y2hhbGxlbmdl","group_id":"01890a5d-ac96-7004-8000-000000000004","group_name":"The Family","manager_email":"parent@example.com"})"},
-      {"RedeemRequest",
-       R"({"protocol_version":"1.0","request_id":"01890a5d-ac96-7005-8000-000000000005","poll_secret":"pair_AAAAAAAAAAAAAAAAAAAAb-_9ccccccccccccccccccc","challenge":"Y2hhbGxlbmdl","proof":"MEUCIQD-_x"})"},
-      {"RedeemResponse",
-       R"({"protocol_version":"1.0","group_id":"01890a5d-ac96-7004-8000-000000000004","device_id":"01890a5d-ac96-7006-8000-000000000006","enrollment_id":"01890a5d-ac96-7007-8000-000000000007","controller_epoch":"01890a5d-ac96-7008-8000-000000000008","request_id":"01890a5d-ac96-7005-8000-000000000005","account_id":"01890a5d-ac96-7009-8000-000000000009","member_id":"01890a5d-ac96-700a-8000-00000000000a","assignment_id":"01890a5d-ac96-700b-8000-00000000000b","identity_revision":1,"certificate_chain_pem":"-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----\n","credential_expires_at":"2027-02-18T08:20:00Z","retry_until":"2026-11-20T09:20:00Z","timezone":"Europe/Berlin"})"},
-      {"RotateRequest",
-       R"({"protocol_version":"1.0","group_id":"01890a5d-ac96-7004-8000-000000000004","device_id":"01890a5d-ac96-7006-8000-000000000006","enrollment_id":"01890a5d-ac96-7007-8000-000000000007","controller_epoch":"01890a5d-ac96-7008-8000-000000000008","request_id":"01890a5d-ac96-700c-8000-00000000000c","csr_pem":"-----BEGIN CERTIFICATE REQUEST-----\nMIIB\n-----END CERTIFICATE REQUEST-----\n"})"},
-      {"RotateResponse",
-       R"({"protocol_version":"1.0","group_id":"01890a5d-ac96-7004-8000-000000000004","device_id":"01890a5d-ac96-7006-8000-000000000006","enrollment_id":"01890a5d-ac96-7007-8000-000000000007","controller_epoch":"01890a5d-ac96-700d-8000-00000000000d","request_id":"01890a5d-ac96-700c-8000-00000000000c","certificate_chain_pem":"-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----\n","credential_expires_at":"2027-05-18T08:20:00Z","previous_certificate_valid_until":"2026-11-27T08:20:00Z"})"},
-      {"AgentEvent",
-       R"({"protocol_version":"1.0","controller_epoch":"01890a5d-ac96-7008-8000-000000000008","kind":"time_request","state_revision":17})"},
-      {"DoctorCheck",
-       R"({"id":"certificate_validity","status":"warn","code":"certificate_expired","recovery_command":"tavmin setup"})"},
-  };
+  static const auto* fixtures = [] {
+    auto* out = new std::map<std::string, std::string>;
+    const strictjson::Value doc = wt::Fixture("pairing_records.json");
+    for (const auto& [kind, record] : doc.object()) (*out)[kind] = strictjson::WriteValue(record);
+    return out;
+  }();
   return *fixtures;
 }
 
