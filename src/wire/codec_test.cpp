@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "strictjson/writer.h"
+#include "testing/temp_dir.h"
+#include "wire/contracts_schema.h"
 #include "wire/sync_request.h"
 #include "wire/testing_fixtures.h"
 
@@ -14,6 +16,36 @@ namespace tavmin::wire {
 namespace {
 
 using testkit::ReadTestdata;
+
+TEST(ContractsDocument, EmbeddedBytesAndShape) {
+  // The build embeds the file byte for byte: the daemon and the desktop application must carry
+  // identical bytes.
+  EXPECT_EQ(ContractsSchema(), tavmin::testing::ReadFileOrDie(std::string(TAVMIN_SOURCE_DIR) +
+                                                              "/contracts/contracts.schema.json"));
+  auto doc = strictjson::Decode(ContractsSchema());
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
+  std::vector<std::string> top;
+  for (const auto& m : doc->object()) top.push_back(m.first);
+  EXPECT_EQ(top, (std::vector<std::string>{"$schema", "$id", "$defs"}));
+  EXPECT_EQ(doc->Find("$schema")->text(), "https://json-schema.org/draft/2020-12/schema");
+  const std::string id = doc->Find("$id")->text();
+  EXPECT_EQ(id.rfind("https://", 0), 0u) << id;
+  EXPECT_TRUE(id.ends_with(".invalid/contracts/redesign/contracts.schema.json")) << id;
+
+  // Every contract that passes through the codec, and the definitions they reference.
+  const strictjson::Value* defs = doc->Find("$defs");
+  ASSERT_NE(defs, nullptr);
+  EXPECT_EQ(defs->object().size(), 90u);
+  for (const char* name :
+       {"AgentEvent", "AgentProblem", "Capabilities", "DesiredState", "Detection", "DoctorCheck",
+        "ID", "Inventory", "LeaseRequest", "NativeIdentity", "PairingRequest", "PairingResponse",
+        "PollRequest", "PollResponse", "RedeemRequest", "RedeemResponse", "RotateRequest",
+        "RotateResponse", "SessionEndingMessage", "SessionLogoutReadyMessage",
+        "SessionRequestTimeMessage", "SessionStatusMessage", "SessionWarningShownMessage",
+        "SyncRequest", "SyncResponse", "UsageBatch"}) {
+    EXPECT_NE(defs->Find(name), nullptr) << name;
+  }
+}
 
 TEST(Codec, IntegerRule) {
   struct Case {
