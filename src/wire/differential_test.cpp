@@ -222,14 +222,14 @@ TEST(Differential, AgreesOnPolicyAndPairingRecords) {
   ExpectAgreement(cases);
 }
 
-// The controller's reply around a paused policy, and the session channel.
+// The controller's reply around a paused policy, and the session channel. The resume rules are
+// kept minimal: their members are the policy's own, changed in the test above.
 TEST(Differential, AgreesOnReplyAndSessionRecords) {
   if (std::system("python3 -c 'import jsonschema' >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "python3 with jsonschema is not available";
   }
   Value reply = testkit::ParseOrDie(testkit::ReadTestdata("sync_response_full.json"));
   Value paused = *testkit::At(reply, "desired_state");
-  const std::string resume_rules = strictjson::WriteValue(*testkit::At(paused, "protection_resume_rules"));
   const std::string no_days = "[null,null,null,null,null,null,null]";
   testkit::Set(paused, "protection_resume_rules",
                R"({"daily_ms":)" + no_days + R"(,"weekly_ms":null,"downtime":[],"blocks":[],"extra":[],)"
@@ -238,7 +238,6 @@ TEST(Differential, AgreesOnReplyAndSessionRecords) {
   Value envelope = reply;
   testkit::Set(envelope, "desired_state", "null");
   const std::vector<std::pair<std::string, std::string>> records = {
-      {"ProtectionResumeRules", resume_rules},
       {"DesiredState", strictjson::WriteValue(paused)},
       {"SyncResponse", strictjson::WriteValue(envelope)},
       {"SessionStatusMessage", testkit::ReadTestdata("session_status_message_full.json")},
