@@ -1,0 +1,68 @@
+#include "core/engine/progress.h"
+
+#include <chrono>
+#include <utility>
+
+namespace tavmin::core {
+namespace {
+
+constexpr nanoseconds kProgressStep = std::chrono::seconds(10);
+
+// Whole steps counted from zero, rounding down so that a negative value never shares step 0.
+int64_t stepOf(nanoseconds d) {
+  int64_t q = d.count() / kProgressStep.count();
+  if (d.count() % kProgressStep.count() < 0) --q;
+  return q;
+}
+
+// A counter that grew but stayed within one step counts as unchanged.
+nanoseconds withinStep(nanoseconds previous, nanoseconds next) {
+  if (next >= previous && stepOf(previous) == stepOf(next)) return previous;
+  return next;
+}
+
+}  // namespace
+
+DayTable coverageFrom(const DayTable& previous, const DayTable& next) {
+  if (previous.size() != next.size() || next.empty()) return next;
+  DayTable out = next;
+  for (auto& [date, day] : out) {
+    auto it = previous.find(date);
+    if (it == previous.end()) return next;
+    const DayTotal& before = it->second;
+    size_t buckets = day.hours ? day.hours->size() : 0;
+    size_t buckets_before = before.hours ? before.hours->size() : 0;
+    if (buckets != buckets_before) return next;
+    day.covered_ms = before.covered_ms;
+    for (size_t i = 0; i < buckets; ++i) {
+      HourTotal& hour = (*day.hours)[i];
+      const HourTotal& hour_before = (*before.hours)[i];
+      hour.covered_ms = hour_before.covered_ms;
+      hour.covered = hour_before.covered;
+      hour.quality = hour_before.quality;
+    }
+  }
+  return out;
+}
+
+bool ProgressOnly(const Capsule& previous, const Capsule& next) {
+  Capsule normalized = next;
+  SessionClock& session = normalized.session;
+  session.policy_time = previous.session.policy_time;
+  session.no_credit = withinStep(previous.session.no_credit, session.no_credit);
+  if (session.notice.key == previous.session.notice.key) {
+    session.notice.present = withinStep(previous.session.notice.present, session.notice.present);
+  }
+  if (!normalized.native_verified_at.IsZero() && !previous.native_verified_at.IsZero()) {
+    normalized.native_verified_at = previous.native_verified_at;
+  }
+  if (normalized.last_event.After(previous.last_event)) normalized.last_event = previous.last_event;
+  if (normalized.accounting.days && previous.accounting.days) {
+    normalized.accounting.days = coverageFrom(*previous.accounting.days, *normalized.accounting.days);
+  }
+  base::Result<std::string> before = EncodeCapsule(previous);
+  base::Result<std::string> after = EncodeCapsule(normalized);
+  return before.ok() && after.ok() && *before == *after;
+}
+
+}  // namespace tavmin::core
