@@ -129,11 +129,11 @@ base::Result<std::string> MarshalChecked(const T& value) {
   return std::move(w.out());
 }
 
-// Reads v into a copy of target and moves it into target only on success, so a refused value leaves
-// target as it was.
+// Reads v into a fresh record and moves it into target only on success: a refused value leaves
+// target as it was, and a member absent from v never keeps a value target held before.
 template <class T>
 base::Error Bind(const Value& v, T& target, Mode mode = Mode::kStrict) {
-  T tmp = target;
+  T tmp{};
   if (base::Error err = Codec<T>::Read(v, tmp, mode)) return err;
   target = std::move(tmp);
   return {};

@@ -153,7 +153,7 @@ TEST(Record, NullEmptyAndAbsentLists) {
     size_t size;
   };
   const Case cases[] = {
-      {"absent keeps the target's value", R"({})", true, 1},
+      {"absent is absent, whatever the target held", R"({})", false, 0},
       {"null makes it absent", R"({"nullable_list":null})", false, 0},
       {"empty array", R"({"nullable_list":[]})", true, 0},
       {"values", R"({"nullable_list":["a","b"]})", true, 2},
@@ -251,7 +251,9 @@ TEST(Record, FailedBindLeavesTargetUntouched) {
   EXPECT_EQ(s.maybe, 7);
 }
 
-TEST(Record, NullLeavesPlainMembersAlone) {
+TEST(Record, NullAndAbsentMembersReadAsDefaultsNotAsOldValues) {
+  // A record reused for a second reading must not keep what the first one set: a stale member
+  // (say, a pause end the new body no longer carries) would silently survive.
   Sample s;
   s.text = "t";
   s.number = 5;
@@ -260,16 +262,11 @@ TEST(Record, NullLeavesPlainMembersAlone) {
   s.raw.text = "[1]";
   s.maybe = 1;
   s.inner = Inner{"i", 1};
+  s.list = {Inner{"old", 2}};
   ASSERT_TRUE(UnmarshalRecord(
                   R"({"text":null,"number":null,"flag":null,"at":null,"raw":null,"maybe":null,"Inner":null})", s)
                   .ok());
-  EXPECT_EQ(s.text, "t");
-  EXPECT_EQ(s.number, 5);
-  EXPECT_TRUE(s.flag);
-  EXPECT_EQ(s.at, base::Time::Unix(100));
-  EXPECT_EQ(s.raw.text, "");  // a raw member holds the null as "none"
-  EXPECT_FALSE(s.maybe.has_value());
-  EXPECT_FALSE(s.inner.has_value());
+  EXPECT_EQ(s, Sample{});
 }
 
 TEST(Record, RawMembersKeepTheirCompactText) {
