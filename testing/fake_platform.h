@@ -6,7 +6,8 @@
 //
 // Defaults: Apply, Verify and the lock succeed, Settle reports finished, Inspect answers the
 // facts set with SetIdentity (an error for any other login), Sample fails ("no sample") until one
-// is set, Inventory answers ErrInventoryUnchanged until InventoryRequired was called.
+// is set, Inventory answers ErrInventoryUnchanged until InventoryRequired was called. A prepared
+// LockSubmit refers to the fake and must not outlive it.
 
 #include <functional>
 #include <map>
