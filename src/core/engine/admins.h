@@ -33,7 +33,8 @@ AdminIDs AdminBaseline(const std::optional<AdminIDs>& previous, const AdminIDs& 
 // The extra administrators to report: none before a baseline exists (a recorded empty baseline is
 // a baseline); otherwise the current ids, in order, that are neither in the baseline nor allowed
 // by policy and that pass the administrator identifier rule, at most eight. Each is named by names
-// (trimmed, control characters removed, cut to 64 code points; the id itself when nothing is left).
+// (trimmed, control characters removed, cut to 64 code points; when nothing is left, the id, cut
+// the same way).
 std::vector<wire::AdminAccount> ExtraAdmins(const std::optional<AdminIDs>& baseline, const AdminIDs& current,
                                             const std::map<std::string, std::string>& names,
                                             const std::optional<wire::DesiredState>& policy);
