@@ -1,0 +1,512 @@
+#include "core/engine/daemon.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/engine/holds.h"
+#include "core/engine/subscriptions.h"
+#include "testing/fake_clock.h"
+#include "testing/memory_repository.h"
+
+namespace tavmin::core {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+constexpr char kMember[] = "01890a5d-ac96-7010-8000-000000000001";
+constexpr char kDate[] = "2026-01-05";  // the fake clock's first day, a Monday in Berlin too
+
+base::Time T(std::string_view text) { return base::Time::Parse(text).value(); }
+
+TEST(TickOf, GapsAndCappedSteps) {
+  const base::Time start = T("2026-03-02T12:00:00Z").WithMonotonic(int64_t{1000} * 1'000'000'000);
+  auto at = [&](nanoseconds wall, nanoseconds mono) {
+    return start.StripMonotonic().Add(wall).WithMonotonic(*start.Monotonic() + mono.count());
+  };
+  struct Case {
+    const char* name;
+    base::Time previous;
+    base::Time local;
+    Tick want;
+  } cases[] = {
+      {"first tick", base::Time(), start, {nanoseconds{0}, true}},
+      {"one second", start, at(seconds(1), seconds(1)), {seconds(1), false}},
+      {"seven seconds are capped", start, at(seconds(7), seconds(7)), {seconds(5), false}},
+      {"thirty seconds still count", start, at(seconds(30), seconds(30)), {seconds(5), false}},
+      {"thirty-one seconds", start, at(seconds(31), seconds(31)), {nanoseconds{0}, true}},
+      {"clocks 2.5 s apart", start, at(seconds(3), milliseconds(500)), {nanoseconds{0}, true}},
+      {"clocks 2 s apart take the smaller", start, at(seconds(3), seconds(1)), {seconds(1), false}},
+      {"wall clock moved back", start, at(-seconds(1), seconds(1)), {nanoseconds{0}, true}},
+      {"monotonic clock moved back", start, at(seconds(1), -seconds(1)), {nanoseconds{0}, true}},
+      {"no monotonic readings", start.StripMonotonic(), start.StripMonotonic().Add(seconds(2)), {seconds(2), false}},
+  };
+  for (const Case& c : cases) {
+    const Tick got = TickOf(c.previous, c.local);
+    EXPECT_EQ(got.dt, c.want.dt) << c.name;
+    EXPECT_EQ(got.gap, c.want.gap) << c.name;
+  }
+}
+
+TEST(AbsenceClock, Totals) {
+  const base::Time t0 = T("2026-03-02T12:00:00Z");
+  struct Step {
+    nanoseconds at;
+    bool applicable;
+    bool missing;
+    nanoseconds total;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"capped additions",
+       {{seconds(0), true, true, seconds(0)},
+        {seconds(1), true, true, seconds(1)},
+        {seconds(4), true, true, seconds(3)},
+        {seconds(6), true, true, seconds(5)},
+        {seconds(7), true, false, seconds(0)}}},
+      {"not applicable keeps the total and moves the last observation",
+       {{seconds(0), true, true, seconds(0)},
+        {seconds(1), true, true, seconds(1)},
+        {seconds(30), false, true, seconds(1)},
+        {seconds(31), true, true, seconds(2)}}},
+      {"a clock moved back adds nothing",
+       {{seconds(10), true, true, seconds(0)}, {seconds(5), true, true, seconds(0)}}},
+  };
+  for (const Case& c : cases) {
+    AbsenceClock clock;
+    clock.Cap = seconds(2);
+    for (const Step& step : c.steps) {
+      EXPECT_EQ(clock.Observe(t0.Add(step.at), step.applicable, step.missing), step.total)
+          << c.name << " at " << step.at.count();
+    }
+    clock.Reset();
+    EXPECT_EQ(clock.Total(), nanoseconds{0}) << c.name;
+    EXPECT_EQ(clock.Recent(t0.Add(minutes(1))), nanoseconds{0}) << c.name << ": no window, no recent absence";
+  }
+
+  // With a window only the additions of its last stretch are recent; the total is unchanged by it.
+  AbsenceClock windowed;
+  windowed.Cap = seconds(2);
+  windowed.Window = seconds(10);
+  for (int s = 0; s <= 20; ++s) windowed.Observe(t0.Add(seconds(s)), true, true);
+  EXPECT_EQ(windowed.Total(), seconds(20));
+  EXPECT_EQ(windowed.Recent(t0.Add(seconds(20))), seconds(10));
+  EXPECT_EQ(windowed.Recent(t0.Add(seconds(40))), seconds(0));
+  windowed.Reset();
+  EXPECT_EQ(windowed.Observe(t0.Add(seconds(21)), true, true), seconds(1));
+}
+
+// Facts a test scripts tick by tick.
+class ScriptedFacts final : public FactSource {
+ public:
+  explicit ScriptedFacts(testing::FakeClock& clock) : clock_(clock) {}
+
+  base::Result<core::SessionFacts> SessionFacts(const base::Context&) override {
+    if (fail) return fail;
+    core::SessionFacts facts = script;
+    const base::Time now = clock_.Now().WithMonotonic(clock_.Monotonic().count());
+    facts.local_now = now;
+    facts.now = now.StripMonotonic();
+    facts.local_evidence = facts.now;
+    if (!stale) facts.presence_at = now;
+    facts.presence = presence;
+    return facts;
+  }
+
+  core::SessionFacts script = [] {
+    core::SessionFacts facts;
+    facts.trusted = true;
+    facts.clock_trusted = true;
+    facts.connected = true;
+    facts.native_health = "healthy";
+    return facts;
+  }();
+  Presence presence = Presence::kPresent;
+  bool stale = false;
+  base::Error fail;
+
+ private:
+  testing::FakeClock& clock_;
+};
+
+wire::DesiredState Policy(int64_t daily_ms) {
+  wire::DesiredState policy;
+  policy.state_id = "01890a5d-ac96-7010-8000-0000000000aa";
+  policy.revision = 7;
+  policy.timezone = "Europe/Berlin";
+  policy.account.member_id = kMember;
+  for (auto& budget : policy.daily_ms) budget = daily_ms;
+  return policy;
+}
+
+Capsule Record(int64_t daily_ms, int64_t used_ms) {
+  Capsule capsule;
+  capsule.selected_login = "robin";
+  capsule.desired_state = Policy(daily_ms);
+  capsule.applied_revision = 7;
+  capsule.accounting.days.emplace();
+  DayTotal day;
+  day.date = kDate;
+  day.reported_ms = used_ms;
+  (*capsule.accounting.days)[kDate] = day;
+  // A lease for the whole day, so that only the budget limits the session.
+  wire::Credit lease;
+  lease.id = "01890a5d-ac96-7010-8000-0000000000bb";
+  lease.local_date = kDate;
+  lease.granted_ms = 24 * 3'600'000;
+  lease.expires_at = "2026-01-06T00:00:00Z";
+  capsule.lease_grants = std::vector<wire::Credit>{lease};
+  return capsule;
+}
+
+class Engine {
+ public:
+  explicit Engine(const Capsule& initial) : repo(initial), facts(clock), daemon(repo, facts) {
+    daemon.logger.emplace(logfmt::Handler(
+                              [this](std::string_view line) {
+                                lines.emplace_back(line);
+                                return base::Error();
+                              },
+                              logfmt::Level::kDebug),
+                          clock);
+    daemon.wake = [this] { ++wakes; };
+  }
+
+  Daemon::Decided Tick(nanoseconds advance = seconds(1)) {
+    clock.Advance(advance);
+    DecisionLock held = daemon.Lock();
+    return daemon.tick(held, base::Context::Background());
+  }
+  // One tick that must succeed.
+  SessionDecision Must(nanoseconds advance = seconds(1)) {
+    Daemon::Decided decided = Tick(advance);
+    EXPECT_TRUE(decided.err.ok()) << decided.err.Message();
+    return decided.decision;
+  }
+  bool Held(std::string_view source) const {
+    return HoldSince(repo.Snapshot(), kHoldNotApplied, source).has_value();
+  }
+  // Adds the use of the last step, as the meter would.
+  void Use(nanoseconds d) {
+    ASSERT_TRUE(repo.Commit(base::Context::Background(), [&](Capsule& state) -> base::Error {
+                      (*state.accounting.days)[kDate].reported_ms += std::chrono::duration_cast<milliseconds>(d).count();
+                      return {};
+                    }).ok());
+  }
+  int Count(std::string_view text) const {
+    int n = 0;
+    for (const std::string& line : lines) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+  testing::FakeClock clock{T("2026-01-05T09:00:00Z"), seconds(1000)};
+  testing::MemoryRepository repo;
+  ScriptedFacts facts;
+  Daemon daemon;
+  std::vector<std::string> lines;
+  int wakes = 0;
+};
+
+TEST(DaemonTick, FailuresGiveAnEmptyDecisionAndAreLoggedOnce) {
+  Engine engine(Record(3'600'000, 0));
+  engine.facts.fail = base::New("no facts");
+  for (int i = 0; i < 3; ++i) {
+    Daemon::Decided decided = engine.Tick();
+    EXPECT_FALSE(decided.err.ok());
+    EXPECT_TRUE(decided.decision.status.state.empty());
+  }
+  EXPECT_EQ(engine.Count("\"unknown_reason\":\"facts_failed\""), 1);
+
+  engine.facts.fail = {};
+  engine.repo.FailNextWrite(base::New("disk gone"));
+  Daemon::Decided decided = engine.Tick();
+  EXPECT_FALSE(decided.err.ok());
+  EXPECT_EQ(engine.Count("\"unknown_reason\":\"state_commit_failed\""), 1);
+
+  // A repository that latched its failure keeps failing; a fresh one recovers and reports the
+  // known status with an empty reason.
+  Engine healthy(Record(3'600'000, 0));
+  healthy.facts.fail = base::New("no facts");
+  (void)healthy.Tick();
+  healthy.facts.fail = {};
+  EXPECT_EQ(healthy.Must().status.state, "limited");
+  EXPECT_EQ(healthy.Count("\"unknown_reason\":\"\""), 1);
+
+  // Nothing managed yet: the status is unknown for want of a policy, and nothing is denied.
+  Engine unmanaged(Capsule{});
+  const SessionDecision none = unmanaged.Must();
+  EXPECT_EQ(none.status.state, "unknown");
+  EXPECT_EQ(none.entry, Entry::kKeep);
+  EXPECT_FALSE(none.lock);
+  EXPECT_EQ(unmanaged.Count("\"unknown_reason\":\"policy_unavailable\""), 1);
+}
+
+TEST(DaemonTick, UnknownPresenceOpensTheHoldOnlyAfterFiveMinutes) {
+  struct Case {
+    const char* name;
+    Presence presence;
+    bool stale;
+    int64_t daily_ms;
+    bool opens;
+  } cases[] = {
+      {"unknown presence under a limit", Presence::kUnknown, false, 3'600'000, true},
+      {"stale presence under a limit", Presence::kPresent, true, 3'600'000, true},
+      {"unknown presence without any limit", Presence::kUnknown, false, 0, false},
+  };
+  for (const Case& c : cases) {
+    Capsule record = Record(c.daily_ms, 0);
+    if (c.daily_ms == 0) {
+      for (auto& budget : record.desired_state->daily_ms) budget.reset();
+    }
+    Engine engine(record);
+    engine.facts.presence = c.presence;
+    engine.facts.stale = c.stale;
+    engine.Must();  // the first tick is a gap and counts nothing
+    for (int s = 5; s <= 300; s += 5) engine.Must(seconds(5));
+    EXPECT_FALSE(engine.Held(kPresenceSource)) << c.name << ": exactly 300 s opens nothing";
+    engine.Must(seconds(5));
+    EXPECT_EQ(engine.Held(kPresenceSource), c.opens) << c.name;
+    engine.facts.presence = Presence::kAbsent;
+    engine.facts.stale = false;
+    engine.Must();
+    EXPECT_FALSE(engine.Held(kPresenceSource)) << c.name << ": a known presence releases it";
+  }
+}
+
+// Ticks a used-up budget with a present user until the grace minute has run out and the decision
+// locks; returns that decision.
+SessionDecision RunIntoLock(Engine& engine) {
+  SessionDecision decision = engine.Must();
+  for (int s = 0; s < 120 && !decision.lock; ++s) decision = engine.Must();
+  EXPECT_TRUE(decision.lock);
+  EXPECT_EQ(decision.entry, Entry::kDeny);
+  return decision;
+}
+
+TEST(DaemonTick, ScreenLockLifecycle) {
+  Engine engine(Record(3'600'000, 3'600'000));
+  const SessionDecision locking = RunIntoLock(engine);
+  EXPECT_EQ(locking.verdict, "exhausted");
+  auto submit = [&] {
+    DecisionLock held = engine.daemon.Lock();
+    engine.daemon.lockSubmitted(held, locking.key);
+  };
+
+  // Three fresh sightings of an unlocked screen with the user present make one failure.
+  submit();
+  for (int i = 1; i <= 3; ++i) {
+    const SessionDecision d = engine.Must();
+    EXPECT_FALSE(d.lock) << "no new lock while one is pending, sighting " << i;
+    EXPECT_EQ(d.entry, Entry::kDeny);
+  }
+  EXPECT_FALSE(engine.Held(kLockSource)) << "one failure opens no hold";
+  // The retry waits 2 s after the failure.
+  EXPECT_FALSE(engine.Must().lock);
+  EXPECT_TRUE(engine.Must().lock) << "retry 2 s after the failure";
+
+  // The second failure opens the hold.
+  submit();
+  for (int i = 0; i < 3; ++i) engine.Must();
+  EXPECT_TRUE(engine.Held(kLockSource));
+
+  // Stale facts neither count sightings nor clear a pending lock.
+  submit();
+  engine.facts.stale = true;
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(engine.Must().lock);
+  engine.facts.stale = false;
+
+  // The lock is seen taking effect: failures forgotten, hold released.
+  engine.facts.script.locked = true;
+  SessionDecision seen = engine.Must();
+  EXPECT_FALSE(engine.Held(kLockSource));
+  EXPECT_EQ(seen.entry, Entry::kDeny);
+
+  // The user is back at an unlocked screen under the same verdict: the lock did not hold, so the
+  // decision locks again at once and the hold opens.
+  engine.facts.script.locked = false;
+  const SessionDecision again = engine.Must();
+  EXPECT_TRUE(again.lock);
+  EXPECT_EQ(again.entry, Entry::kDeny);
+  EXPECT_TRUE(engine.Held(kLockSource));
+  {
+    base::Result<SessionDecision> current = engine.daemon.Decision(base::Context::Background());
+    ASSERT_TRUE(current.ok());
+    EXPECT_TRUE(current->lock) << "the decision view repeats the lock too";
+  }
+
+  // An absent user drops a pending lock without counting a failure.
+  submit();
+  engine.facts.presence = Presence::kAbsent;
+  engine.Must();
+  engine.facts.presence = Presence::kPresent;
+  EXPECT_TRUE(engine.Must().lock);
+
+  // The verdict ends (more time granted): all lock state goes, and the hold with it.
+  ASSERT_TRUE(engine.repo.Commit(base::Context::Background(), [](Capsule& state) -> base::Error {
+                  for (auto& budget : state.desired_state->daily_ms) budget = 7'200'000;
+                  return {};
+                }).ok());
+  const SessionDecision open = engine.Must();
+  EXPECT_TRUE(open.verdict.empty());
+  EXPECT_EQ(open.entry, Entry::kAllow);
+  EXPECT_FALSE(open.lock);
+  EXPECT_FALSE(engine.Held(kLockSource));
+}
+
+TEST(DaemonTick, ProtectedIdentityIsNeverDeniedOrLocked) {
+  struct Case {
+    const char* name;
+    int64_t used_ms;
+  } cases[] = {{"budget left", 0}, {"budget used up", 3'600'000}};
+  for (const Case& c : cases) {
+    Engine engine(Record(3'600'000, c.used_ms));
+    engine.facts.script.identity_protected = true;
+    for (int s = 0; s < 200; ++s) {
+      const SessionDecision d = engine.Must();
+      ASSERT_EQ(d.entry, Entry::kKeep) << c.name << " at " << s;
+      ASSERT_FALSE(d.lock) << c.name << " at " << s;
+    }
+    base::Result<SessionDecision> view = engine.daemon.Decision(base::Context::Background());
+    ASSERT_TRUE(view.ok());
+    EXPECT_EQ(view->entry, Entry::kKeep) << c.name;
+    EXPECT_FALSE(view->lock) << c.name;
+  }
+}
+
+TEST(DaemonTick, EnforcementIsLoggedOncePerChange) {
+  Engine engine(Record(3'600'000, 3'600'000));
+  const SessionDecision locking = RunIntoLock(engine);
+  for (int i = 0; i < 5; ++i) engine.Must();
+  {
+    DecisionLock held = engine.daemon.Lock();
+    engine.daemon.lockSubmitted(held, locking.key);
+  }
+  // Two sightings of the unlocked screen: pending, not yet failed.
+  for (int i = 0; i < 2; ++i) engine.Must();
+  // The grace minute holds, then the lock, then the denial while the lock is pending: each once.
+  EXPECT_EQ(engine.Count("\"action\":\"hold\""), 1);
+  EXPECT_EQ(engine.Count("\"action\":\"lock\""), 1);
+  EXPECT_EQ(engine.Count("\"action\":\"lock_pending\""), 1);
+  EXPECT_EQ(engine.Count("\"event\":\"session.enforcement\""), 3);
+  EXPECT_EQ(engine.Count("\"reason\":\"allowance\""), 3);
+}
+
+TEST(DaemonTick, UnconfirmedWarningIsReportedOnlyWithASilentSubscriber) {
+  enum class Agent { kNone, kSilent, kConfirming };
+  struct Case {
+    const char* name;
+    Agent agent;
+    bool reported;
+  } cases[] = {
+      {"no session connected", Agent::kNone, false},
+      {"a session that never confirms", Agent::kSilent, true},
+      {"a session that confirms", Agent::kConfirming, false},
+  };
+  for (const Case& c : cases) {
+    Engine engine(Record(3'600'000, 3'600'000));
+    std::unique_ptr<SessionSubscription> agent;
+    if (c.agent != Agent::kNone) agent = engine.daemon.SubscribeSession();
+    SessionDecision d = engine.Must();
+    ASSERT_EQ(d.status.phase, "grace") << c.name;
+    ASSERT_TRUE(d.status.warning_period) << c.name;
+    if (agent) {
+      ASSERT_TRUE(agent->Update(base::Context::Background()).ok());
+      if (c.agent == Agent::kConfirming) {
+        wire::SessionWarningShownMessage shown;
+        shown.payload.warning_period = *d.status.warning_period;
+        ASSERT_TRUE(agent->WarningShown(base::Context::Background(), shown).ok());
+      }
+    }
+    // The first tick has nothing before it to count against; 14 counting ticks fall short.
+    for (int s = 0; s < 14; ++s) engine.Must();
+    EXPECT_FALSE(engine.Held(kNoticeSource)) << c.name << ": 14 s";
+    engine.Must();
+    EXPECT_EQ(engine.Held(kNoticeSource), c.reported) << c.name << ": 15 s";
+    EXPECT_EQ(engine.repo.Snapshot().session.warning_report, c.reported ? *d.status.warning_period : "")
+        << c.name;
+    EXPECT_EQ(engine.wakes > 0, c.reported) << c.name;
+  }
+}
+
+// A simulated day: a 30 minute budget used second by second, the reminders at 10, 5 and 1 minutes
+// and at the start of the grace minute, the denial and lock at its end, and a granted extra
+// reopening the session. Every decision is checked against the rule that a standing verdict is
+// never allowed and no verdict is never denied.
+TEST(DaemonTick, SimulatedDay) {
+  Engine engine(Record(30 * 60'000, 0));
+  std::unique_ptr<SessionSubscription> agent = engine.daemon.SubscribeSession();
+  std::vector<int64_t> reminders;
+  int locks = 0;
+  SessionDecision last;
+  auto step = [&](int s) {
+    const SessionDecision d = engine.Must(seconds(5));
+    if (d.verdict.empty()) {
+      ASSERT_EQ(d.entry, Entry::kAllow) << "second " << s;
+      ASSERT_FALSE(d.lock) << "second " << s;
+    } else {
+      ASSERT_NE(d.entry, Entry::kAllow) << "second " << s;
+    }
+    if (d.lock) {
+      ++locks;
+      DecisionLock held = engine.daemon.Lock();
+      engine.daemon.lockSubmitted(held, d.key);
+      engine.facts.script.locked = true;  // the platform locks the screen
+    }
+    base::Result<SessionSubscription::Next> next = agent->Update(base::Context::Background());
+    ASSERT_TRUE(next.ok());
+    if (next->message.warning_minutes) {
+      reminders.push_back(*next->message.warning_minutes);
+      ASSERT_TRUE(next->delivered);
+      ASSERT_TRUE(next->delivered(base::Context::Background()).ok());
+    }
+    if (d.verdict.empty() && !engine.facts.script.locked) engine.Use(seconds(5));
+    last = d;
+  };
+  for (int s = 0; s < 40 * 60 && locks == 0; s += 5) {
+    step(s);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_EQ(reminders, (std::vector<int64_t>{10, 5, 1, 0}));
+  EXPECT_EQ(locks, 1);
+  EXPECT_EQ(last.verdict, "exhausted");
+  EXPECT_EQ(last.entry, Entry::kDeny);
+
+  // Locked and away for an hour: denied throughout, no new lock.
+  engine.facts.presence = Presence::kAbsent;
+  for (int s = 0; s < 3600; s += 30) {
+    const SessionDecision d = engine.Must(seconds(30));
+    ASSERT_EQ(d.entry, Entry::kDeny);
+    ASSERT_FALSE(d.lock);
+  }
+
+  // Ten more minutes granted for today: the session opens again.
+  ASSERT_TRUE(engine.repo.Commit(base::Context::Background(), [](Capsule& state) -> base::Error {
+                  wire::Credit credit;
+                  credit.id = "01890a5d-ac96-7010-8000-0000000000cc";
+                  credit.local_date = kDate;
+                  credit.granted_ms = 10 * 60'000;
+                  credit.expires_at = "2026-01-06T00:00:00Z";
+                  state.desired_state->extra.push_back(credit);
+                  state.desired_state->revision = 8;
+                  return {};
+                }).ok());
+  engine.facts.presence = Presence::kPresent;
+  engine.facts.script.locked = false;
+  const SessionDecision reopened = engine.Must();
+  EXPECT_TRUE(reopened.verdict.empty());
+  EXPECT_EQ(reopened.entry, Entry::kAllow);
+  EXPECT_FALSE(reopened.lock);
+  EXPECT_EQ(reopened.revision, 8u);
+  EXPECT_FALSE(engine.Held(kLockSource));
+  EXPECT_FALSE(engine.Held(kPresenceSource));
+}
+
+}  // namespace
+}  // namespace tavmin::core
