@@ -1,0 +1,135 @@
+// The state repository's commit on a record of about 4 MiB on disk: a change that is written at
+// once (copy, encode, indent, decode, atomic write with both flushes), a clock-only change held
+// back by the one-minute rule (copy, encode, progress test, decode, no write), and an unchanged
+// commit. Beside them, the plain write of the same bytes without flushes or rename, the floor of
+// any file-backed store. Each runs in a temporary folder (tmpfs when run as root) and on the
+// disk beside the executable.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "agent/repository.h"
+#include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using namespace tavmin;
+
+core::Capsule LargeRecord() {
+  core::Capsule c;
+  c.origin = "https://controller.example.invalid";
+  c.store_incarnation = "01890a5d-ac96-7010-8000-000000000010";
+  c.selected_login = "robin";
+  c.lease_history.emplace();
+  // Retained grants: many small members, the shape that dominates a large record.
+  for (int i = 0; i < 36'000; ++i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "01890a5d-ac96-7010-8000-%012d", i);
+    (*c.lease_history)[id] = core::LeaseRetention{id, base::Time::Unix(1'767'000'000 + i)};
+  }
+  return c;
+}
+
+struct Fixture {
+  explicit Fixture(bool on_disk) {
+    if (on_disk) {
+      root = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "repository_bench_state";
+      std::filesystem::remove_all(root);
+      ::mkdir(root.c_str(), 0700);
+    } else {
+      temp = std::make_unique<testing::TempDir>();
+      root = temp->path();
+    }
+    dir = (root / "state").string();
+    record = LargeRecord();
+    if (base::Error err = agent::InitializeCore(dir, record)) {
+      std::fprintf(stderr, "InitializeCore: %s\n", err.Message().c_str());
+      std::abort();
+    }
+    auto opened = agent::OpenCore(dir, clock);
+    if (!opened.ok()) std::abort();
+    repo = std::move(opened).value();
+  }
+  ~Fixture() {
+    repo.reset();
+    if (!temp) std::filesystem::remove_all(root);
+  }
+  std::unique_ptr<testing::TempDir> temp;
+  std::filesystem::path root;
+  std::string dir;
+  core::Capsule record;
+  testing::FakeClock clock;
+  std::unique_ptr<agent::CoreRepository> repo;
+};
+
+void BM_CommitWritten(benchmark::State& state) {
+  Fixture f(state.range(0) != 0);
+  int64_t n = 0;
+  for (auto _ : state) {
+    base::Error err = f.repo->Commit(base::Context(), [&](core::Capsule& c) {
+      c.request_sequence = ++n;
+      return base::Error();
+    });
+    if (err) state.SkipWithError(err.Message().c_str());
+  }
+  state.SetBytesProcessed(state.iterations() * f.repo->JournalBytes());
+  state.counters["disk_bytes"] = static_cast<double>(f.repo->JournalBytes());
+}
+BENCHMARK(BM_CommitWritten)->Arg(0)->Arg(1)->ArgName("disk")->Unit(benchmark::kMillisecond);
+
+void BM_CommitHeldBackProgress(benchmark::State& state) {
+  Fixture f(state.range(0) != 0);
+  int64_t n = 0;
+  for (auto _ : state) {
+    base::Error err = f.repo->Commit(base::Context(), [&](core::Capsule& c) {
+      c.session.policy_time = base::Time::Unix(1'767'000'000 + ++n);
+      return base::Error();
+    });
+    if (err) state.SkipWithError(err.Message().c_str());
+  }
+  state.SetBytesProcessed(state.iterations() * f.repo->JournalBytes());
+}
+BENCHMARK(BM_CommitHeldBackProgress)->Arg(0)->Arg(1)->ArgName("disk")->Unit(benchmark::kMillisecond);
+
+void BM_CommitUnchanged(benchmark::State& state) {
+  Fixture f(false);
+  for (auto _ : state) {
+    base::Error err = f.repo->Commit(base::Context(), [](core::Capsule&) { return base::Error(); });
+    if (err) state.SkipWithError(err.Message().c_str());
+  }
+  state.SetBytesProcessed(state.iterations() * f.repo->JournalBytes());
+}
+BENCHMARK(BM_CommitUnchanged)->Unit(benchmark::kMillisecond);
+
+void BM_Snapshot(benchmark::State& state) {
+  Fixture f(false);
+  for (auto _ : state) benchmark::DoNotOptimize(f.repo->Snapshot());
+}
+BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond);
+
+// The floor: the same bytes written in place, unflushed.
+void BM_PlainWrite(benchmark::State& state) {
+  Fixture f(state.range(0) != 0);
+  base::Result<std::string> body = core::EncodeCapsule(f.record);
+  const std::string disk = core::IndentCapsule(*body);
+  const std::string path = (f.root / "plain.json").string();
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, disk.data(), disk.size()) != static_cast<ssize_t>(disk.size())) {
+      state.SkipWithError("write");
+    }
+    ::close(fd);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(disk.size()));
+}
+BENCHMARK(BM_PlainWrite)->Arg(0)->Arg(1)->ArgName("disk")->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,401 @@
+#include "agent/repository.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "agent/detail.h"
+#include "core/engine/progress.h"
+#include "core/sync/newid.h"
+#include "filesecurity/filesecurity.h"
+#include "strictjson/record.h"
+
+namespace tavmin::agent {
+namespace {
+
+namespace sj = strictjson;
+
+// Clock progress alone reaches the disk at most this often.
+constexpr base::nanoseconds kDeferral = std::chrono::seconds(60);
+
+struct IdentityFile {
+  std::string store_incarnation;
+  static constexpr auto JsonFields() {
+    return std::tuple{sj::Field("store_incarnation", &IdentityFile::store_incarnation)};
+  }
+};
+
+// The members a commit may never change: who the controller is and which record this is.
+struct Trust {
+  std::string origin, server_ca_pem, client_ca_pem, store_incarnation;
+  explicit Trust(const core::Capsule& c)
+      : origin(c.origin), server_ca_pem(c.server_ca_pem), client_ca_pem(c.client_ca_pem),
+        store_incarnation(c.store_incarnation) {}
+  bool operator==(const Trust&) const = default;
+};
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+std::string parentOf(const std::string& path) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return "/";
+  size_t slash = path.rfind('/', end);
+  if (slash == std::string::npos) return ".";
+  size_t keep = path.find_last_not_of('/', slash);
+  return keep == std::string::npos ? "/" : path.substr(0, keep + 1);
+}
+
+std::optional<struct ::stat> lstatOf(const std::string& path) {
+  struct ::stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+// Still the file last written: the change time is left out, since only a write of the contents
+// or a replacement matters here.
+bool sameWritten(const struct ::stat& a, const struct ::stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_mode == b.st_mode;
+}
+
+// The names in a directory other than "." and "..".
+base::Result<std::vector<std::string>> listNames(int dirfd, const std::string& shown) {
+  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Errno(errno, "open", shown);
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(fd);
+    return base::Errno(e, "opendir", shown);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(d)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+    errno = 0;
+  }
+  int e = errno;
+  ::closedir(d);
+  if (e != 0) return base::Errno(e, "readdir", shown);
+  return names;
+}
+
+// Removes name inside dirfd and, for a directory, everything below it, relative to open
+// directories and never through a symbolic link. A name already gone is fine.
+base::Error removeAll(int dirfd, const std::string& name, const std::string& shown) {
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR && errno != EPERM) return base::Errno(errno, "remove", shown);
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::Errno(errno, "open", shown);
+  base::Result<std::vector<std::string>> names = listNames(fd, shown);
+  base::Error err = names.ok() ? base::Error() : names.error();
+  if (names.ok()) {
+    for (const std::string& child : *names) {
+      err = removeAll(fd, child, shown + "/" + child);
+      if (err) break;
+    }
+  }
+  ::close(fd);
+  if (err) return err;
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return base::Errno(errno, "remove", shown);
+  }
+  return {};
+}
+
+base::Error removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Errno(errno, "remove", path);
+  return {};
+}
+
+}  // namespace
+
+class CoreRepository::GateHold {
+ public:
+  explicit GateHold(CoreRepository& repository) : repository_(repository) {}
+  GateHold(const GateHold&) = delete;
+  GateHold& operator=(const GateHold&) = delete;
+  ~GateHold() { repository_.releaseGate(); }
+
+ private:
+  CoreRepository& repository_;
+};
+
+CoreRepository::CoreRepository(std::string dir, base::Clock& clock, store::Release release)
+    : dir_(std::move(dir)), capsule_path_(joinPath(dir_, kCapsuleFile)), clock_(clock), release_(std::move(release)) {}
+
+CoreRepository::~CoreRepository() { Close(); }
+
+bool CoreRepository::acquireGate(const base::Context* ctx) {
+  std::unique_lock lock(gate_mu_);
+  if (ctx == nullptr) {
+    gate_cv_.wait(lock, [this] { return !gate_busy_; });
+  } else {
+    if (ctx->Done()) return false;
+    if (!gate_cv_.wait(lock, ctx->StopToken(), [this] { return !gate_busy_; })) return false;
+  }
+  gate_busy_ = true;
+  return true;
+}
+
+void CoreRepository::releaseGate() {
+  {
+    std::lock_guard lock(gate_mu_);
+    gate_busy_ = false;
+  }
+  gate_cv_.notify_one();
+}
+
+core::Capsule CoreRepository::Snapshot() const {
+  std::shared_lock lock(mu_);
+  return state_;
+}
+
+int64_t CoreRepository::JournalBytes() const {
+  std::shared_lock lock(mu_);
+  return disk_size_;
+}
+
+base::Error CoreRepository::Commit(const base::Context& ctx, const core::Change& change) {
+  return commit(ctx, change, false);
+}
+
+base::Error CoreRepository::CommitReport(const base::Context& ctx, const core::Change& change) {
+  return commit(ctx, change, true);
+}
+
+base::Error CoreRepository::commit(const base::Context& ctx, const core::Change& change, bool report) {
+  if (!acquireGate(&ctx)) return ctx.Err();
+  GateHold gate(*this);
+  if (failed_) return ErrStorage;
+
+  // Only the gate holder changes state_, so it reads it here without mu_.
+  core::Capsule next = state_;
+  const Trust trust(next);
+  if (base::Error err = change(next)) return err;
+  if (Trust(next) != trust) return ErrTrustImmutable;
+
+  base::Result<std::string> encoded = core::EncodeCapsule(next);
+  if (!encoded.ok()) return encoded.error();
+  std::string body = std::move(encoded).value();
+  if (body == body_ && deferWrite(gate, body, next)) return {};
+
+  std::string disk = core::IndentCapsule(body);
+  const auto disk_size = static_cast<int64_t>(disk.size());
+  if (disk_size > std::max(disk_size_, kJournalBaseLimit)) {
+    base::Result<int64_t> limit = detail::JournalLimit(state_, next, body_, disk_size_);
+    if (!limit.ok()) return limit.error();
+    if (disk_size > *limit) return core::ErrJournalFull();
+  }
+  if (ctx.Done()) return ctx.Err();
+
+  // What a reopening would read becomes the state, not the changed copy: members that live only
+  // in memory start over here exactly as after a restart.
+  base::Result<core::Capsule> decoded = core::DecodeCapsule(body);
+  if (!decoded.ok()) return decoded.error();
+
+  if (!deferWrite(gate, body, next)) {
+    if (base::Error err = writeDisk(gate, disk)) {
+      if (report) {
+        // A lost report is retried; the next commit must write rather than trust the file.
+        failed_ = false;
+        written_.reset();
+      }
+      return err;
+    }
+  }
+
+  core::Capsule old_state;
+  std::string old_body;
+  {
+    std::unique_lock lock(mu_);
+    old_state = std::exchange(state_, std::move(decoded).value());
+    old_body = std::exchange(body_, std::move(body));
+    disk_size_ = disk_size;
+  }
+  // The old record is freed here, outside the lock, so readers never wait on it.
+  return {};
+}
+
+bool CoreRepository::deferWrite(const GateHold&, const std::string& body, const core::Capsule& next) {
+  const bool same = body == body_;
+  const bool pending = pending_ || !same;
+  // The cheap tests first; the progress test encodes both records.
+  if (pending && clock_.Monotonic() - written_at_ >= kDeferral) return false;
+  if (!written_) return false;
+  std::optional<struct ::stat> now = lstatOf(capsule_path_);
+  if (!now || !sameWritten(*now, *written_)) return false;
+  if (!same && !core::ProgressOnly(state_, next)) return false;
+  pending_ = pending;
+  return true;
+}
+
+base::Error CoreRepository::writeDisk(const GateHold&, std::string_view disk) {
+  // The atomic write flushes the directory as its last step.
+  if (base::Error err = writePrivateFile(capsule_path_, disk)) {
+    failed_ = true;
+    return err;
+  }
+  written_ = lstatOf(capsule_path_);
+  written_at_ = clock_.Monotonic();
+  pending_ = false;
+  return {};
+}
+
+base::Error CoreRepository::CheckPermissions() const {
+  if (base::Error err = filesecurity::CheckPrivate(dir_, true)) return err;
+  for (std::string_view name : {kLockFile, kCapsuleFile, kIdentityFile}) {
+    if (base::Error err = filesecurity::CheckPrivate(joinPath(dir_, name), false)) return err;
+  }
+  return {};
+}
+
+void CoreRepository::Close() {
+  acquireGate(nullptr);
+  GateHold gate(*this);
+  if (closed_) return;
+  if (pending_ && !failed_) {
+    std::string disk;
+    {
+      std::shared_lock lock(mu_);
+      disk = core::IndentCapsule(body_);
+    }
+    (void)writeDisk(gate, disk);
+  }
+  // Without the lock another process may own the directory: nothing more is written.
+  failed_ = true;
+  closed_ = true;
+  release_();
+}
+
+base::Error CoreRepository::Erase() {
+  acquireGate(nullptr);
+  GateHold gate(*this);
+  pending_ = false;
+
+  int dirfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirfd < 0) return base::Errno(errno, "open", dir_);
+  base::Result<std::vector<std::string>> names = listNames(dirfd, dir_);
+  base::Error err = names.ok() ? base::Error() : names.error();
+  if (names.ok()) {
+    for (const std::string& name : *names) {
+      if (name == kLockFile || name == kCapsuleFile || name == kIdentityFile) continue;
+      err = removeAll(dirfd, name, joinPath(dir_, name));
+      if (err) break;
+    }
+  }
+  ::close(dirfd);
+  if (err) return err;
+  if (base::Error e = removeFile(capsule_path_)) return e;
+  if (base::Error e = removeFile(joinPath(dir_, kIdentityFile))) return e;
+
+  failed_ = true;
+  closed_ = true;
+  // The lock file goes while it is still locked: released first, it could be locked by another
+  // process in the moment before it disappears, leaving that process a lock that keeps nobody out.
+  base::Error lock_err = removeFile(joinPath(dir_, kLockFile));
+  release_();
+  if (lock_err) return lock_err;
+  if (::rmdir(dir_.c_str()) != 0) return base::Errno(errno, "remove", dir_);
+  return store::SyncDir(parentOf(dir_));
+}
+
+base::Error InitializeCore(const std::string& dir, const core::Capsule& initial) {
+  if (!detail::ValidOrigin(initial.origin)) return ErrNotHTTPSOrigin;
+  std::optional<core::Capsule> filled;
+  const core::Capsule* record = &initial;
+  if (initial.store_incarnation.empty()) {
+    base::Result<std::string> id = core::NewID();
+    if (!id.ok()) return id.error();
+    filled = initial;
+    filled->store_incarnation = std::move(id).value();
+    record = &*filled;
+  }
+  // Encoded before anything exists, so a record that cannot be stored leaves no directory.
+  base::Result<std::string> body = core::EncodeCapsule(*record);
+  if (!body.ok()) return body.error();
+
+  if (::mkdir(dir.c_str(), 0700) != 0) return base::Errno(errno, "mkdir", dir);
+  if (base::Error err = writePrivateFile(joinPath(dir, kCapsuleFile), core::IndentCapsule(*body))) return err;
+  if (base::Error err = writePrivateFile(joinPath(dir, kLockFile), "{}")) return err;
+  const std::string identity = sj::Marshal(IdentityFile{record->store_incarnation});
+  if (base::Error err = writePrivateFile(joinPath(dir, kIdentityFile), identity)) return err;
+  return store::SyncDir(parentOf(dir));
+}
+
+OpenResult OpenCoreForRecovery(const std::string& dir, base::Clock& clock) {
+  OpenResult out;
+  if (base::Error err = filesecurity::CheckPrivate(dir, true)) {
+    out.error = err;
+    return out;
+  }
+  const std::string lock_path = joinPath(dir, kLockFile);
+  struct ::stat st {};
+  if (::lstat(lock_path.c_str(), &st) != 0 && errno == ENOENT) {
+    if (base::Error err = writePrivateFile(lock_path, "{}")) {
+      out.error = err;
+      return out;
+    }
+  }
+  if (base::Error err = filesecurity::CheckPrivate(lock_path, false)) {
+    out.error = err;
+    return out;
+  }
+  base::Result<store::Release> release = store::Lock(lock_path);
+  if (!release.ok()) {
+    out.error = release.error();
+    return out;
+  }
+  out.release = *release;
+
+  base::Result<core::Capsule> record = readCoreCapsule(dir);
+  if (!record.ok()) {
+    out.error = record.error();
+    return out;
+  }
+  // A protection deadline of a previous run is not carried into this one.
+  record->session.protection_active_until = base::Time();
+  base::Result<std::string> body = core::EncodeCapsule(*record);
+  if (!body.ok()) {
+    out.error = body.error();
+    return out;
+  }
+  base::Result<core::Capsule> state = core::DecodeCapsule(*body);
+  if (!state.ok()) {
+    out.error = state.error();
+    return out;
+  }
+
+  std::unique_ptr<CoreRepository> repository(new CoreRepository(dir, clock, *release));
+  repository->disk_size_ = static_cast<int64_t>(core::IndentCapsule(*body).size());
+  repository->body_ = std::move(body).value();
+  repository->state_ = std::move(state).value();
+  repository->written_ = lstatOf(repository->capsule_path_);
+  repository->written_at_ = clock.Monotonic();
+  out.repository = std::move(repository);
+  return out;
+}
+
+base::Result<std::unique_ptr<CoreRepository>> OpenCore(const std::string& dir, base::Clock& clock) {
+  OpenResult opened = OpenCoreForRecovery(dir, clock);
+  if (opened.error) {
+    opened.release();
+    return opened.error;
+  }
+  return std::move(opened.repository);
+}
+
+}  // namespace tavmin::agent

@@ -1,0 +1,179 @@
+#pragma once
+// The state repository: the daemon keeps its whole state in one record (core::Capsule), stored as
+// "capsule.json" in a private state directory that this repository owns, locked, for the daemon's
+// life. Readers get deep copies; every change is a function run on a copy inside Commit, and the
+// result is written atomically (temporary file, flush, rename, directory flush) before anyone can
+// see it. A crash at any moment leaves either the old file or the complete new one.
+//
+// State directory (mode 0700; every file a private file of mode 0600):
+//   "capsule.json"   the record indented by two spaces plus one newline; at most 32 MiB
+//   "identity.json"  {"store_incarnation":"..."}, compact, written once at creation
+//   "agent.lock"     "{}", held under an exclusive advisory lock by the open repository
+//
+// Reading decides when the daemon must enter recovery instead of running: every condition under
+// which the stored record cannot be trusted is ErrRecovery. Cached copies of controller data that
+// no longer decode are dropped instead, to be fetched again.
+//
+// Lock order: the commit gate, then the read/write lock mu_. Commit, CommitReport, Close and
+// Erase hold the gate for their whole run; only the gate holder changes the record, and it takes
+// mu_ for writing only to publish. Snapshot and JournalBytes take mu_ for reading alone. A change
+// runs with the gate held: it must not call Commit (it would wait for itself). Callers that hold
+// their own locks (the decision lock, the identity lock, a hold's lock) take them before the gate.
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "core/engine/capsule.h"
+#include "core/engine/interfaces.h"
+#include "store/store.h"
+
+namespace tavmin::agent {
+
+inline const base::Error ErrRecovery = base::New("agent recovery required");
+inline const base::Error ErrStorage = base::New("agent storage failed");
+inline const base::Error ErrTrustImmutable = base::New("capsule trust is immutable");
+inline const base::Error ErrNotHTTPSOrigin = base::New("controller must be an HTTPS origin");
+
+// File names inside a state directory.
+inline constexpr std::string_view kCapsuleFile = "capsule.json";
+inline constexpr std::string_view kIdentityFile = "identity.json";
+inline constexpr std::string_view kLockFile = "agent.lock";
+
+// The largest "capsule.json" that is read (32 MiB).
+inline constexpr int64_t kMaxCapsuleBytes = 33'554'432;
+// The disk size up to which any change may grow the record.
+inline constexpr int64_t kJournalBaseLimit = 29'356'032;
+
+// The private write: the directory of path must be a private directory, and path, when it exists,
+// a private file (a status error other than "does not exist" is returned as it is); then the
+// atomic write with mode 0600.
+base::Error writePrivateFile(const std::string& path, std::string_view data);
+
+// Creates a new state directory dir (which must not exist) for a first record: "capsule.json",
+// then "agent.lock", then "identity.json", then the parent directory flushed. An empty
+// store_incarnation is given a new identifier. initial.origin must be an HTTPS origin.
+base::Error InitializeCore(const std::string& dir, const core::Capsule& initial);
+
+// Reads and checks a state directory without locking it. Privacy failures and file-system errors
+// are returned as they are; a record that cannot be trusted is ErrRecovery.
+base::Result<core::Capsule> readCoreCapsule(const std::string& dir);
+
+struct OpenResult;
+
+class CoreRepository final : public core::Repository,
+                             public core::ReportCommitter,
+                             public core::JournalMeter {
+ public:
+  CoreRepository(const CoreRepository&) = delete;
+  CoreRepository& operator=(const CoreRepository&) = delete;
+  // Close, unless Close or Erase already ran.
+  ~CoreRepository() override;
+
+  // A deep copy of the current record.
+  core::Capsule Snapshot() const override;
+
+  // Runs change on a copy of the record and makes the result current once it is stored. A
+  // change's error is returned as it is, with nothing changed; a change of origin, server_ca_pem,
+  // client_ca_pem or store_incarnation is ErrTrustImmutable; a record beyond the journal limit is
+  // core::ErrJournalFull. A failed write is latched: every later commit returns ErrStorage.
+  // Clock-only progress may reach the disk up to a minute late (see Close).
+  base::Error Commit(const base::Context& ctx, const core::Change& change) override;
+  // Commit for best-effort reports: a failed write is returned but not latched.
+  base::Error CommitReport(const base::Context& ctx, const core::Change& change) override;
+
+  // The size of the record's disk form, written yet or not.
+  int64_t JournalBytes() const override;
+
+  core::ReportCommitter* AsReportCommitter() override { return this; }
+  const core::JournalMeter* AsJournalMeter() const override { return this; }
+
+  // The privacy checks of the directory and its three files, in that order.
+  base::Error CheckPermissions() const;
+
+  // Writes a deferred record (a failure is not reported) and releases the lock. Without the
+  // lock another process may own the directory, so every later commit is ErrStorage; Snapshot
+  // still answers. A second Close does nothing.
+  void Close();
+
+  // Removes the state directory and everything in it; afterwards every commit is ErrStorage and
+  // Snapshot still answers with the last record.
+  base::Error Erase();
+
+  // Writes the accounting evidence of a revoked enrollment beside the record (see queries.h).
+  base::Error PreserveRevokedAccounting(const base::Context& ctx, const core::Capsule& state) const;
+
+  const std::string& dir() const { return dir_; }
+
+ private:
+  friend struct OpenResult;
+  friend OpenResult OpenCoreForRecovery(const std::string& dir, base::Clock& clock);
+
+  CoreRepository(std::string dir, base::Clock& clock, store::Release release);
+
+  // Holds the gate for its lifetime.
+  class GateHold;
+  // Waits for the gate; false (with nothing held) when ctx ended first. ctx null: no end.
+  bool acquireGate(const base::Context* ctx);
+  void releaseGate();
+
+  base::Error commit(const base::Context& ctx, const core::Change& change, bool report);
+  // Whether the write of body (with next the changed record) may be left for later; sets
+  // pending_ when it may.
+  bool deferWrite(const GateHold& gate, const std::string& body, const core::Capsule& next);
+  base::Error writeDisk(const GateHold& gate, std::string_view disk);
+
+  const std::string dir_;
+  const std::string capsule_path_;
+  base::Clock& clock_;
+
+  // The one-slot commit gate.
+  std::mutex gate_mu_;
+  std::condition_variable_any gate_cv_;
+  bool gate_busy_ = false;
+
+  // Guards body_, state_ and disk_size_ for readers; written only by the gate holder.
+  mutable std::shared_mutex mu_;
+  std::string body_;
+  core::Capsule state_;
+  int64_t disk_size_ = 0;
+
+  // Owned by the gate holder.
+  store::Release release_;
+  bool failed_ = false;
+  bool closed_ = false;
+  std::optional<struct ::stat> written_;
+  base::nanoseconds written_at_{0};  // monotonic
+  bool pending_ = false;
+};
+
+// What OpenCoreForRecovery hands back: the lock release whenever the lock was taken (also when
+// the record could not be read, so that the caller can keep the directory locked while it serves
+// recovery), the repository when the record was read, and the error otherwise.
+struct OpenResult {
+  std::unique_ptr<CoreRepository> repository;
+  store::Release release;
+  base::Error error;
+};
+
+// Locks and opens a state directory ("agent.lock" is created when missing). Nothing is written at
+// opening.
+OpenResult OpenCoreForRecovery(const std::string& dir, base::Clock& clock = base::SystemClock());
+
+// OpenCoreForRecovery that releases the lock itself when the record cannot be opened. A directory
+// that another process holds fails at once with an error matching store::ErrLocked.
+base::Result<std::unique_ptr<CoreRepository>> OpenCore(const std::string& dir,
+                                                       base::Clock& clock = base::SystemClock());
+
+}  // namespace tavmin::agent
