@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/engine/holds.h"
+#include "core/engine/status.h"
 #include "core/engine/subscriptions.h"
 #include "testing/fake_clock.h"
 #include "testing/memory_repository.h"
@@ -506,6 +507,198 @@ TEST(DaemonTick, SimulatedDay) {
   EXPECT_EQ(reopened.revision, 8u);
   EXPECT_FALSE(engine.Held(kLockSource));
   EXPECT_FALSE(engine.Held(kPresenceSource));
+}
+
+
+constexpr int64_t kHour = 3'600'000;
+
+std::optional<int64_t> Minutes(SessionSubscription& agent, DeliveredFunc* delivered = nullptr) {
+  base::Result<SessionSubscription::Next> next = agent.Update(base::Context::Background());
+  EXPECT_TRUE(next.ok());
+  if (!next.ok()) return std::nullopt;
+  EXPECT_EQ(next->message.warning_minutes.has_value(), static_cast<bool>(next->delivered));
+  if (delivered != nullptr) {
+    *delivered = next->delivered;
+  } else if (next->delivered) {
+    EXPECT_TRUE(next->delivered(base::Context::Background()).ok());
+  }
+  return next->message.warning_minutes;
+}
+
+TEST(Subscriptions, EachAgentGetsAReminderOnceAndTheRecordIsWrittenOnce) {
+  Engine engine(Record(kHour, kHour - 270'000));  // 4.5 minutes left
+  std::unique_ptr<SessionSubscription> first = engine.daemon.SubscribeSession();
+  std::unique_ptr<SessionSubscription> second = engine.daemon.SubscribeSession();
+  engine.Must();
+  const int writes = engine.repo.Writes();
+  EXPECT_EQ(Minutes(*first), 5);
+  EXPECT_EQ(engine.repo.Snapshot().session.warning, 5);
+  EXPECT_EQ(Minutes(*second), 5);
+  EXPECT_EQ(engine.repo.Writes(), writes + 1) << "the second delivery writes nothing";
+  for (int i = 0; i < 3; ++i) {
+    engine.Must();
+    EXPECT_EQ(Minutes(*first), std::nullopt);
+    EXPECT_EQ(Minutes(*second), std::nullopt);
+  }
+  // An agent connecting after the delivery is not reminded again, nor after a restart of the
+  // engine, since the record remembers the level.
+  std::unique_ptr<SessionSubscription> late = engine.daemon.SubscribeSession();
+  EXPECT_EQ(Minutes(*late), std::nullopt);
+  Engine restarted(engine.repo.Snapshot());
+  restarted.clock.Advance(engine.clock.Now().Sub(restarted.clock.Now()));
+  std::unique_ptr<SessionSubscription> again = restarted.daemon.SubscribeSession();
+  restarted.Must();
+  EXPECT_EQ(Minutes(*again), std::nullopt);
+}
+
+TEST(Subscriptions, AnAgentConnectingBeforeDeliveryGetsTheReminder) {
+  Engine engine(Record(kHour, kHour - 540'000));  // 9 minutes left
+  engine.Must();  // no agent yet: the reminder waits
+  std::unique_ptr<SessionSubscription> agent = engine.daemon.SubscribeSession();
+  EXPECT_EQ(Minutes(*agent), 10);
+}
+
+TEST(Subscriptions, AReplacedReminderIsNotRecorded) {
+  Engine engine(Record(kHour, kHour - 540'000));
+  std::unique_ptr<SessionSubscription> agent = engine.daemon.SubscribeSession();
+  engine.Must();
+  DeliveredFunc stale;
+  EXPECT_EQ(Minutes(*agent, &stale), 10);
+  ASSERT_TRUE(stale);
+  engine.Use(std::chrono::milliseconds(270'000));  // now 4.5 minutes left
+  engine.Must();
+  ASSERT_TRUE(stale(base::Context::Background()).ok());
+  EXPECT_EQ(engine.repo.Snapshot().session.warning, 0) << "the replaced reminder left no trace";
+  EXPECT_EQ(Minutes(*agent), 5);
+  EXPECT_EQ(engine.repo.Snapshot().session.warning, 5);
+
+  // A connection that ended before it called back: the delivery does nothing.
+  engine.Use(std::chrono::milliseconds(180'000));  // 90 s left
+  engine.Must();
+  DeliveredFunc orphan;
+  EXPECT_EQ(Minutes(*agent, &orphan), 1);
+  agent.reset();
+  ASSERT_TRUE(orphan(base::Context::Background()).ok());
+  EXPECT_EQ(engine.repo.Snapshot().session.warning, 5);
+}
+
+TEST(Subscriptions, NoReminderWhileTheStateIsUnknown) {
+  Engine engine(Record(kHour, kHour - 270'000));
+  std::unique_ptr<SessionSubscription> agent = engine.daemon.SubscribeSession();
+  engine.Must();
+  engine.facts.script.identity_invalid = true;
+  base::Result<SessionSubscription::Next> next = agent->Update(base::Context::Background());
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->message.payload.state, "unknown");
+  EXPECT_FALSE(next->message.warning_minutes);
+  engine.facts.script.identity_invalid = false;
+  EXPECT_EQ(Minutes(*agent), 5) << "sent once the state is known again";
+}
+
+TEST(Subscriptions, OnlyTheGraceWarningLastSentCanBeConfirmed) {
+  struct Case {
+    const char* name;
+    bool right_period;
+    bool reported;
+  } cases[] = {
+      {"another period is ignored", false, true},
+      {"the period last sent counts", true, false},
+  };
+  for (const Case& c : cases) {
+    Engine engine(Record(kHour, kHour));
+    std::unique_ptr<SessionSubscription> agent = engine.daemon.SubscribeSession();
+    // Before the grace period nothing has been sent, so an acknowledgement is ignored.
+    wire::SessionWarningShownMessage early;
+    early.payload.warning_period = "anything";
+    EXPECT_TRUE(agent->WarningShown(base::Context::Background(), early).ok());
+    const SessionDecision d = engine.Must();
+    ASSERT_EQ(d.status.phase, "grace");
+    ASSERT_EQ(Minutes(*agent), 0) << "the start of the grace period is announced as 0";
+    wire::SessionWarningShownMessage shown;
+    shown.payload.warning_period = c.right_period ? *d.status.warning_period : "other";
+    EXPECT_TRUE(agent->WarningShown(base::Context::Background(), shown).ok());
+    for (int s = 0; s < 16; ++s) engine.Must();
+    EXPECT_EQ(engine.Held(kNoticeSource), c.reported) << c.name;
+  }
+}
+
+TEST(Subscriptions, RequestTimeQueuesAgainstTheViewAndWakes) {
+  Engine engine(Record(kHour, 0));
+  std::unique_ptr<SessionSubscription> agent = engine.daemon.SubscribeSession();
+  wire::SessionRequestTimeMessage request;
+  request.payload.request_id = "01890a5d-ac96-7010-8000-0000000000dd";
+
+  EXPECT_TRUE(base::Is(agent->RequestTime(base::Context::Background(), request), ErrTimeRequestsUnavailable()));
+
+  int queued = 0;
+  std::string state;
+  base::Time at;
+  base::Error refuse;
+  engine.daemon.enqueue_time = [&](const base::Context&, const wire::SessionRequestTimeMessage& got,
+                                   const wire::SessionStatus& status, const base::Time& evaluated_at) {
+    if (refuse) return refuse;
+    ++queued;
+    EXPECT_EQ(got.payload.request_id, request.payload.request_id);
+    state = status.state;
+    at = evaluated_at;
+    return base::Error();
+  };
+  engine.clock.Advance(seconds(3));
+  ASSERT_TRUE(agent->RequestTime(base::Context::Background(), request).ok());
+  EXPECT_EQ(queued, 1);
+  EXPECT_EQ(state, "limited");
+  EXPECT_TRUE(at.Equal(engine.clock.Now()));
+  EXPECT_EQ(engine.wakes, 1);
+
+  refuse = base::New("queue full");
+  EXPECT_FALSE(agent->RequestTime(base::Context::Background(), request).ok());
+  EXPECT_EQ(engine.wakes, 1) << "no wake for a request that was not queued";
+  refuse = {};
+  engine.facts.fail = base::New("no facts");
+  EXPECT_FALSE(agent->RequestTime(base::Context::Background(), request).ok());
+  EXPECT_EQ(queued, 1) << "nothing is queued without a view";
+  EXPECT_TRUE(agent->LogoutReady(base::Context::Background()).ok());
+}
+
+
+TEST(DaemonView, ChangesNothingAndHidesAPauseNotAppliedNatively) {
+  Engine engine(Record(kHour, 0));
+  engine.Must();
+  const std::string body = engine.repo.Body();
+  for (int i = 0; i < 5; ++i) {
+    engine.clock.Advance(seconds(1));
+    ASSERT_TRUE(engine.daemon.Decision(base::Context::Background()).ok());
+    ASSERT_TRUE(engine.daemon.Status(base::Context::Background()).ok());
+  }
+  EXPECT_EQ(engine.repo.Body(), body) << "a view accrues nothing";
+
+  struct Case {
+    const char* name;
+    wire::Counter applied;
+    bool shown;
+  } cases[] = {{"applied", 7, true}, {"not applied natively", 6, false}};
+  for (const Case& c : cases) {
+    Capsule record = Record(kHour, 0);
+    record.applied_revision = c.applied;
+    record.desired_state->protection_off_until = instant(T("2026-01-05T12:00:00Z"));
+    record.desired_state->protection_resume_rules.emplace();
+    Engine paused(record);
+    paused.facts.script.protection_time = T("2026-01-05T09:00:00Z");
+    paused.Must();
+    base::Result<SessionDecision> decision = paused.daemon.Decision(base::Context::Background());
+    ASSERT_TRUE(decision.ok());
+    ASSERT_TRUE(decision->status.protection_off_until) << c.name << ": the engine's own view keeps the pause";
+    base::Result<wire::SessionStatus> status = paused.daemon.Status(base::Context::Background());
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status->protection_off_until.has_value(), c.shown) << c.name;
+    if (!c.shown) {
+      EXPECT_EQ(status->state, "unknown") << c.name;
+      EXPECT_FALSE(status->ask.allowed) << c.name;
+      EXPECT_EQ(status->ask.reason_code, "unknown") << c.name;
+      EXPECT_EQ(status->health.health, "unknown") << c.name;
+      EXPECT_TRUE(status->health.stale) << c.name;
+    }
+  }
 }
 
 }  // namespace
