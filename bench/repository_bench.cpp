@@ -2,8 +2,8 @@
 // once (copy, encode, indent, decode, atomic write with both flushes), a clock-only change held
 // back by the one-minute rule (copy, encode, progress test, decode, no write), and an unchanged
 // commit. Beside them, the plain write of the same bytes without flushes or rename, the floor of
-// any file-backed store. Each runs in a temporary folder (tmpfs when run as root) and on the
-// disk beside the executable.
+// any file-backed store. Each runs in the tests' temporary folder (disk:0) and in a folder beside
+// the executable (disk:1), which may lie on different file systems.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
