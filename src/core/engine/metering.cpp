@@ -9,6 +9,7 @@
 #include "core/engine/active_lease.h"
 #include "core/engine/overflow.h"
 #include "core/engine/protection.h"
+#include "core/engine/verdict.h"
 #include "wire/codec.h"
 
 namespace tavmin::core {
@@ -192,7 +193,7 @@ base::Error spendUntrustedLease(const base::Context& ctx, Repository& repository
   if (!zone.ok()) return zone.error();
   // Untrusted time is dated no earlier than the last decision, so a clock set back cannot reach
   // into an earlier day.
-  const base::Time policy_time = later(start.StripMonotonic(), snapshot.session.policy_time.StripMonotonic());
+  const base::Time policy_time = untrustedPolicyTime(snapshot.session, start);
   const std::string date = calendar::LocalDate(*zone, policy_time).String();
   const std::optional<Lease> lease = activeLease(snapshot, date);
   if (!lease || lease->closed) return {};
