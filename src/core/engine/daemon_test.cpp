@@ -701,5 +701,25 @@ TEST(DaemonView, ChangesNothingAndHidesAPauseNotAppliedNatively) {
   }
 }
 
+
+TEST(DaemonTick, LockRetryBacksOffToTenSeconds) {
+  Engine engine(Record(kHour, 0));
+  const SessionFacts facts;
+  const base::Time local = T("2026-01-05T09:00:00Z");
+  const nanoseconds want[] = {seconds(2), seconds(4), seconds(8), seconds(10), seconds(10)};
+  DecisionLock held = engine.daemon.Lock();
+  for (size_t i = 0; i < std::size(want); ++i) {
+    engine.daemon.lockFailedAt(held, local);
+    SessionDecision early;
+    early.lock = true;
+    engine.daemon.lockOverride(held, early, facts, local.Add(want[i] - nanoseconds{1}));
+    EXPECT_FALSE(early.lock) << "failure " << i + 1;
+    SessionDecision due;
+    due.lock = true;
+    engine.daemon.lockOverride(held, due, facts, local.Add(want[i]));
+    EXPECT_TRUE(due.lock) << "failure " << i + 1;
+  }
+}
+
 }  // namespace
 }  // namespace tavmin::core
