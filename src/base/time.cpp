@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/saturating.h"
+
 namespace tavmin::base {
 
 namespace {
@@ -10,22 +12,6 @@ constexpr int64_t kNanosPerSecond = 1'000'000'000;
 // 9999-12-31T23:59:59 UTC in Unix seconds.
 constexpr int64_t kMaxUnixSeconds = 253402300799;
 constexpr int64_t kMinUnixSeconds = -kZeroToUnixSeconds;
-
-int64_t SatAdd(int64_t a, int64_t b) {
-  int64_t out;
-  if (__builtin_add_overflow(a, b, &out)) {
-    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return out;
-}
-
-int64_t SatMul(int64_t a, int64_t b) {
-  int64_t out;
-  if (__builtin_mul_overflow(a, b, &out)) {
-    return (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  }
-  return out;
-}
 
 }  // namespace
 

@@ -6,28 +6,17 @@
 #include <cerrno>
 #include <limits>
 
+#include "base/saturating.h"
+
 namespace tavmin::clock {
 
 namespace {
 
+using base::SatMul;
+using base::SatSub;
+
 constexpr nanoseconds kMillisecond = std::chrono::milliseconds(1);
 constexpr nanoseconds kProtectionMaxAge = std::chrono::hours(24);
-
-int64_t SatSub(int64_t a, int64_t b) {
-  int64_t out;
-  if (__builtin_sub_overflow(a, b, &out)) {
-    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return out;
-}
-
-int64_t SatMul(int64_t a, int64_t b) {
-  int64_t out;
-  if (__builtin_mul_overflow(a, b, &out)) {
-    return (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  }
-  return out;
-}
 
 nanoseconds Abs(nanoseconds d) {
   if (d.count() == std::numeric_limits<int64_t>::min()) return nanoseconds::max();

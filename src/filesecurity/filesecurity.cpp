@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace tavmin::filesecurity {
 namespace {
 
@@ -55,20 +57,6 @@ std::string Parent(const std::string& path) {
   return path.substr(0, slash);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 class Acl {
  public:
   explicit Acl(acl_t acl) : acl_(acl) {}
@@ -100,7 +88,7 @@ int EntryPerms(acl_entry_t entry) {
 // The native check: true when the ACL of path delegates nothing (strict) or no write (not
 // strict) to anyone but root and the effective user.
 bool AclTrusted(const std::string& path, bool strict) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return false;
 
   int extended = ::acl_extended_fd(fd.get());

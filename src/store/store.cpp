@@ -13,6 +13,7 @@
 #include <random>
 #include <utility>
 
+#include "base/unique_fd.h"
 #include "filesecurity/filesecurity.h"
 
 namespace tavmin::store {
@@ -41,22 +42,6 @@ bool Release::held() const { return file_ && file_->fd.load() >= 0; }
 
 namespace {
 
-// Closes on every way out unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // The directory of path as a path of its own: "." for a bare name, "/" for a name at the root.
 std::string DirOf(const std::string& path) {
   if (path.empty()) return ".";
@@ -74,7 +59,7 @@ std::string JoinName(const std::string& dir, const std::string& name) {
 }
 
 base::Result<std::string> ReadUpTo(const std::string& path, size_t cap) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return base::Errno(errno, "open", path);
   std::string out;
   struct ::stat st {};
@@ -148,7 +133,7 @@ base::Error WriteAll(int fd, std::string_view data, const std::string& name) {
 }  // namespace
 
 base::Result<Release> Lock(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return base::Errno(errno, "open", path);
 
   // Judge the file actually opened, not what a check saw at this path a moment ago.
@@ -191,7 +176,7 @@ base::Error WriteFile(const std::string& path, std::string_view data, mode_t mod
   const std::string dir = DirOf(path);
   auto temp = CreateTemp(dir);
   if (!temp.ok()) return temp.error();
-  Fd fd(temp->first);
+  base::UniqueFd fd(temp->first);
   const std::string& name = temp->second;
 
   base::Error failed = Hook(WriteStep::kMode, fd.get());
