@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "base/saturating.h"
+
 namespace tavmin::core {
 namespace {
 
@@ -16,15 +18,6 @@ constexpr nanoseconds kAnchorWallTolerance = std::chrono::seconds(2);
 base::Time pauseEnd(const wire::Instant& text) {
   base::Result<base::Time> parsed = base::Time::Parse(text);
   return parsed.ok() ? parsed->UTC().StripMonotonic() : base::Time();
-}
-
-// a - b, saturating: the stored age comes from disk and may hold anything.
-nanoseconds saturatingSub(nanoseconds a, nanoseconds b) {
-  int64_t out = 0;
-  if (__builtin_sub_overflow(a.count(), b.count(), &out)) {
-    out = a > b ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return nanoseconds(out);
 }
 
 const wire::Instant* announcedEnd(const Capsule& capsule) {
@@ -47,7 +40,8 @@ void protectionFacts(const Capsule& capsule, SessionFacts& facts, const BootCloc
 base::Time estimate(const std::optional<protectionAnchor>& anchor, const base::Time& until,
                     const SessionFacts& facts) {
   if (!anchor || !anchor->until.Equal(until) || anchor->boot != facts.protection_boot) return {};
-  const nanoseconds elapsed = saturatingSub(facts.protection_age, anchor->age);
+  // The stored age comes from disk and may hold anything.
+  const nanoseconds elapsed = base::SatSub(facts.protection_age, anchor->age);
   if (elapsed < nanoseconds(0) || elapsed > kAnchorLifetime) return {};
   // Compared against bounds derived from the (now small) monotonic elapsed time, so a wall
   // difference that saturated cannot overflow the comparison.
