@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <tuple>
 #include <utility>
 
 #include "agent/repository.h"
 #include "filesecurity/filesecurity.h"
+#include "strictjson/record.h"
 
 namespace tavmin::agent {
 namespace startover {
@@ -355,6 +357,72 @@ base::Error PrepareReplacement(const std::string& installed, const core::Capsule
     if (base::Error err = EraseState(sibling, sibling)) return err;
   }
   return InitializeCore(ReplacementDirectory(installed), initial);
+}
+
+namespace {
+
+// "target.json".
+struct TargetFile {
+  std::string incarnation;
+  std::string login;
+  strictjson::RawJSON identity;
+  std::string enrollment_id;
+  bool website_filter = false;
+  static constexpr auto JsonFields() {
+    namespace sj = strictjson;
+    return std::tuple{sj::Field("incarnation", &TargetFile::incarnation, sj::kOmitEmpty),
+                      sj::Field("login", &TargetFile::login),
+                      sj::Field("identity", &TargetFile::identity),
+                      sj::Field("enrollment_id", &TargetFile::enrollment_id, sj::kOmitEmpty),
+                      sj::Field("website_filter", &TargetFile::website_filter, sj::kOmitEmpty)};
+  }
+};
+
+std::optional<TargetFile> readRecoveryTarget(const std::string& installed) {
+  const std::string dir = startover::RecoveryDirectory(installed);
+  if (filesecurity::CheckPrivate(dir, true)) return std::nullopt;
+  const std::string path = dir + "/" + std::string(startover::kRecoveryTargetFile);
+  if (filesecurity::CheckPrivate(path, false)) return std::nullopt;
+  // The target is small; a file beyond the record's own limit is not one.
+  base::Result<std::string> bytes = store::ReadFile(path, static_cast<size_t>(kMaxCapsuleBytes));
+  if (!bytes.ok()) return std::nullopt;
+  TargetFile target;
+  if (store::Decode(*bytes, target)) return std::nullopt;
+  return target;
+}
+
+}  // namespace
+
+base::Error SaveRecoveryTarget(const std::string& installed, const core::Capsule& target, bool website_filter) {
+  base::Result<std::string> dir = startover::EnsureRecoveryDirectory(installed);
+  if (!dir.ok()) return dir.error();
+  TargetFile file{target.store_incarnation, target.selected_login, target.selected_identity,
+                  target.enrollment.enrollment_id, website_filter};
+  base::Result<std::string> compact = strictjson::MarshalChecked(file);
+  if (!compact.ok()) return compact.error();
+  return writePrivateFile(*dir + "/" + std::string(startover::kRecoveryTargetFile), *compact);
+}
+
+core::Capsule RecoveryTarget(const std::string& installed) {
+  std::optional<TargetFile> file = readRecoveryTarget(installed);
+  core::Capsule out;
+  if (!file || file->login.empty() || file->identity.text.empty()) return out;
+  out.store_incarnation = std::move(file->incarnation);
+  out.selected_login = std::move(file->login);
+  out.selected_identity = std::move(file->identity);
+  out.enrollment.enrollment_id = std::move(file->enrollment_id);
+  return out;
+}
+
+bool RecoveryWebsiteFilter(const std::string& installed) {
+  std::optional<TargetFile> file = readRecoveryTarget(installed);
+  return file && file->website_filter;
+}
+
+base::Error ClearRecoveryTarget(const std::string& installed) {
+  const std::string path = startover::RecoveryDirectory(installed) + "/" + std::string(startover::kRecoveryTargetFile);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Errno(errno, "remove", path);
+  return {};
 }
 
 bool ReplacementStaged(const std::string& installed, std::string_view login) {

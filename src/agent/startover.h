@@ -65,6 +65,9 @@ base::Error CheckErasable(const std::string& path);
 // followed), a directory with its whole subtree through a confined handle.
 base::Error RemoveForeign(const std::string& target);
 
+// The name of the recovery target file.
+inline constexpr std::string_view kRecoveryTargetFile = "target.json";
+
 // The removal the clearing operations use; tests replace it to observe or fail removals.
 extern std::function<base::Error(const std::string&)> removeForeignEntry;
 
@@ -92,6 +95,17 @@ base::Error PrepareReplacement(const std::string& installed, const core::Capsule
 
 // Whether the staged replacement holds a completed pairing for login.
 bool ReplacementStaged(const std::string& installed, std::string_view login);
+
+// The recovery target: whom the old setup limited, kept as "target.json" in the recovery
+// directory so that recovery mode still knows it when the state record can no longer be read.
+base::Error SaveRecoveryTarget(const std::string& installed, const core::Capsule& target, bool website_filter);
+// A record holding only store_incarnation, selected_login, selected_identity and the enrollment
+// id of the saved target; the empty record when none can be read or it names no login and identity.
+core::Capsule RecoveryTarget(const std::string& installed);
+// The saved target's website filter flag; false when none can be read.
+bool RecoveryWebsiteFilter(const std::string& installed);
+// Removes "target.json"; a missing one is success.
+base::Error ClearRecoveryTarget(const std::string& installed);
 
 // Erases the private state tree at target, which must be the path fixed by the caller. A missing
 // target is success; a tree that is not private or holds links or special files is refused as a

@@ -302,3 +302,67 @@ TEST(StartOverClearing, ForeignEntriesAreRemovedOnlyWhenTheyCarryOurNames) {
 
 }  // namespace
 }  // namespace tavmin::agent
+
+namespace tavmin::agent {
+namespace {
+
+TEST(StartOverRecovery, TargetRoundTripAndPartialRecords) {
+  TempDir temp;
+  const std::string installed = temp.Join("B");
+  // Nothing saved yet.
+  EXPECT_EQ(core::EncodeCapsule(RecoveryTarget(installed)).value(), core::EncodeCapsule(core::Capsule()).value());
+  EXPECT_FALSE(RecoveryWebsiteFilter(installed));
+  EXPECT_FALSE(ClearRecoveryTarget(installed));
+
+  core::Capsule full = Record();
+  ASSERT_FALSE(SaveRecoveryTarget(installed, full, true));
+  const std::string file = temp.Join("B.recovery/target.json");
+  EXPECT_EQ(tavmin::testing::ReadFileOrDie(file),
+            std::string(R"({"incarnation":")") + testsupport::kIncarnation + R"(","login":"robin","identity":)" +
+                testsupport::kMacIdentity + R"(,"enrollment_id":")" + testsupport::kEnrollment +
+                R"(","website_filter":true})");
+  core::Capsule read = RecoveryTarget(installed);
+  EXPECT_EQ(read.store_incarnation, full.store_incarnation);
+  EXPECT_EQ(read.selected_login, "robin");
+  EXPECT_EQ(read.selected_identity, full.selected_identity);
+  EXPECT_EQ(read.enrollment.enrollment_id, full.enrollment.enrollment_id);
+  EXPECT_TRUE(read.origin.empty());
+  EXPECT_FALSE(read.desired_state.has_value());
+  EXPECT_TRUE(RecoveryWebsiteFilter(installed));
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool target;
+    bool filter;
+  };
+  const Case cases[] = {
+      {"no identity", R"({"login":"robin","identity":null,"website_filter":true})", false, true},
+      {"no login", std::string(R"({"login":"","identity":)") + testsupport::kMacIdentity + "}", false, false},
+      {"minimal", std::string(R"({"login":"robin","identity":)") + testsupport::kMacIdentity + "}", true, false},
+      {"unknown key", R"({"login":"robin","identity":{},"extra":1,"website_filter":true})", false, false},
+      {"trailing", R"({"login":"robin","identity":{},"website_filter":true} x)", false, false},
+      {"not json", "{", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::WritePrivate(file, c.bytes);
+    EXPECT_EQ(!RecoveryTarget(installed).selected_login.empty(), c.target);
+    EXPECT_EQ(RecoveryWebsiteFilter(installed), c.filter);
+  }
+
+  // A target that is not private is not believed.
+  testsupport::WritePrivate(file, R"({"login":"robin","identity":{},"website_filter":true})");
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  EXPECT_FALSE(RecoveryWebsiteFilter(installed));
+
+  ASSERT_FALSE(ClearRecoveryTarget(installed));
+  EXPECT_FALSE(Exists(file));
+  EXPECT_FALSE(ClearRecoveryTarget(installed));
+  // Without the flag the key is left out.
+  ASSERT_FALSE(SaveRecoveryTarget(installed, full, false));
+  EXPECT_EQ(tavmin::testing::ReadFileOrDie(file).find("website_filter"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavmin::agent
