@@ -9,6 +9,7 @@
 #include "core/engine/active_lease.h"
 #include "core/engine/overflow.h"
 #include "core/engine/protection.h"
+#include "core/engine/status.h"
 #include "core/engine/verdict.h"
 #include "wire/codec.h"
 
@@ -31,8 +32,6 @@ constexpr int kQueueCutoffDays = 7;
 
 const base::Time& earlier(const base::Time& a, const base::Time& b) { return a.Before(b) ? a : b; }
 const base::Time& later(const base::Time& a, const base::Time& b) { return a.After(b) ? a : b; }
-
-std::string instant(const base::Time& t) { return t.StripMonotonic().UTC().Format(); }
 
 base::Result<calendar::Zone> policyZone(const Capsule& capsule) {
   return calendar::Location(capsule.desired_state->timezone);

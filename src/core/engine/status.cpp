@@ -7,6 +7,7 @@
 #include <limits>
 #include <string_view>
 
+#include "base/saturating.h"
 #include "wire/codec.h"
 
 namespace tavmin::core {
@@ -19,15 +20,6 @@ constexpr nanoseconds kGrace = seconds(60);
 constexpr nanoseconds kWarningFrom = minutes(10);
 constexpr nanoseconds kNoCreditGrace = seconds(300);
 constexpr int64_t kNanosPerMilli = 1'000'000;
-
-// a - b, saturating: the no-credit clock is read back from disk.
-nanoseconds subSat(nanoseconds a, nanoseconds b) {
-  int64_t out = 0;
-  if (__builtin_sub_overflow(a.count(), b.count(), &out)) {
-    out = b.count() < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return nanoseconds(out);
-}
 
 // SHA-256 (FIPS 180-4) of a short text, as 64 lower-case hexadecimal digits. Only names warning
 // periods, so it is kept here rather than pulling a crypto library into the engine.
@@ -138,7 +130,7 @@ Projection projectVerdict(const SessionInput& input, const Ledger& ledger) {
       // Offline, the session lasts as long as the lease time in hand plus what is left of the
       // grace for presence without lease time; a lease being renewed gives only the longer one.
       const nanoseconds held = base::SaturatingMillis(std::max<int64_t>(ledger.held_ms, 0));
-      const nanoseconds grace = subSat(kNoCreditGrace, ledger.no_credit);
+      const nanoseconds grace = base::SatSub(kNoCreditGrace, ledger.no_credit);
       nanoseconds left;
       if (input.lease && input.lease->closed) {
         left = std::max(held, grace);
@@ -207,7 +199,7 @@ RenderedStatus renderStatus(const SessionInput& input, const Ledger& ledger, con
 
   if (!at.IsZero()) {
     const nanoseconds remaining =
-        grace ? nanoseconds(0) : std::max(subSat(at.Sub(input.now), kGrace), nanoseconds(0));
+        grace ? nanoseconds(0) : std::max(base::SatSub(at.Sub(input.now), kGrace), nanoseconds(0));
     s.remaining_ms = remaining.count() / kNanosPerMilli;
     const bool lease_expiry = !input.connected && remaining > kWarningFrom && reason == "lease";
     s.deadline = wire::StatusDeadline{lease_expiry ? "lease_expiry" : "sign_out", instant(at)};

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/saturating.h"
 #include "core/engine/detections.h"
 #include "core/engine/native_plan.h"
 #include "core/engine/protection.h"
@@ -22,22 +23,6 @@ constexpr nanoseconds kSoonAhead = seconds(60);
 constexpr nanoseconds kNoticeFirst = seconds(60);
 constexpr nanoseconds kAfterGapFirst = seconds(10);
 constexpr int64_t kNanosPerMilli = 1'000'000;
-
-int64_t satAdd(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out)) {
-    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return out;
-}
-
-int64_t satSub(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (__builtin_sub_overflow(a, b, &out)) {
-    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return out;
-}
 
 int64_t floorMod(int64_t a, int64_t b) {
   const int64_t r = a % b;
@@ -135,8 +120,8 @@ Ledger Ledger::Ahead(nanoseconds d) const {
   Ledger out = *this;
   const int64_t ms = d.count() / kNanosPerMilli;
   out.now = now.Add(d);
-  if (out.credit_ms) out.credit_ms = satSub(*out.credit_ms, ms);
-  out.held_ms = satSub(held_ms, ms);
+  if (out.credit_ms) out.credit_ms = base::SatSub(*out.credit_ms, ms);
+  out.held_ms = base::SatSub(held_ms, ms);
   out.no_credit = base::SaturatingAdd(no_credit, d);
   return out;
 }
@@ -164,8 +149,8 @@ DayUsage dayUsage(const Capsule& capsule, std::string_view date, bool shown) {
   int64_t synced = 0;
   if (capsule.accounting.days) {
     if (auto it = capsule.accounting.days->find(std::string(date)); it != capsule.accounting.days->end()) {
-      local = satSub(it->second.reported_ms, it->second.uncharged_ms);
-      synced = satSub(it->second.synced_reported_ms, it->second.synced_uncharged_ms);
+      local = base::SatSub(it->second.reported_ms, it->second.uncharged_ms);
+      synced = base::SatSub(it->second.synced_reported_ms, it->second.synced_uncharged_ms);
     }
   }
   int64_t member = 0;
@@ -177,14 +162,14 @@ DayUsage dayUsage(const Capsule& capsule, std::string_view date, bool shown) {
       if (day.local_date != date) continue;
       account = day.account_used_ms;
       member = day.member_used_ms;
-      local = std::max<int64_t>(satSub(local, std::min(day.account_used_ms, synced)), 0);
+      local = std::max<int64_t>(base::SatSub(local, std::min(day.account_used_ms, synced)), 0);
       matched = true;
       break;
     }
     if (summary.local_date == date) {
       if (shown) {
         member = summary.member_reported_ms;
-        if (!matched) local = std::max<int64_t>(satSub(local, synced), 0);
+        if (!matched) local = std::max<int64_t>(base::SatSub(local, synced), 0);
       } else if (!matched) {
         member = summary.member_charged_ms;
       }
@@ -199,9 +184,9 @@ DayUsage dayUsage(const Capsule& capsule, std::string_view date, bool shown) {
     }
   }
   DayUsage out;
-  out.member_ms = belongs ? satAdd(member, local) : member;
+  out.member_ms = belongs ? base::SatAdd(member, local) : member;
   out.added_ms = belongs ? local : 0;
-  out.account_ms = satAdd(account, local);
+  out.account_ms = base::SatAdd(account, local);
   return out;
 }
 
@@ -216,8 +201,8 @@ Allowance sessionAllowance(const Capsule& capsule, const wire::DesiredState& pol
   for (int back = std::max(weekday, 0); back >= 0; --back) {
     const DayUsage used = back == 0 ? dayUsage(capsule, today_text, false)
                                     : dayUsage(capsule, calendar::AddDays(today, -back).String(), false);
-    member_week = satAdd(member_week, used.member_ms);
-    account_week = satAdd(account_week, used.account_ms);
+    member_week = base::SatAdd(member_week, used.member_ms);
+    account_week = base::SatAdd(account_week, used.account_ms);
     if (back == 0) day = used;
   }
 
@@ -228,7 +213,7 @@ Allowance sessionAllowance(const Capsule& capsule, const wire::DesiredState& pol
     for (const wire::Credit& credit : policy.extra) {
       if (credit.local_date != today_text) continue;
       const base::Time expires = parse(credit.expires_at);
-      if (credit_at.Before(expires) && now.Before(expires)) extra = satAdd(extra, credit.granted_ms);
+      if (credit_at.Before(expires) && now.Before(expires)) extra = base::SatAdd(extra, credit.granted_ms);
     }
   }
   int64_t account_extra = 0;
@@ -241,8 +226,8 @@ Allowance sessionAllowance(const Capsule& capsule, const wire::DesiredState& pol
   const char* winner_scope = nullptr;
   auto consider = [&](const char* scope, std::optional<int64_t> budget, int64_t bonus, int64_t used) {
     if (!budget) return;
-    const int64_t limit = satAdd(*budget, bonus);
-    const int64_t left = std::max<int64_t>(satSub(limit, used), 0);
+    const int64_t limit = base::SatAdd(*budget, bonus);
+    const int64_t left = std::max<int64_t>(base::SatSub(limit, used), 0);
     if (out.left_ms && left >= *out.left_ms) return;
     out.left_ms = left;
     winner_limit = limit;
@@ -361,7 +346,7 @@ base::Result<SessionInput> sessionInput(const Capsule& capsule, const SessionFac
     wire::StatusUsageSummary& summary = input.status.usage_summary;
     summary.local_date = capsule.usage_summary.local_date;
     summary.member_reported_ms = used.member_ms;
-    summary.member_charged_ms = satAdd(used.added_ms, capsule.usage_summary.member_charged_ms);
+    summary.member_charged_ms = base::SatAdd(used.added_ms, capsule.usage_summary.member_charged_ms);
     if (!capsule.usage_summary.as_of.empty()) summary.as_of = capsule.usage_summary.as_of;
   }
 
