@@ -32,6 +32,31 @@ std::function<base::Error(const std::string&, const std::string&)> renameEntry =
 
 std::function<bool(int)> commitInterruptAfter;
 
+namespace {
+struct JournalFile {
+  std::string id;
+  std::string phase;
+  std::string aside;
+  static constexpr auto JsonFields() {
+    namespace sj = strictjson;
+    return std::tuple{sj::Field("id", &JournalFile::id), sj::Field("phase", &JournalFile::phase),
+                      sj::Field("aside", &JournalFile::aside)};
+  }
+};
+const base::Error errUnknownPhase = base::New("unknown commit phase");
+const base::Error errInvalidAside = base::New("invalid commit aside");
+}  // namespace
+
+base::Result<CommitJournal> DecodeCommitJournal(std::string_view bytes, std::string_view base) {
+  JournalFile j;
+  if (base::Error err = store::Decode(bytes, j)) return err;
+  if (j.phase != "committing" && j.phase != "erase") return errUnknownPhase;
+  if (j.aside.empty() || j.aside.find('/') != std::string::npos || !SiblingIndex(base, kOldKind, j.aside)) {
+    return errInvalidAside;
+  }
+  return CommitJournal{std::move(j.id), std::move(j.phase), std::move(j.aside)};
+}
+
 }  // namespace startover
 
 namespace {
@@ -44,9 +69,6 @@ constexpr base::nanoseconds kLockWait = std::chrono::seconds(20);
 constexpr base::nanoseconds kLockRetry = std::chrono::milliseconds(100);
 
 const base::Error errInterrupted = base::New("commit interrupted");
-const base::Error errUnknownPhase = base::New("unknown commit phase");
-const base::Error errInvalidAside = base::New("invalid commit aside");
-
 struct Journal {
   std::string id;
   std::string phase;
@@ -97,14 +119,12 @@ base::Result<std::optional<Journal>> readJournalFile(const std::string& installe
     if (base::IsErrno(err, ENOENT)) return std::optional<Journal>();
     return err;
   }
-  Journal j;
-  if (base::Error err = store::Read(path, j)) return err;
-  if (j.phase != kCommitting && j.phase != kErasePhase) return errUnknownPhase;
-  if (j.aside.empty() || j.aside.find('/') != std::string::npos ||
-      !startover::SiblingIndex(n.base, kOldKind, j.aside)) {
-    return errInvalidAside;
-  }
-  return std::optional<Journal>(std::move(j));
+  // The journal is three short texts; anything near this size is not one.
+  base::Result<std::string> bytes = store::ReadFile(path, 1 << 16);
+  if (!bytes.ok()) return bytes.error();
+  base::Result<startover::CommitJournal> j = startover::DecodeCommitJournal(*bytes, n.base);
+  if (!j.ok()) return base::Annotate(path, j.error());
+  return std::optional<Journal>(Journal{j->id, j->phase, j->aside});
 }
 
 base::Error removeJournal(const std::string& installed) {

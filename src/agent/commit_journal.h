@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/result.h"
 
 namespace tavmin::agent {
 
@@ -57,6 +58,15 @@ bool ReplacementInterrupted(const std::string& installed);
 bool ReplacementSwapped(const std::string& installed);
 
 namespace startover {
+// The journal record, and its reading from the bytes of "commit.json" for the state directory
+// named base: "unknown commit phase", "invalid commit aside", or a strict-reading failure.
+struct CommitJournal {
+  std::string id;
+  std::string phase;
+  std::string aside;
+};
+base::Result<CommitJournal> DecodeCommitJournal(std::string_view bytes, std::string_view base);
+
 // Renames one entry of the parent to another name there, never replacing an existing entry.
 extern std::function<base::Error(const std::string& from, const std::string& to)> renameEntry;
 // Tests stop a commit after a numbered step, as a crash would, by returning true here.

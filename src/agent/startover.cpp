@@ -391,7 +391,24 @@ std::optional<TargetFile> readRecoveryTarget(const std::string& installed) {
   return target;
 }
 
+core::Capsule partialRecord(TargetFile file) {
+  core::Capsule out;
+  if (file.login.empty() || file.identity.text.empty()) return out;
+  out.store_incarnation = std::move(file.incarnation);
+  out.selected_login = std::move(file.login);
+  out.selected_identity = std::move(file.identity);
+  out.enrollment.enrollment_id = std::move(file.enrollment_id);
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::pair<core::Capsule, bool>> startover::DecodeRecoveryTarget(std::string_view bytes) {
+  TargetFile target;
+  if (store::Decode(bytes, target)) return std::nullopt;
+  const bool filter = target.website_filter;
+  return std::pair{partialRecord(std::move(target)), filter};
+}
 
 base::Error SaveRecoveryTarget(const std::string& installed, const core::Capsule& target, bool website_filter) {
   base::Result<std::string> dir = startover::EnsureRecoveryDirectory(installed);
@@ -405,13 +422,7 @@ base::Error SaveRecoveryTarget(const std::string& installed, const core::Capsule
 
 core::Capsule RecoveryTarget(const std::string& installed) {
   std::optional<TargetFile> file = readRecoveryTarget(installed);
-  core::Capsule out;
-  if (!file || file->login.empty() || file->identity.text.empty()) return out;
-  out.store_incarnation = std::move(file->incarnation);
-  out.selected_login = std::move(file->login);
-  out.selected_identity = std::move(file->identity);
-  out.enrollment.enrollment_id = std::move(file->enrollment_id);
-  return out;
+  return file ? partialRecord(std::move(*file)) : core::Capsule();
 }
 
 bool RecoveryWebsiteFilter(const std::string& installed) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -67,6 +68,10 @@ base::Error RemoveForeign(const std::string& target);
 
 // The name of the recovery target file.
 inline constexpr std::string_view kRecoveryTargetFile = "target.json";
+
+// The recovery target from the bytes of "target.json", strictly read: the partial record (empty
+// without login or identity) and the website filter flag; nullopt when the bytes are refused.
+std::optional<std::pair<core::Capsule, bool>> DecodeRecoveryTarget(std::string_view bytes);
 
 // The removal the clearing operations use; tests replace it to observe or fail removals.
 extern std::function<base::Error(const std::string&)> removeForeignEntry;
