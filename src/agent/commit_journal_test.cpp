@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@
 
 #include "agent/startover.h"
 #include "agent/test_support.h"
+#include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
 namespace tavmin::agent {
@@ -202,6 +206,41 @@ TEST(CommitJournal, FailedStepsLeaveTheOldSetupInPlace) {
     EXPECT_TRUE(CommitReplacement(base::Context::Background(), s.installed, calls.Steps()));
   }
   EXPECT_EQ(LoginOf(s.installed), "kim");
+}
+
+// The running daemon holds the installed directory; the commit waits for it up to 20 s of the
+// clock and takes it over once the daemon lets go.
+TEST(CommitJournal, CommitWaitsForTheInstalledDirectoryLock) {
+  for (const bool daemon_stops : {false, true}) {
+    SCOPED_TRACE(daemon_stops ? "daemon stops after 5 s" : "daemon keeps running");
+    Installed s;
+    Calls calls;
+    tavmin::testing::FakeClock clock;
+    base::Result<store::Release> daemon = LockState(s.installed);
+    ASSERT_TRUE(daemon.ok());
+    const base::nanoseconds start = clock.Monotonic();
+    std::atomic<bool> done{false};
+    std::thread ticker([&] {
+      while (!done.load()) {
+        clock.Advance(std::chrono::milliseconds(100));
+        if (daemon_stops && clock.Monotonic() - start >= std::chrono::seconds(5)) (*daemon)();
+        std::this_thread::yield();
+      }
+    });
+    base::Error err = CommitReplacement(base::Context::Background(), s.installed, calls.Steps(), clock);
+    done = true;
+    ticker.join();
+    EXPECT_FALSE(Exists(s.Journal()));
+    if (daemon_stops) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(LoginOf(s.installed), "robin");
+    } else {
+      EXPECT_TRUE(base::Is(err, store::ErrLocked)) << err.Message();
+      EXPECT_GT(clock.Monotonic() - start, std::chrono::seconds(20));
+      EXPECT_EQ(LoginOf(s.installed), "kim");
+      EXPECT_EQ(calls.seen, std::vector<std::string>{"rearm"});
+    }
+  }
 }
 
 TEST(CommitJournal, BadJournalsAreNotResumed) {
