@@ -243,6 +243,30 @@ TEST(CommitJournal, CommitWaitsForTheInstalledDirectoryLock) {
   }
 }
 
+TEST(CommitJournal, AnAsideThatCannotBeErasedIsKeptForTheNextStart) {
+  Installed s;
+  Calls calls;
+  {
+    Interrupt none(0);
+    // Something appears in the moved-aside tree that the erase refuses to touch.
+    startover::commitInterruptAfter = [&](int at) {
+      if (at == 14) {
+        EXPECT_EQ(::mkfifo(s.temp.Join("B.old/pipe").c_str(), 0600), 0);
+      }
+      return false;
+    };
+    ASSERT_FALSE(CommitReplacement(base::Context::Background(), s.installed, calls.Steps()));
+  }
+  EXPECT_EQ(LoginOf(s.installed), "robin");
+  EXPECT_EQ(Names(s.temp.path()), (std::set<std::string>{"B", "B.erase", "B.recovery"}));
+  EXPECT_FALSE(Exists(s.Journal()));
+
+  ASSERT_EQ(::unlink(s.temp.Join("B.erase/pipe").c_str()), 0);
+  ASSERT_FALSE(ResumeReplacement(s.installed));
+  EXPECT_EQ(Names(s.temp.path()), (std::set<std::string>{"B", "B.recovery"}));
+  EXPECT_EQ(LoginOf(s.installed), "robin");
+}
+
 TEST(CommitJournal, BadJournalsAreNotResumed) {
   struct Case {
     const char* journal;
