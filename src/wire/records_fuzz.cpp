@@ -10,29 +10,15 @@
 #include <string_view>
 
 #include "wire/codec.h"
+#include "wire/fuzz_round_trip.h"
 #include "wire/desired_state.h"
 #include "wire/events.h"
 #include "wire/pairing.h"
 #include "wire/session.h"
 #include "wire/sync_response.h"
 
-namespace {
-
 using namespace tavmin;
-
-template <class T>
-void RoundTrip(std::string_view kind, std::string_view body) {
-  T record;
-  if (wire::Decode(kind, body, record)) return;
-  auto bytes = wire::Encode(kind, record);
-  if (!bytes.ok()) std::abort();
-  T again;
-  if (wire::Decode(kind, *bytes, again)) std::abort();
-  auto again_bytes = wire::Encode(kind, again);
-  if (!again_bytes.ok() || *again_bytes != *bytes) std::abort();
-}
-
-}  // namespace
+using wire::fuzz::RoundTrip;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 

@@ -9,37 +9,12 @@
 #include <string_view>
 
 #include "wire/codec.h"
+#include "wire/fuzz_round_trip.h"
 #include "wire/problem.h"
 #include "wire/sync_request.h"
 
-namespace {
-
 using namespace tavmin;
-
-template <class T>
-void RoundTrip(std::string_view kind, std::string_view body) {
-  T record;
-  if (wire::Decode(kind, body, record)) return;
-  auto bytes = wire::Encode(kind, record);
-  if (!bytes.ok()) std::abort();
-  T again;
-  if (wire::Decode(kind, *bytes, again)) std::abort();
-  auto again_bytes = wire::Encode(kind, again);
-  if (!again_bytes.ok() || *again_bytes != *bytes) std::abort();
-}
-
-void Generic(std::string_view kind, std::string_view body) {
-  strictjson::Value v;
-  if (wire::Decode(kind, body, v)) return;
-  auto bytes = wire::Encode(kind, v);
-  if (!bytes.ok()) std::abort();
-  strictjson::Value again;
-  if (wire::Decode(kind, *bytes, again)) std::abort();
-  auto again_bytes = wire::Encode(kind, again);
-  if (!again_bytes.ok() || *again_bytes != *bytes) std::abort();
-}
-
-}  // namespace
+using wire::fuzz::RoundTrip;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -54,11 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 4: RoundTrip<wire::Detection>("Detection", body); break;
     case 5: RoundTrip<wire::PushToken>("PushToken", body); break;
     case 6: RoundTrip<wire::Inventory>("Inventory", body); break;
-    case 7: Generic("NativeIdentity", body); break;
-    case 8: Generic("Domain", body); break;
-    case 9: Generic("Instant", body); break;
-    case 10: Generic("SyncRequest", body); break;
-    default: Generic(std::string_view(body.data(), body.size() < 16 ? body.size() : 16), body); break;
+    case 7: RoundTrip<strictjson::Value>("NativeIdentity", body); break;
+    case 8: RoundTrip<strictjson::Value>("Domain", body); break;
+    case 9: RoundTrip<strictjson::Value>("Instant", body); break;
+    case 10: RoundTrip<strictjson::Value>("SyncRequest", body); break;
+    default: RoundTrip<strictjson::Value>(std::string_view(body.data(), body.size() < 16 ? body.size() : 16), body); break;
   }
   return 0;
 }
