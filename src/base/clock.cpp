@@ -73,8 +73,9 @@ class TimerThread {
       const auto [due, entry] = *queue_.begin();
       const nanoseconds now = ReadClock(CLOCK_BOOTTIME);
       if (due > now) {
-        // Sleep on the steady clock for the remaining span, then re-read the continuous clock.
-        cv_.wait_for(lock, st, due - now, [] { return false; });
+        // Sleep on the steady clock for the remaining span, then re-read the continuous clock. A
+        // timer added meanwhile that is due sooner ends the sleep.
+        cv_.wait_for(lock, st, due - now, [this, due] { return !queue_.empty() && queue_.begin()->first < due; });
         continue;
       }
       queue_.erase(queue_.begin());

@@ -97,6 +97,16 @@ TEST(Context, RealDeadlineFiresOnTheSystemClock) {
   EXPECT_TRUE(Is(never.Wait(ctx), DeadlineExceeded()));
 }
 
+TEST(Context, ASoonerDeadlineIsNotHeldBackByALaterOne) {
+  auto [later, cancel_later] = WithTimeout(Context::Background(), 30s);
+  const auto start = std::chrono::steady_clock::now();
+  auto [sooner, cancel_sooner] = WithTimeout(Context::Background(), 20ms);
+  Signal never;
+  EXPECT_TRUE(Is(never.Wait(sooner), DeadlineExceeded()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_FALSE(later.Done());
+}
+
 TEST(Context, WaitFdBecomesReadableOnCancel) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   pollfd p{ctx.WaitFd(), POLLIN, 0};

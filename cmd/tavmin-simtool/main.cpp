@@ -1,0 +1,3 @@
+#include "sim/simtool.h"
+
+int main(int argc, char** argv) { return tavmin::sim::simtool::Main(argc, argv); }

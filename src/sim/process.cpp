@@ -1,0 +1,272 @@
+#include "sim/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <limits>
+
+namespace tavmin::sim {
+namespace {
+
+using base::Errno;
+using base::Error;
+using base::UniqueFd;
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+constexpr size_t kStatLimit = 4096;
+// Status carries one line per supplementary group list and mask; 64 KiB is far beyond any real one.
+constexpr size_t kStatusLimit = 65536;
+
+std::string ProcPath(pid_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
+
+// A process that is gone reads as ESRCH whichever way its /proc folder disappeared.
+Error ProcErrno(int err, const std::string& path) {
+  return Errno(err == ENOENT ? ESRCH : err, "read", path);
+}
+
+base::Result<std::string> ReadProcFile(const std::string& path, size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return ProcErrno(errno, path);
+  std::string text(limit + 1, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ProcErrno(errno, path);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > limit) return base::Annotate(path + " is too large", ErrProcRecord);
+  text.resize(got);
+  return text;
+}
+
+template <class T>
+bool ParseNumber(std::string_view s, T& out) {
+  if (s.empty()) return false;
+  const char* end = s.data() + s.size();
+  auto [p, ec] = std::from_chars(s.data(), end, out);
+  return ec == std::errc() && p == end;
+}
+
+Error Malformed(std::string_view what) { return base::Annotate(what, ErrProcRecord); }
+
+}  // namespace
+
+base::Result<ProcStat> ParseStat(std::string_view text) {
+  // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so it ends at the last ")".
+  const size_t open = text.find(" (");
+  const size_t close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open + 2) {
+    return Malformed("stat: no command name");
+  }
+  ProcStat st;
+  if (!ParseNumber(text.substr(0, open), st.pid) || st.pid <= 0) return Malformed("stat: pid");
+  st.comm = std::string(text.substr(open + 2, close - open - 2));
+  std::string_view rest = text.substr(close + 1);
+  if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
+
+  // Fields from the state (field 3) to the start time (field 22).
+  std::array<std::string_view, 20> f;
+  size_t count = 0;
+  while (count < f.size()) {
+    if (rest.empty() || rest.front() != ' ') return Malformed("stat: too few fields");
+    rest.remove_prefix(1);
+    const size_t end = std::min(rest.find(' '), rest.size());
+    f[count++] = rest.substr(0, end);
+    rest.remove_prefix(end);
+  }
+  if (f[0].size() != 1) return Malformed("stat: state");
+  st.state = f[0][0];
+  int tty = 0;
+  if (!ParseNumber(f[1], st.ppid) || st.ppid < 0 || !ParseNumber(f[2], st.pgrp) ||
+      !ParseNumber(f[3], st.session) || !ParseNumber(f[4], tty)) {
+    return Malformed("stat: ids");
+  }
+  st.tty_nr = static_cast<uint32_t>(tty);
+  // Fields 8 to 21 are counters and priorities; each must still be a number.
+  for (size_t i = 5; i < 19; ++i) {
+    int64_t ignored = 0;
+    if (!ParseNumber(f[i], ignored)) return Malformed("stat: counters");
+  }
+  if (!ParseNumber(f[19], st.starttime)) return Malformed("stat: start time");
+  return st;
+}
+
+base::Result<ProcStatus> ParseStatus(std::string_view text) {
+  ProcStatus st;
+  bool have_ppid = false, have_uid = false, have_gid = false;
+  auto ids = [](std::string_view value, uint32_t (&out)[4]) {
+    for (int i = 0; i < 4; ++i) {
+      const size_t start = value.find_first_not_of("\t ");
+      if (start == std::string_view::npos) return false;
+      value.remove_prefix(start);
+      const size_t end = std::min(value.find_first_of("\t "), value.size());
+      if (!ParseNumber(value.substr(0, end), out[i])) return false;
+      value.remove_prefix(end);
+    }
+    return value.find_first_not_of("\t ") == std::string_view::npos;
+  };
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return Malformed("status: line without a key");
+    const std::string_view key = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    if (key == "PPid") {
+      if (have_ppid) return Malformed("status: repeated PPid");
+      const size_t start = value.find_first_not_of("\t ");
+      if (start == std::string_view::npos || !ParseNumber(value.substr(start), st.ppid) || st.ppid < 0) {
+        return Malformed("status: PPid");
+      }
+      have_ppid = true;
+    } else if (key == "Uid") {
+      uint32_t v[4];
+      if (have_uid || !ids(value, v)) return Malformed("status: Uid");
+      st.ruid = v[0], st.euid = v[1], st.suid = v[2];
+      have_uid = true;
+    } else if (key == "Gid") {
+      uint32_t v[4];
+      if (have_gid || !ids(value, v)) return Malformed("status: Gid");
+      st.rgid = v[0], st.egid = v[1], st.sgid = v[2];
+      have_gid = true;
+    }
+  }
+  if (!have_ppid || !have_uid || !have_gid) return Malformed("status: missing ids");
+  return st;
+}
+
+base::Result<ProcStat> ReadStat(pid_t pid) {
+  const std::string path = ProcPath(pid, "stat");
+  auto text = ReadProcFile(path, kStatLimit);
+  if (!text.ok()) return text.error();
+  auto st = ParseStat(*text);
+  if (!st.ok()) return base::Annotate(path, st.error());
+  if (st->pid != pid) return base::Annotate(path, Malformed("stat: another pid"));
+  return st;
+}
+
+base::Result<ProcStatus> ReadStatus(pid_t pid) {
+  const std::string path = ProcPath(pid, "status");
+  auto text = ReadProcFile(path, kStatusLimit);
+  if (!text.ok()) return text.error();
+  auto st = ParseStatus(*text);
+  if (!st.ok()) return base::Annotate(path, st.error());
+  return st;
+}
+
+base::Result<PeerToken> PeerTokenOf(int socket_fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0) return Errno(errno, "getsockopt SO_PEERCRED");
+  if (len != sizeof(cred) || cred.pid <= 0) return base::Annotate("peer credentials", ErrProcessGone);
+  // A descriptor of the peer process itself, where the kernel offers one, proves that the records
+  // read below belong to the process that connected and not to a later holder of its pid.
+  int raw = -1;
+  len = sizeof(raw);
+  UniqueFd peer_pidfd;
+  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &raw, &len) == 0 && len == sizeof(raw)) peer_pidfd = UniqueFd(raw);
+
+  auto stat = ReadStat(cred.pid);
+  if (!stat.ok()) return stat.error();
+  auto status = ReadStatus(cred.pid);
+  if (!status.ok()) return status.error();
+  PeerToken token{cred.pid, cred.uid, cred.gid, status->ruid, status->rgid, stat->starttime};
+  if (peer_pidfd.get() >= 0) {
+    if (syscall(SYS_pidfd_send_signal, peer_pidfd.get(), 0, nullptr, 0) < 0) {
+      return base::Annotate("peer " + std::to_string(cred.pid), ErrProcessGone);
+    }
+  } else if (Error err = Recheck(token)) {
+    return err;
+  }
+  return token;
+}
+
+Error Recheck(const PeerToken& token) {
+  auto stat = ReadStat(token.pid);
+  if (!stat.ok()) {
+    if (base::IsErrno(stat.error(), ESRCH)) return base::Annotate("process " + std::to_string(token.pid), ErrProcessGone);
+    return stat.error();
+  }
+  if (stat->starttime != token.starttime) return base::Annotate("process " + std::to_string(token.pid), ErrProcessGone);
+  return {};
+}
+
+base::Result<std::vector<pid_t>> PidsOfUid(uid_t uid) {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return Errno(errno, "opendir", "/proc");
+  std::vector<pid_t> pids;
+  while (const dirent* e = ::readdir(dir)) {
+    pid_t pid = 0;
+    if (!ParseNumber(std::string_view(e->d_name), pid) || pid <= 0) continue;
+    auto status = ReadStatus(pid);
+    if (!status.ok()) {
+      if (base::IsErrno(status.error(), ESRCH)) continue;  // ended while we listed
+      ::closedir(dir);
+      return status.error();
+    }
+    if (status->euid == uid) pids.push_back(pid);
+  }
+  ::closedir(dir);
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+base::Result<std::string> ExecutablePath(pid_t pid) {
+  const std::string path = ProcPath(pid, "exe");
+  std::string buf(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+  if (n < 0) return ProcErrno(errno, path);
+  if (static_cast<size_t>(n) >= buf.size()) return Errno(ENAMETOOLONG, "readlink", path);
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+base::Result<uint32_t> ControllingTerminal(pid_t pid) {
+  auto stat = ReadStat(pid);
+  if (!stat.ok()) return stat.error();
+  return stat->tty_nr;
+}
+
+base::Result<UniqueFd> OpenPidfd(pid_t pid) {
+  const long fd = syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) return Errno(errno, "pidfd_open", std::to_string(pid));
+  return UniqueFd(static_cast<int>(fd));
+}
+
+Error AwaitExit(const base::Context& ctx, int pidfd) {
+  for (;;) {
+    if (Error err = ctx.Err()) return err;
+    pollfd fds[2] = {{pidfd, POLLIN, 0}, {ctx.WaitFd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Errno(errno, "poll");
+    }
+    if (fds[0].revents != 0) return {};
+  }
+}
+
+int64_t AbsoluteNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+}  // namespace tavmin::sim

@@ -1,0 +1,90 @@
+#pragma once
+// Facts about processes, read from the kernel: the credentials of a Unix socket's peer, the
+// records of /proc, process listings by uid and waits for a process's exit. A /proc record that
+// does not parse is an error: an id is never guessed.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
+
+namespace tavmin::sim {
+
+// A /proc record that is missing a field or holds one that is not what the kernel writes.
+inline const base::Error ErrProcRecord = base::New("malformed process record");
+// The process a token names has ended, or its pid now names another process.
+inline const base::Error ErrProcessGone = base::New("process is gone");
+
+// The fields of /proc/<pid>/stat that this system reads.
+struct ProcStat {
+  pid_t pid = 0;
+  std::string comm;  // the name between the parentheses, which may itself hold ") ("
+  char state = 0;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  pid_t session = 0;
+  uint32_t tty_nr = 0;     // controlling terminal's device number; 0 when there is none
+  uint64_t starttime = 0;  // clock ticks after boot; with the pid it names one process
+};
+
+// The fields of /proc/<pid>/status that this system reads.
+struct ProcStatus {
+  pid_t ppid = 0;
+  uid_t ruid = 0, euid = 0, suid = 0;
+  gid_t rgid = 0, egid = 0, sgid = 0;
+};
+
+base::Result<ProcStat> ParseStat(std::string_view text);
+base::Result<ProcStatus> ParseStatus(std::string_view text);
+
+base::Result<ProcStat> ReadStat(pid_t pid);
+base::Result<ProcStatus> ReadStatus(pid_t pid);
+
+// Who is at the other end of a Unix socket. The effective ids are the ones the kernel recorded
+// when the peer connected; the real ids are the process's own at the time of the call. The start
+// time tells this process from a later one that reuses its pid.
+struct PeerToken {
+  pid_t pid = 0;
+  uid_t euid = 0;
+  gid_t egid = 0;
+  uid_t ruid = 0;
+  gid_t rgid = 0;
+  uint64_t starttime = 0;
+
+  friend bool operator==(const PeerToken&, const PeerToken&) = default;
+};
+
+base::Result<PeerToken> PeerTokenOf(int socket_fd);
+
+// Whether the token's process still runs under its pid. Anything learnt about the pid (its
+// executable, its code) is only the peer's when this passes after it was learnt.
+base::Error Recheck(const PeerToken& token);
+
+// The pids whose effective uid is uid, in ascending order.
+base::Result<std::vector<pid_t>> PidsOfUid(uid_t uid);
+
+// The executable a process runs, as the kernel resolved it.
+base::Result<std::string> ExecutablePath(pid_t pid);
+
+// The controlling terminal's device number; 0 when the process has none.
+base::Result<uint32_t> ControllingTerminal(pid_t pid);
+
+// A descriptor that refers to the process for as long as it is held, even after its pid is reused.
+base::Result<base::UniqueFd> OpenPidfd(pid_t pid);
+
+// Waits until the process of pidfd has exited, or ctx ends (its error).
+base::Error AwaitExit(const base::Context& ctx, int pidfd);
+
+// CLOCK_MONOTONIC in nanoseconds: the clock that stops while the machine sleeps, for the few
+// readings that must match what the kernel reports in events. Elapsed time that must keep
+// counting through sleep is base::Clock::Monotonic.
+int64_t AbsoluteNs();
+
+}  // namespace tavmin::sim

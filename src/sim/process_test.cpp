@@ -1,0 +1,181 @@
+#include "sim/process.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "sim/subprocess.h"
+#include "testing/temp_dir.h"
+
+namespace tavmin::sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kStat =
+    "4242 (a) (b) S 1 4242 4242 34816 4242 4194560 120 0 0 0 1 2 0 0 20 0 1 0 987654 1000 200 "
+    "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n";
+
+TEST(ProcessTest, StatFieldsAfterTheLastParenthesis) {
+  auto st = ParseStat(kStat);
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_EQ(st->pid, 4242);
+  EXPECT_EQ(st->comm, "a) (b");
+  EXPECT_EQ(st->state, 'S');
+  EXPECT_EQ(st->ppid, 1);
+  EXPECT_EQ(st->session, 4242);
+  EXPECT_EQ(st->tty_nr, 34816u);
+  EXPECT_EQ(st->starttime, 987654u);
+
+  auto odd = ParseStat("7 () Z 0 0 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5\n");
+  ASSERT_TRUE(odd.ok()) << odd.error().Message();
+  EXPECT_EQ(odd->comm, "");
+  EXPECT_EQ(odd->starttime, 5u);
+}
+
+TEST(ProcessTest, MalformedStatIsAnError) {
+  for (const char* bad : {
+           "",
+           "4242 a S 1",
+           "4242 (x S 1 2 3",
+           "x (a) S 1 4242 4242 0 0 0 0 0 0 0 0 0 0 0 20 0 1 0 5",
+           "-4 (a) S 1 4242 4242 0 0 0 0 0 0 0 0 0 0 0 20 0 1 0 5",
+           "4242 (a) S 1 4242 4242 0 0 0 0 0 0 0 0 0 0 0 20 0 1 0",    // no start time
+           "4242 (a) S 1 4242 4242 0 0 0 0 0 0 0 0 0 0 0 20 0 1 0 x",  // start time not a number
+           "4242 (a) SS 1 4242 4242 0 0 0 0 0 0 0 0 0 0 0 20 0 1 0 5",
+           "4242 (a) S 1  4242 4242 0 0 0 0 0 0 0 0 0 0 0 20 0 1 0 5",
+           "4242 (a) S 1 4242 4242 0 0 0 0 0 0 0 0 0 0 0 20 0 1 0 99999999999999999999",
+       }) {
+    auto st = ParseStat(bad);
+    EXPECT_TRUE(base::Is(st.error(), ErrProcRecord)) << bad;
+  }
+}
+
+TEST(ProcessTest, StatusIds) {
+  auto st = ParseStatus("Name:\tx\nUmask:\t0022\nPPid:\t17\nUid:\t0\t501\t502\t503\nGid:\t20\t80\t81\t82\nGroups:\t\n");
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_EQ(st->ppid, 17);
+  EXPECT_EQ(st->ruid, 0u);
+  EXPECT_EQ(st->euid, 501u);
+  EXPECT_EQ(st->suid, 502u);
+  EXPECT_EQ(st->rgid, 20u);
+  EXPECT_EQ(st->egid, 80u);
+
+  for (const char* bad : {
+           "",
+           "PPid:\t1\nUid:\t0\t0\t0\t0\n",                                    // no Gid
+           "PPid:\t1\nUid:\t0\t0\t0\nGid:\t0\t0\t0\t0\n",                     // three uids
+           "PPid:\t1\nUid:\t0\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n",               // five uids
+           "PPid:\t1\nUid:\t0\t-1\t0\t0\nGid:\t0\t0\t0\t0\n",                 // negative
+           "PPid:\t1\nUid:\t0\t4294967296\t0\t0\nGid:\t0\t0\t0\t0\n",         // beyond 32 bits
+           "PPid:\t1\nUid:\t0\t0\t0\t0\nUid:\t5\t5\t5\t5\nGid:\t0\t0\t0\t0\n",  // repeated
+           "PPid:\t1\nUid 0 0 0 0\nGid:\t0\t0\t0\t0\n",                       // no colon
+       }) {
+    EXPECT_TRUE(base::Is(ParseStatus(bad).error(), ErrProcRecord)) << bad;
+  }
+}
+
+TEST(ProcessTest, FactsOfThisProcessAndAChild) {
+  const pid_t self = ::getpid();
+  auto stat = ReadStat(self);
+  ASSERT_TRUE(stat.ok()) << stat.error().Message();
+  EXPECT_EQ(stat->pid, self);
+  auto pids = PidsOfUid(::geteuid());
+  ASSERT_TRUE(pids.ok()) << pids.error().Message();
+  EXPECT_TRUE(std::binary_search(pids->begin(), pids->end(), self));
+  auto exe = ExecutablePath(self);
+  ASSERT_TRUE(exe.ok());
+  EXPECT_EQ(exe->substr(exe->rfind('/') + 1), "sim_test");
+  EXPECT_TRUE(base::IsErrno(ReadStat(0x3fffffff).error(), ESRCH));
+
+  // A name the kernel writes with parentheses and spaces of its own.
+  Command c;
+  c.path = TAVMIN_TESTCHILD;
+  c.args = {"comm", "a) (b"};
+  c.fds[0] = Descriptor::Pipe();
+  auto child = Subprocess::Start(c);
+  ASSERT_TRUE(child.ok());
+  base::UniqueFd in = child->TakePipe(0);
+  base::UniqueFd out = child->TakePipe(1);
+  char ready[6];
+  ASSERT_EQ(::read(out.get(), ready, 6), 6);
+  auto cs = ReadStat(child->pid());
+  ASSERT_TRUE(cs.ok()) << cs.error().Message();
+  EXPECT_EQ(cs->comm, "a) (b");
+  EXPECT_EQ(cs->ppid, self);
+  EXPECT_EQ(cs->session, child->pid());
+  auto tty = ControllingTerminal(child->pid());
+  ASSERT_TRUE(tty.ok());
+  EXPECT_EQ(*tty, 0u);  // a new session has no terminal
+
+  in.reset();
+  auto [ctx, cancel] = base::WithTimeout({}, 5s);
+  EXPECT_TRUE(AwaitExit(ctx, child->pidfd()).ok());
+  ASSERT_TRUE(child->Wait(ctx).ok());
+}
+
+TEST(ProcessTest, AwaitExitEndsWithTheContext) {
+  auto child = Subprocess::Start([] {
+    Command c;
+    c.path = TAVMIN_TESTCHILD;
+    c.args = {"sleep", "20000"};
+    return c;
+  }());
+  ASSERT_TRUE(child.ok());
+  auto [ctx, cancel] = base::WithTimeout({}, 50ms);
+  EXPECT_TRUE(base::Is(AwaitExit(ctx, child->pidfd()), base::DeadlineExceeded()));
+}
+
+// The peer that connects drops its effective uid first when it can: the token must carry the
+// effective uid of the connection and the real uid of the process apart.
+TEST(ProcessTest, PeerTokenOfAConnectedChild) {
+  testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string path = dir.Join("s.sock");
+  base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(addr.sun_path));
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+
+  const bool root = ::geteuid() == 0;
+  Command c;
+  c.path = TAVMIN_TESTCHILD;
+  c.args = {"connect", path};
+  if (root) c.args.push_back("4501");
+  auto child = Subprocess::Start(c);
+  ASSERT_TRUE(child.ok());
+  base::UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(conn.get(), 0);
+  char x;
+  ASSERT_EQ(::read(conn.get(), &x, 1), 1);  // connected and still running
+
+  auto token = PeerTokenOf(conn.get());
+  ASSERT_TRUE(token.ok()) << token.error().Message();
+  EXPECT_EQ(token->pid, child->pid());
+  EXPECT_EQ(token->euid, root ? 4501u : ::geteuid());
+  EXPECT_EQ(token->ruid, ::getuid());
+  EXPECT_EQ(token->egid, ::getegid());
+  EXPECT_EQ(token->rgid, ::getgid());
+  EXPECT_EQ(token->starttime, ReadStat(child->pid())->starttime);
+  EXPECT_TRUE(Recheck(*token).ok());
+
+  conn.reset();
+  auto [ctx, cancel] = base::WithTimeout({}, 5s);
+  auto out = child->Wait(ctx);
+  ASSERT_TRUE(out.ok());
+  EXPECT_TRUE(out->status.Success());
+  EXPECT_TRUE(base::Is(Recheck(*token), ErrProcessGone));
+}
+
+}  // namespace
+}  // namespace tavmin::sim

@@ -1,0 +1,124 @@
+#include "sim/simtool.h"
+
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "base/time.h"
+#include "sim/root.h"
+#include "sim/subprocess.h"
+#include "strictjson/reader.h"
+#include "testing/fake_root.h"
+
+namespace tavmin::sim {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+struct ToolRun {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+ToolRun RunTool(const std::string& path, std::vector<std::string> args) {
+  Command c;
+  c.path = path;
+  c.args = std::move(args);
+  c.fds[2] = Descriptor::Pipe();
+  auto out = sim::Run({}, c);
+  EXPECT_TRUE(out.ok()) << out.error().Message();
+  if (!out.ok()) return {};
+  return {out->status, out->out, out->err};
+}
+
+std::vector<std::vector<std::string>> CalledArgs(const std::string& calls) {
+  std::vector<std::vector<std::string>> result;
+  size_t start = 0;
+  while (start < calls.size()) {
+    const size_t nl = calls.find('\n', start);
+    auto line = strictjson::Decode(std::string_view(calls).substr(start, nl - start));
+    EXPECT_TRUE(line.ok());
+    if (!line.ok()) break;
+    std::vector<std::string> args;
+    for (const auto& a : line->Find("argv")->array()) args.push_back(a.text());
+    EXPECT_EQ(line->Find("uid")->text(), std::to_string(::getuid()));
+    EXPECT_TRUE(base::Time::Parse(line->Find("time")->text()).ok());
+    result.push_back(std::move(args));
+    start = nl + 1;
+  }
+  return result;
+}
+
+TEST(SimToolTest, RecordsCallsInOrderUnderItsRoot) {
+  testing::FakeRoot root;
+  root.InstallTool("dscacheutil");
+  const std::string tool = root.Path("/usr/bin/dscacheutil");
+  EXPECT_TRUE(RunTool(tool, {"-flushcache"}).status.Success());
+  // Reached through a link, the tool still finds the root it is installed in.
+  const std::string link = root.Path("/private/tmp/flush");
+  ASSERT_EQ(::symlink(tool.c_str(), link.c_str()), 0);
+  EXPECT_TRUE(RunTool(link, {"-flushcache", "again"}).status.Success());
+  ToolRun unknown = RunTool(tool, {"-statistics"});
+  EXPECT_EQ(unknown.status, (ExitStatus{false, simtool::kExitUsage}));
+  EXPECT_THAT(unknown.err, HasSubstr("usage: dscacheutil -flushcache"));
+
+  EXPECT_EQ(CalledArgs(root.ToolCalls("dscacheutil")),
+            (std::vector<std::vector<std::string>>{{"-flushcache"}, {"-flushcache", "again"}, {"-statistics"}}));
+}
+
+TEST(SimToolTest, ObeysFaults) {
+  testing::FakeRoot root;
+  root.InstallTool("dscacheutil");
+  const std::string tool = root.Path("/usr/bin/dscacheutil");
+
+  root.SetToolFaults("dscacheutil", R"({"-flushcache":{"exit":3,"stdout":"no cache\n"}})");
+  ToolRun failed = RunTool(tool, {"-flushcache"});
+  EXPECT_EQ(failed.status, (ExitStatus{false, 3}));
+  EXPECT_EQ(failed.out, "no cache\n");
+
+  // A delay alone still does the work.
+  root.SetToolFaults("dscacheutil", R"({"-flushcache":{"sleep_ms":200}})");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(RunTool(tool, {"-flushcache"}).status.Success());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+}
+
+TEST(SimToolTest, UnreadableTraceFilesAndUnknownTools) {
+  testing::FakeRoot root;
+  root.InstallTool("dscacheutil");
+  const std::string tool = root.Path("/usr/bin/dscacheutil");
+  struct Case {
+    const char* faults;
+    const char* state;
+    const char* named;
+  };
+  const Case cases[] = {
+      {"{", "{}", "faults.json"},
+      {R"({"-flushcache":{"exit":256}})", "{}", "faults.json"},
+      {R"({"-flushcache":{"code":1}})", "{}", "faults.json"},
+      {R"({"-flushcache":{"stdout":1}})", "{}", "faults.json"},
+      {"[]", "{}", "faults.json"},
+      {"{}", "{\"a\":1,\"a\":2}", "state.json"},
+      {"{}", "\"text\"", "state.json"},
+  };
+  for (const Case& c : cases) {
+    root.SetToolFaults("dscacheutil", c.faults);
+    root.SetToolState("dscacheutil", c.state);
+    ToolRun run = RunTool(tool, {"-flushcache"});
+    EXPECT_EQ(run.status, (ExitStatus{false, simtool::kExitSoftware})) << c.faults << c.state;
+    EXPECT_THAT(run.err, HasSubstr(root.Path("/private/var/db/sim/dscacheutil/") + c.named));
+  }
+
+  root.Install(testing::SimToolBinary(), "/usr/bin/nosuchtool", 0755);
+  ToolRun unknown = RunTool(root.Path("/usr/bin/nosuchtool"), {"x"});
+  EXPECT_EQ(unknown.status, (ExitStatus{false, simtool::kExitUsage}));
+  EXPECT_THAT(unknown.err, HasSubstr("usage: tavmin-simtool"));
+}
+
+}  // namespace
+}  // namespace tavmin::sim
