@@ -54,7 +54,7 @@ base::Result<int> openDirAt(int dirfd, const std::string& name, const std::strin
 
 // The sorted entry names of an open directory; the descriptor stays open.
 base::Result<std::vector<std::string>> namesAt(int dirfd, const std::string& shown) {
-  int copy = ::dup(dirfd);
+  int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return base::Errno(errno, "dup", shown);
   DIR* d = ::fdopendir(copy);
   if (d == nullptr) {
