@@ -74,6 +74,8 @@ FakeRoot::FakeRoot() {
     Check(::symlink((std::string("private/") + link).c_str(), (path_ + "/" + link).c_str()), "symlink");
   }
   WriteFileOrDie(path_ + "/dev/console", "");
+  WriteFileOrDie(path_ + "/private/var/db/sim/system.json",
+                 R"({"os_version":"26.0","os_build":"25A354","arch":"arm64"})" "\n");
   Check(::chmod((path_ + "/dev/console").c_str(), 0600), "chmod console");
   scope_ = std::make_unique<sim::ScopedRoot>(path_);
 }

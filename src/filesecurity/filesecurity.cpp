@@ -213,3 +213,43 @@ int64_t ChangeTime(const FileStatus& status) {
 }
 
 }  // namespace tavmin::filesecurity
+
+namespace tavmin::filesecurity {
+
+base::Result<std::string> ReadRootOwned(const std::string& path, size_t limit) {
+  auto fail = [&](std::string_view what) { return base::Annotate(path + ": " + std::string(what), ErrRootFile); };
+  if (path.empty() || path.front() != '/') return fail("not absolute");
+  auto clean = Absolute(path);
+  if (!clean.ok() || *clean != path) return fail("not clean");
+  std::string element = path;
+  for (bool leaf = true;; leaf = false) {
+    struct ::stat st {};
+    if (::lstat(element.c_str(), &st) != 0) return fail("cannot examine " + element);
+    if (S_ISLNK(st.st_mode)) return fail(element + " is a symbolic link");
+    if ((st.st_mode & 022) != 0) return fail(element + " is writable by group or others");
+    if (st.st_uid != 0) return fail(element + " is not owned by root");
+    if (!AclTrusted(element, false)) return fail(element + " has an ACL that delegates write");
+    if (leaf) {
+      if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+      if (static_cast<uint64_t>(st.st_size) > limit) return fail("larger than the limit");
+      if (st.st_nlink != 1) return fail("has more than one link");
+    } else if (!S_ISDIR(st.st_mode)) {
+      return fail(element + " is not a directory");
+    }
+    if (element == "/") break;
+    element = Parent(element);
+  }
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return fail("cannot open");
+  std::string bytes(limit + 1, '\0');
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), bytes.data(), bytes.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return fail("cannot read");
+  if (static_cast<size_t>(n) > limit) return fail("larger than the limit");
+  bytes.resize(static_cast<size_t>(n));
+  return bytes;
+}
+
+}  // namespace tavmin::filesecurity

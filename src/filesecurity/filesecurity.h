@@ -39,6 +39,15 @@ base::Error CheckAncestors(const std::string& path);
 // grants no right to modify to anyone else. A symbolic link is refused.
 base::Error CheckACL(const std::string& path, bool strict);
 
+// Reads a root-owned file that nobody else can change. path must be absolute and already clean
+// (no ".", "..", doubled or trailing slash). The file and every directory above it up to "/" exist,
+// are not symbolic links, are owned by uid 0, are not writable by group or others and have no ACL
+// entry that delegates write; the file is a regular file of at most limit bytes with one link. It
+// is then opened without following links and read with one read of at most limit + 1 bytes.
+// Every failure is ErrRootFile (wrapped with what failed).
+inline const base::Error ErrRootFile = base::New("untrusted or unreadable root file");
+base::Result<std::string> ReadRootOwned(const std::string& path, size_t limit);
+
 // A file's status as a status call returned it; empty when none was read.
 using FileStatus = std::optional<struct ::stat>;
 

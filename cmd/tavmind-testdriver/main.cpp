@@ -1,0 +1,55 @@
+// The daemon's side of the trust checks, for tests:
+//   gate privileged|service    prints "ok" or the gate's failure code
+//   installed                  prints runningInstalledCore and installedRootCore as "0"/"1"
+//   helper-path                prints helperPath
+//   helper ARGS...             runs the helper with ARGS as the daemon does; passes its output on
+//                              and exits with its status
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "failure/failure.h"
+#include "macos/trust.h"
+#include "sim/subprocess.h"
+
+namespace {
+
+int Print(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace macos = tavmin::macos;
+  const std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "gate" && argc == 3) {
+    const std::string which = argv[2];
+    auto err = which == "service" ? macos::RequireServiceInstall() : macos::RequirePrivilegedInstall();
+    return Print(err ? tavmin::failure::Of(err).text() : "ok");
+  }
+  if (cmd == "installed") {
+    return Print(std::string(macos::runningInstalledCore() ? "1" : "0") + (macos::installedRootCore() ? "1" : "0"));
+  }
+  if (cmd == "helper-path") {
+    auto path = macos::helperPath();
+    return Print(path.ok() ? *path : path.error().Message());
+  }
+  if (cmd == "helper" && argc >= 3) {
+    auto path = macos::helperPath();
+    if (!path.ok()) return Print(path.error().Message());
+    tavmin::sim::Command c;
+    c.path = *path;
+    c.args.assign(argv + 2, argv + argc);
+    c.fds[1] = tavmin::sim::Descriptor::Parent(1);
+    c.fds[2] = tavmin::sim::Descriptor::Parent(2);
+    auto out = tavmin::sim::Run({}, c);
+    if (!out.ok()) return Print(out.error().Message());
+    return out->status.signaled ? 128 + out->status.value : out->status.value;
+  }
+  std::fputs("usage: tavmind-testdriver gate privileged|service | installed | helper-path | helper ARGS...\n", stderr);
+  return 64;
+}

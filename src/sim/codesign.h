@@ -1,0 +1,134 @@
+#pragma once
+// Code signatures of this build. A signature is appended to the signed executable:
+//
+//   [manifest JSON][CMS DER][u32 manifest length][u32 CMS length]"TVSIG001"   (lengths little-endian)
+//
+// The manifest is {"identifier","team_id","flags","entitlements","exec_sha256","resources"}:
+// exec_sha256 is the SHA-256 of the executable's bytes before the signature, and resources seal the
+// enclosing ".app" bundle (every other entry: path relative to the bundle → lower-case hex SHA-256,
+// or "link:" and the target of a symbolic link, or "dir" for a directory). The CMS is a detached
+// signature over the manifest bytes whose leaf certificate names the team in its subject's OU; a
+// signature is anchored when that leaf chains to "/System/Library/Security/sim-anchor.pem" under the
+// platform root, read only when root owns it and nobody else can change it. An ad-hoc signature
+// has flag 0x2, no team and no CMS.
+//
+// Validation is strict: a missing, changed, added or unsealed file of the bundle fails it.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "sim/process.h"
+
+namespace tavmin::sim::codesign {
+
+inline constexpr uint32_t kFlagAdhoc = 0x2;
+inline constexpr uint32_t kFlagRuntime = 0x10000;  // the hardened runtime
+
+inline constexpr std::string_view kTrailerMagic = "TVSIG001";
+inline constexpr std::string_view kAnchorPath = "/System/Library/Security/sim-anchor.pem";
+// Larger manifests and CMS blobs are not ours; refused before anything is allocated for them.
+inline constexpr uint32_t kManifestLimit = 4 << 20;
+inline constexpr uint32_t kCmsLimit = 64 << 10;
+
+inline const base::Error ErrUnsigned = base::New("code object is not signed at all");
+inline const base::Error ErrInvalid = base::New("invalid signature");
+inline const base::Error ErrRequirement = base::New("code failed to satisfy specified code requirement(s)");
+inline const base::Error ErrRequirementSyntax = base::New("invalid requirement text");
+
+// The code of a program: its executable and, when it lies at "X.app/Contents/MacOS/<name>", the
+// bundle that the signature seals.
+struct StaticCode {
+  std::string executable;
+  std::string bundle;  // empty for a lone executable
+};
+
+// The static code for a path: an executable file, or a bundle directory "X.app" whose executable
+// is "Contents/MacOS/X".
+base::Result<StaticCode> StaticCodeForPath(const std::string& path);
+// The running program's own code (/proc/self/exe).
+base::Result<StaticCode> SelfCode();
+// The code of another process, read through /proc/<pid>/exe; the process's start time is checked
+// again afterwards, so a pid reused meanwhile is an error.
+base::Result<StaticCode> CodeOfPid(pid_t pid);
+base::Result<StaticCode> CodeOfPeer(const PeerToken& peer);
+
+// A compiled requirement. Only the form this system composes is understood:
+//   anchor apple generic and identifier "<identifier>"
+// which the code meets when its signature is anchored and carries that identifier.
+struct Requirement {
+  std::string identifier;
+};
+base::Result<Requirement> CompileRequirement(std::string_view text);
+
+struct SigningInfo {
+  std::string identifier;
+  std::optional<std::string> team;  // absent for ad-hoc signatures
+  uint32_t flags = 0;
+  // The entitlements exactly as signed (JSON text), if the signature has any; the value need not
+  // be an object.
+  std::optional<std::string> entitlements;
+  std::string cdhash;  // SHA-256 of the manifest, lower-case hex: the code directory hash
+};
+
+// What the signature says, without validating it.
+base::Result<SigningInfo> ReadSigningInfo(const StaticCode& code);
+
+// Validates the signature strictly: the executable's and every sealed file's hash, no unsealed
+// file, the CMS over the manifest and its team; with a requirement, also the anchor and identifier.
+base::Error CheckValidity(const StaticCode& code, const Requirement* requirement);
+
+// --- Signing, for the signing tool and tests.
+
+struct Identity {
+  std::string key_pem;   // the leaf's private key
+  std::string cert_pem;  // the leaf certificate, then any intermediates
+};
+
+// A new P-256 anchor (self-signed CA) and a leaf for team under it.
+struct Anchor {
+  std::string key_pem;
+  std::string cert_pem;
+};
+base::Result<Anchor> MintAnchor(std::string_view common_name);
+base::Result<Identity> MintLeaf(const Anchor& anchor, std::string_view team, std::string_view common_name);
+
+struct SignOptions {
+  std::string identifier;
+  uint32_t flags = kFlagRuntime;
+  std::optional<std::string> entitlements;  // JSON text
+  std::optional<Identity> identity;         // absent: ad hoc (flag 0x2 is added)
+};
+
+// Signs the executable at path (replacing any signature it carries), sealing its bundle if it lies
+// in one. Sign a bundle's other files first: the seal records them as they are now.
+base::Error Sign(const std::string& path, const SignOptions& options);
+
+// The fixed-size end of a signed file: where the executable ends and how long the manifest and the
+// CMS are. A file without one is ErrUnsigned; lengths that do not fit the file are ErrInvalid.
+inline constexpr size_t kFooterSize = 16;
+struct Footer {
+  uint64_t exec_size = 0;
+  uint32_t manifest_size = 0;
+  uint32_t cms_size = 0;
+};
+base::Result<Footer> ParseFooter(std::string_view last16, uint64_t file_size);
+
+struct Manifest {
+  std::string identifier;
+  std::optional<std::string> team_id;
+  uint32_t flags = 0;
+  std::optional<std::string> entitlements;
+  std::string exec_sha256;
+  std::vector<std::pair<std::string, std::string>> resources;  // sorted by path
+};
+base::Result<Manifest> ParseManifest(std::string_view bytes);
+
+}  // namespace tavmin::sim::codesign

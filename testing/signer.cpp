@@ -1,0 +1,66 @@
+#include "testing/signer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "testing/temp_dir.h"
+
+namespace tavmin::testing {
+namespace {
+
+[[noreturn]] void Die(const std::string& message) {
+  std::fprintf(stderr, "Signer: %s\n", message.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+Signer::Signer() {
+  auto anchor = sim::codesign::MintAnchor("Test Root CA");
+  if (!anchor.ok()) Die(anchor.error().Message());
+  anchor_ = std::move(anchor).value();
+}
+
+void Signer::InstallAnchor(const FakeRoot& root) const {
+  const std::string path = root.Path(sim::codesign::kAnchorPath);
+  WriteFileOrDie(path, anchor_.cert_pem);
+  ::chmod(path.c_str(), 0644);
+  if (::geteuid() == 0 && ::chown(path.c_str(), 0, 0) < 0) Die("chown " + path);
+}
+
+const sim::codesign::Identity& Signer::Leaf(const std::string& team) {
+  auto it = leaves_.find(team);
+  if (it == leaves_.end()) {
+    auto leaf = sim::codesign::MintLeaf(anchor_, team, "Developer ID Application (" + team + ")");
+    if (!leaf.ok()) Die(leaf.error().Message());
+    it = leaves_.emplace(team, std::move(leaf).value()).first;
+  }
+  return it->second;
+}
+
+void Signer::Sign(const std::string& path, const std::string& identifier, const std::string& team, uint32_t flags,
+                  std::optional<std::string> entitlements) {
+  sim::codesign::SignOptions options;
+  options.identifier = identifier;
+  options.flags = flags;
+  options.entitlements = std::move(entitlements);
+  if (!team.empty()) options.identity = Leaf(team);
+  if (auto err = sim::codesign::Sign(path, options)) Die("sign " + path + ": " + err.Message());
+}
+
+void InstallProduct(const FakeRoot& root, Signer& signer, const std::string& daemon_binary,
+                    const std::string& app_binary, const ProductSigning& signing) {
+  root.Install(daemon_binary, sim::kInstalledDaemon, 0755);
+  root.Install(app_binary, sim::kInstalledHelper, 0755);
+  const std::string plist = root.Path(std::string(sim::kInstalledBundle) + "/Contents/Info.plist");
+  WriteFileOrDie(plist, "<plist><dict><key>CFBundleIdentifier</key><string>com.quorvane.tavmin.macos</string></dict></plist>\n");
+  ::chmod(plist.c_str(), 0644);
+  signer.Sign(root.Path(sim::kInstalledHelper), "com.quorvane.tavmin.macos", signing.app_team, signing.app_flags,
+              signing.app_entitlements);
+  signer.Sign(root.Path(sim::kInstalledDaemon), "com.quorvane.tavmind", signing.daemon_team, signing.daemon_flags);
+}
+
+}  // namespace tavmin::testing

@@ -1,0 +1,47 @@
+#pragma once
+// Signer: a signing anchor for one test with leaves for any team, to sign programs copied into a
+// FakeRoot and to install the anchor there.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "sim/codesign.h"
+#include "testing/fake_root.h"
+
+namespace tavmin::testing {
+
+class Signer {
+ public:
+  Signer();
+
+  // Writes the anchor as the root's "/System/Library/Security/sim-anchor.pem" (0644 root).
+  void InstallAnchor(const FakeRoot& root) const;
+
+  // Signs path for identifier with a leaf of team; an empty team signs ad hoc.
+  void Sign(const std::string& path, const std::string& identifier, const std::string& team,
+            uint32_t flags = sim::codesign::kFlagRuntime,
+            std::optional<std::string> entitlements = std::nullopt);
+
+  const sim::codesign::Identity& Leaf(const std::string& team);
+
+ private:
+  sim::codesign::Anchor anchor_;
+  std::map<std::string, sim::codesign::Identity> leaves_;
+};
+
+// The installed product in a root: daemon at "/Library/PrivilegedHelperTools/tavmind" and the
+// application bundle "/Library/PrivilegedHelperTools/Tavmin.app", both signed by default as the
+// real ones are (the built-in team, hardened runtime).
+struct ProductSigning {
+  std::string daemon_team = "QJ4RT7WK2M";
+  uint32_t daemon_flags = sim::codesign::kFlagRuntime;
+  std::string app_team = "QJ4RT7WK2M";
+  uint32_t app_flags = sim::codesign::kFlagRuntime;
+  std::optional<std::string> app_entitlements;
+};
+void InstallProduct(const FakeRoot& root, Signer& signer, const std::string& daemon_binary,
+                    const std::string& app_binary, const ProductSigning& signing = {});
+
+}  // namespace tavmin::testing
