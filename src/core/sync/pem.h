@@ -1,0 +1,26 @@
+#pragma once
+// The PEM reader shared by the controller transport and pairing. Text before the first block is
+// skipped (a pasted explanation, a bundle's comment); after it only further blocks and whitespace
+// may follow, and anything else is reported as residue for the caller to refuse or ignore.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavmin::core {
+
+struct PemBlock {
+  std::string type;   // the label, e.g. "CERTIFICATE"
+  std::string bytes;  // the decoded contents (DER)
+};
+
+struct PemBlocks {
+  std::vector<PemBlock> blocks;
+  // Something other than whitespace or a well-formed block followed the first block; blocks
+  // holds what was read before it.
+  bool residue = false;
+};
+
+PemBlocks ReadPemBlocks(std::string_view text);
+
+}  // namespace tavmin::core

@@ -1,0 +1,50 @@
+#include "core/sync/pem.h"
+
+#include <gtest/gtest.h>
+
+namespace tavmin::core {
+namespace {
+
+// "hello" and "world!" in Base64.
+constexpr std::string_view kA = "-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END CERTIFICATE-----\n";
+constexpr std::string_view kB = "-----BEGIN PRIVATE KEY-----\r\nd29y\r\nbGQh\r\n-----END PRIVATE KEY-----";
+
+TEST(Pem, ReadsBlocksAndReportsResidue) {
+  const std::string a(kA), b(kB);
+  struct Row {
+    const char* name;
+    std::string text;
+    size_t blocks;
+    bool residue;
+  } rows[] = {
+      {"one", a, 1, false},
+      {"two with blanks between and after", a + "\n \t\n" + b + "\n\n", 2, false},
+      {"text before is skipped", "bundle of roots\n" + a, 1, false},
+      {"nothing", "just words", 0, false},
+      {"empty", "", 0, false},
+      {"text after", a + "trailing words\n", 1, true},
+      {"text between", a + "x\n" + b, 1, true},
+      {"END glued to text", a.substr(0, a.size() - 1) + "x", 1, true},
+      {"unterminated", "-----BEGIN CERTIFICATE-----\naGVsbG8=\n", 0, true},
+      {"mismatched END", "-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END KEY-----\n", 0, true},
+      {"bad base64", "-----BEGIN CERTIFICATE-----\naGVsb*8=\n-----END CERTIFICATE-----\n", 0, true},
+      {"data after padding", "-----BEGIN CERTIFICATE-----\naGVsbG8=aa==\n-----END CERTIFICATE-----\n", 0, true},
+      {"empty block", "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n", 0, true},
+      {"BEGIN mid-line is not a block", "x-----BEGIN CERTIFICATE-----\n", 0, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    PemBlocks got = ReadPemBlocks(row.text);
+    EXPECT_EQ(got.blocks.size(), row.blocks);
+    EXPECT_EQ(got.residue, row.residue);
+  }
+  PemBlocks two = ReadPemBlocks(a + b);
+  ASSERT_EQ(two.blocks.size(), 2u);
+  EXPECT_EQ(two.blocks[0].type, "CERTIFICATE");
+  EXPECT_EQ(two.blocks[0].bytes, "hello");
+  EXPECT_EQ(two.blocks[1].type, "PRIVATE KEY");
+  EXPECT_EQ(two.blocks[1].bytes, "world!");
+}
+
+}  // namespace
+}  // namespace tavmin::core
