@@ -1,7 +1,327 @@
 #include "testing/controller/model.h"
 
-namespace tavmin::testing {
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
 
-void ControllerModel::Install(TestController&) {}
+#include <cstdio>
+#include <ctime>
+
+#include "core/sync/credential.h"
+#include "core/sync/newid.h"
+#include "wire/codec.h"
+#include "wire/pairing.h"
+
+namespace tavmin::testing {
+namespace {
+
+base::Time Now() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return base::Time::Unix(ts.tv_sec, ts.tv_nsec);
+}
+
+std::string Instant(base::Time t) { return t.UTC().Format(); }
+
+// Whole seconds, as certificate times are.
+base::Time Seconds(base::Time t) { return base::Time::Unix(t.UnixSeconds()); }
+
+std::string RandomURL(size_t bytes) {
+  std::string raw(bytes, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
+  return core::EncodeBase64URL(raw);
+}
+
+template <class T>
+Action Answer(std::string_view kind, const T& record) {
+  auto body = wire::Encode(kind, record);
+  if (!body.ok()) return Action::Body(500, "text/plain", body.error().Message());
+  return Action::Json(200, *body);
+}
+
+// Whether proof is the DER ECDSA signature of SHA-256(challenge bytes) by the request's key.
+bool ProofVerifies(const std::string& csr_pem, const std::string& challenge, const std::string& proof) {
+  std::string message, signature;
+  if (!core::DecodeBase64URL(challenge, message) || !core::DecodeBase64URL(proof, signature)) return false;
+  BIO* bio = BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size()));
+  X509_REQ* req = PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (req == nullptr) return false;
+  EVP_PKEY* key = X509_REQ_get0_pubkey(req);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  bool ok = key != nullptr && md != nullptr &&
+            EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+            EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  EVP_MD_CTX_free(md);
+  X509_REQ_free(req);
+  ERR_clear_error();
+  return ok;
+}
+
+}  // namespace
+
+ControllerModel::ControllerModel(const TestPki& pki) : pki_(pki) {}
+
+void ControllerModel::Install(TestController& controller) {
+  controller.Route("POST", "/agent/pairings", [this](const RecordedRequest& r) { return OpenPairing(r); });
+  controller.Route("POST", "/agent/pairings/*/poll", [this](const RecordedRequest& r) { return PollPairing(r); });
+  controller.Route("POST", "/agent/pairings/*/redeem",
+                   [this](const RecordedRequest& r) { return RedeemPairing(r); });
+  controller.Route("POST", "/agent/pairings/*/cancel",
+                   [this](const RecordedRequest& r) { return CancelPairing(r); });
+  controller.Route("POST", "/agent/credentials/rotate",
+                   [this](const RecordedRequest& r) { return RotateCredential(r); });
+}
+
+std::string ControllerModel::NextID() {
+  auto id = core::NewID();
+  if (id.ok()) return *id;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "0190a5e1-7c2a-7b3c-8d4e-%012llx", static_cast<unsigned long long>(++next_));
+  return buf;
+}
+
+ControllerModel::Pairing* ControllerModel::Find(const std::string& id) {
+  auto it = pairings_.find(id.empty() ? last_ : id);
+  return it == pairings_.end() ? nullptr : &it->second;
+}
+
+ControllerModel::Pairing* ControllerModel::FromPath(const std::string& path) {
+  // "/agent/pairings/<id>/<op>"
+  constexpr std::string_view kPrefix = "/agent/pairings/";
+  std::string rest = path.substr(kPrefix.size());
+  std::string id = rest.substr(0, rest.find('/'));
+  auto it = pairings_.find(id);
+  return it == pairings_.end() ? nullptr : &it->second;
+}
+
+void ControllerModel::ApproveLocked(Pairing& p) {
+  p.status = "approved";
+  p.challenge = RandomURL(32);
+  p.approval_expires_at = Now().Add(std::chrono::minutes(5));
+}
+
+void ControllerModel::AutoApprove(bool on) {
+  std::lock_guard lock(mu_);
+  auto_approve_ = on;
+}
+
+bool ControllerModel::Approve(std::string id) {
+  std::lock_guard lock(mu_);
+  Pairing* p = Find(id);
+  if (p == nullptr || p->status != "pending") return false;
+  ApproveLocked(*p);
+  return true;
+}
+
+void ControllerModel::Decline(std::string id) {
+  std::lock_guard lock(mu_);
+  if (Pairing* p = Find(id)) p->status = "declined";
+}
+
+void ControllerModel::Expire(std::string id) {
+  std::lock_guard lock(mu_);
+  if (Pairing* p = Find(id)) p->status = "expired";
+}
+
+void ControllerModel::RequireReview(std::string id) {
+  std::lock_guard lock(mu_);
+  if (Pairing* p = Find(id)) p->review = true;
+}
+
+void ControllerModel::OverridePoll(PollOverride o) {
+  std::lock_guard lock(mu_);
+  poll_override_ = o;
+}
+
+void ControllerModel::SetGroup(Group g) {
+  std::lock_guard lock(mu_);
+  group_ = std::move(g);
+}
+
+void ControllerModel::SetRotationLifetime(base::nanoseconds lifetime) {
+  std::lock_guard lock(mu_);
+  rotation_lifetime_ = lifetime;
+}
+
+void ControllerModel::SetRotationFault(RotationFault fault) {
+  std::lock_guard lock(mu_);
+  rotation_fault_ = fault;
+  failed_first_ = false;
+}
+
+bool ControllerModel::Accepts(const std::string& fingerprint, base::Time now) const {
+  std::lock_guard lock(mu_);
+  auto it = accepted_until_.find(fingerprint);
+  return it != accepted_until_.end() && now.Before(it->second);
+}
+
+size_t ControllerModel::pairings() const {
+  std::lock_guard lock(mu_);
+  return pairings_.size();
+}
+
+Action ControllerModel::OpenPairing(const RecordedRequest& r) {
+  wire::PairingRequest req;
+  if (wire::Decode("PairingRequest", r.body, req)) return Action::Problem("invalid_request");
+  std::lock_guard lock(mu_);
+  Pairing p;
+  p.id = NextID();
+  p.request_id = req.request_id;
+  p.secret = "pair_" + RandomURL(32).substr(0, 43);
+  p.csr_pem = req.csr_pem;
+  p.identity_revision = req.identity_revision;
+  p.expires_at = Now().Add(std::chrono::minutes(10));
+  if (auto_approve_) ApproveLocked(p);
+  wire::PairingResponse out;
+  out.request_id = req.request_id;
+  out.pairing_id = p.id;
+  out.locator = "ABCD-EFGH";
+  out.poll_secret = p.secret;
+  out.expires_at = Instant(p.expires_at);
+  out.verification_uri = "https://127.0.0.1/add";
+  out.verification_uri_complete = "https://127.0.0.1/add?code=ABCD-EFGH";
+  last_ = p.id;
+  pairings_[p.id] = std::move(p);
+  return Answer("PairingResponse", out);
+}
+
+Action ControllerModel::PollPairing(const RecordedRequest& r) {
+  wire::PollRequest req;
+  if (wire::Decode("PollRequest", r.body, req)) return Action::Problem("invalid_request");
+  std::lock_guard lock(mu_);
+  switch (poll_override_) {
+    case PollOverride::kNotFound: return Action::Body(404, "", "");
+    case PollOverride::kRateLimited: return Action::Problem("rate_limited").RetryAfter("5");
+    case PollOverride::kUnavailable: return Action::Problem("temporarily_unavailable");
+    case PollOverride::kNone: break;
+  }
+  Pairing* p = FromPath(r.path);
+  if (p == nullptr) return Action::Body(404, "", "");
+  if (req.poll_secret != p->secret) return Action::Problem("pairing_unauthorized");
+  if (p->review) return Action::Problem("pairing_review_required");
+  if (auto_approve_ && p->status == "pending") ApproveLocked(*p);
+  wire::PollResponse out;
+  out.pairing_id = p->id;
+  out.status = p->status;
+  out.expires_at = Instant(p->expires_at);
+  if (p->status == "approved") {
+    out.approval_expires_at = Instant(p->approval_expires_at);
+    out.challenge = p->challenge;
+    out.group_id = group_.id;
+    out.group_name = group_.name;
+    out.manager_email = group_.manager;
+  }
+  return Answer("PollResponse", out);
+}
+
+Action ControllerModel::RedeemPairing(const RecordedRequest& r) {
+  wire::RedeemRequest req;
+  if (wire::Decode("RedeemRequest", r.body, req)) return Action::Problem("invalid_request");
+  std::lock_guard lock(mu_);
+  Pairing* p = FromPath(r.path);
+  if (p == nullptr) return Action::Body(404, "", "");
+  if (req.poll_secret != p->secret) return Action::Problem("pairing_unauthorized");
+  // A repeat of a redeem that was answered gets the same answer.
+  if (auto it = p->redeemed.find(req.request_id); it != p->redeemed.end()) {
+    return Action::Json(200, it->second);
+  }
+  if (p->status != "approved" || req.challenge != p->challenge) return Action::Problem("pairing_conflict");
+  if (!Now().Before(p->approval_expires_at)) return Action::Problem("pairing_expired");
+  if (!ProofVerifies(p->csr_pem, req.challenge, req.proof)) return Action::Problem("pairing_unauthorized");
+  const base::Time from = Seconds(Now().Add(-std::chrono::minutes(1)));
+  const base::Time to = Seconds(Now().Add(std::chrono::hours(24 * 90)));
+  auto chain = pki_.IssueClient(p->csr_pem, from, to);
+  if (!chain.ok()) return Action::Problem("invalid_request");
+  wire::RedeemResponse out;
+  out.group_id = group_.id;
+  out.device_id = NextID();
+  out.enrollment_id = NextID();
+  out.controller_epoch = NextID();
+  out.request_id = req.request_id;
+  out.account_id = NextID();
+  out.member_id = NextID();
+  out.assignment_id = NextID();
+  out.identity_revision = p->identity_revision;
+  out.certificate_chain_pem = *chain;
+  out.credential_expires_at = Instant(to);
+  out.retry_until = Instant(Now().Add(std::chrono::hours(1)));
+  out.timezone = "Europe/Berlin";
+  auto body = wire::Encode("RedeemResponse", out);
+  if (!body.ok()) return Action::Body(500, "text/plain", body.error().Message());
+  auto leaf = ParseCertPem(*chain);
+  const std::string fp = Fingerprint(leaf.get());
+  enrollments_[fp] = {out.group_id, out.device_id, out.enrollment_id, out.controller_epoch};
+  accepted_until_[fp] = to;
+  p->status = "redeemed";
+  p->redeemed[req.request_id] = *body;
+  return Action::Json(200, *body);
+}
+
+Action ControllerModel::CancelPairing(const RecordedRequest& r) {
+  wire::PollRequest req;
+  if (wire::Decode("PollRequest", r.body, req)) return Action::Problem("invalid_request");
+  std::lock_guard lock(mu_);
+  Pairing* p = FromPath(r.path);
+  if (p == nullptr) return Action::Body(404, "", "");
+  if (req.poll_secret != p->secret) return Action::Problem("pairing_unauthorized");
+  p->status = "cancelled";
+  wire::PollResponse out;
+  out.pairing_id = p->id;
+  out.status = "cancelled";
+  out.expires_at = Instant(p->expires_at);
+  return Answer("PollResponse", out);
+}
+
+Action ControllerModel::RotateCredential(const RecordedRequest& r) {
+  wire::RotateRequest req;
+  if (wire::Decode("RotateRequest", r.body, req)) return Action::Problem("invalid_request");
+  std::lock_guard lock(mu_);
+  const base::Time now = Now();
+  auto accepted = accepted_until_.find(r.client_fingerprint);
+  if (r.client_fingerprint.empty() || accepted == accepted_until_.end() || !now.Before(accepted->second)) {
+    return Action::Problem("credential_expired");
+  }
+  const Enrollment e = enrollments_[r.client_fingerprint];
+  if (req.group_id != e.group_id || req.device_id != e.device_id || req.enrollment_id != e.enrollment_id ||
+      req.controller_epoch != e.controller_epoch) {
+    return Action::Problem("scope_forbidden");
+  }
+  if (rotation_fault_ == RotationFault::kConflict) return Action::Problem("rotation_in_progress");
+  if (rotation_fault_ == RotationFault::kFailFirst && !failed_first_) {
+    failed_first_ = true;
+    return Action::Problem("temporarily_unavailable");
+  }
+  const base::Time from = Seconds(now.Add(-std::chrono::minutes(1)));
+  const base::Time to = Seconds(now.Add(rotation_lifetime_));
+  auto chain = pki_.IssueClient(req.csr_pem, from, to);
+  if (!chain.ok()) return Action::Problem("invalid_request");
+  const base::Time overlap = accepted->second;
+  wire::RotateResponse out;
+  out.group_id = e.group_id;
+  out.device_id = e.device_id;
+  out.enrollment_id = e.enrollment_id;
+  out.controller_epoch = e.controller_epoch;
+  out.request_id = req.request_id;
+  out.certificate_chain_pem = *chain;
+  out.credential_expires_at = Instant(to);
+  out.previous_certificate_valid_until = Instant(overlap);
+  switch (rotation_fault_) {
+    case RotationFault::kExpiry: out.credential_expires_at = Instant(to.Add(std::chrono::seconds(1))); break;
+    case RotationFault::kIds: out.device_id = NextID(); break;
+    case RotationFault::kOverlap:
+      out.previous_certificate_valid_until = Instant(overlap.Add(std::chrono::seconds(1)));
+      break;
+    default: break;
+  }
+  if (rotation_fault_ == RotationFault::kNone || rotation_fault_ == RotationFault::kFailFirst) {
+    auto leaf = ParseCertPem(*chain);
+    const std::string fp = Fingerprint(leaf.get());
+    enrollments_[fp] = e;
+    accepted_until_[fp] = to;
+  }
+  return Answer("RotateResponse", out);
+}
 
 }  // namespace tavmin::testing
