@@ -6,9 +6,8 @@
 #include <limits>
 #include <string_view>
 
-#include <openssl/sha.h>
-
 #include "base/saturating.h"
+#include "core/sync/journal.h"
 #include "wire/codec.h"
 
 namespace tavmin::core {
@@ -21,20 +20,6 @@ constexpr nanoseconds kGrace = seconds(60);
 constexpr nanoseconds kWarningFrom = minutes(10);
 constexpr nanoseconds kNoCreditGrace = seconds(300);
 constexpr int64_t kNanosPerMilli = 1'000'000;
-
-// SHA-256 of a short text, as 64 lower-case hexadecimal digits.
-std::string sha256Hex(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  ::SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * sizeof digest);
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0F]);
-  }
-  return out;
-}
 
 std::string shownState(std::string_view state) {
   if (state == "limited" || state == "blocked" || state == "offline" || state == "unknown" ||
@@ -163,7 +148,7 @@ RenderedStatus renderStatus(const SessionInput& input, const Ledger& ledger, con
     s.remaining_ms = remaining.count() / kNanosPerMilli;
     const bool lease_expiry = !input.connected && remaining > kWarningFrom && reason == "lease";
     s.deadline = wire::StatusDeadline{lease_expiry ? "lease_expiry" : "sign_out", instant(at)};
-    s.warning_period = sha256Hex(key);
+    s.warning_period = digest(key);
     if (grace) {
       s.phase = "grace";
       wire::SessionEndingMessage ending;

@@ -1,0 +1,287 @@
+#include "core/sync/retention.h"
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "calendar/calendar.h"
+#include "core/engine/status.h"
+#include "wire/codec.h"
+#include "wire/sync_request.h"
+
+namespace tavmin::core {
+namespace {
+
+using View = std::string_view;
+using ViewSet = std::unordered_set<View>;
+
+constexpr nanoseconds kResultHorizon = std::chrono::hours(720);
+constexpr int kWholeDays = 7;
+constexpr int kTotalDays = 89;
+
+// What one journalled envelope refers to.
+struct BodyRefs {
+  std::vector<std::string> usage_dates;
+  std::vector<std::string> time_ids;
+  std::vector<std::string> lease_request_ids;
+  std::vector<std::string> lease_ids;
+};
+
+BodyRefs refsOf(const wire::SyncRequest& request) {
+  BodyRefs refs;
+  for (const wire::UsageBatch& batch : request.usage_batches) {
+    for (const wire::UsageDay& day : batch.days) refs.usage_dates.push_back(day.local_date);
+    for (const wire::Settlement& settlement : batch.settlements) refs.lease_ids.push_back(settlement.lease_id);
+  }
+  for (const wire::TimeRequest& req : request.time_requests) refs.time_ids.push_back(req.request_id);
+  for (const wire::LeaseRequest& req : request.lease_requests) {
+    refs.lease_request_ids.push_back(req.request_id);
+    if (req.previous_lease_id) refs.lease_ids.push_back(*req.previous_lease_id);
+  }
+  return refs;
+}
+
+// The references of recently seen envelopes. Decoding a stored body costs milliseconds and
+// retention runs every second against the same one or two bodies; prepare journals every body
+// with its own digest, so the digest and length name a body's references.
+class RefCache {
+ public:
+  base::Result<std::shared_ptr<const BodyRefs>> Get(const Pending& pending) {
+    const std::size_t length = pending.body.size();
+    {
+      std::lock_guard lock(mu_);
+      for (const Entry& entry : entries_) {
+        if (entry.refs && entry.length == length && entry.digest == pending.digest) return entry.refs;
+      }
+    }
+    wire::SyncRequest request;
+    const View body(reinterpret_cast<const char*>(pending.body.data()), length);
+    if (base::Error err = wire::Decode("SyncRequest", body, request)) {
+      return base::Annotate("retention pending envelope", err);
+    }
+    auto refs = std::make_shared<const BodyRefs>(refsOf(request));
+    std::lock_guard lock(mu_);
+    entries_[next_] = Entry{pending.digest, length, refs};
+    next_ = (next_ + 1) % entries_.size();
+    return refs;
+  }
+
+ private:
+  struct Entry {
+    std::string digest;
+    std::size_t length = 0;
+    std::shared_ptr<const BodyRefs> refs;
+  };
+  std::mutex mu_;
+  // pending and replaying, and the envelope that replaced one of them.
+  std::array<Entry, 4> entries_;
+  std::size_t next_ = 0;
+};
+
+RefCache& refCache() {
+  static RefCache cache;
+  return cache;
+}
+
+void addAll(ViewSet& set, const std::vector<std::string>& values) {
+  for (const std::string& value : values) set.insert(value);
+}
+
+bool contains(const ViewSet& set, View value) { return set.find(value) != set.end(); }
+
+}  // namespace
+
+base::Error Retain(Capsule& s, const base::Time& now) {
+  const std::string& zone_name = s.desired_state ? s.desired_state->timezone : s.enrollment.timezone;
+  if (zone_name.empty() || now.IsZero()) return {};
+  base::Result<calendar::Zone> zone = calendar::Location(zone_name);
+  if (!zone.ok()) return zone.error();
+
+  const calendar::Date today = calendar::LocalDate(*zone, now);
+  const calendar::Date week_cut = calendar::AddDays(today, -kWholeDays);
+  const calendar::Date day_cut = calendar::AddDays(today, -kTotalDays);
+  const base::Time cutoff = now.Add(-kResultHorizon);
+
+  // The sets hold views into the record and into the cached envelope references, so nothing is
+  // removed from the record until every lookup is done (accounting days excepted: no set refers
+  // to them).
+  ViewSet usage_dates;
+  ViewSet time_ids;
+  ViewSet lease_request_ids;
+  ViewSet lease_ids;
+  if (s.usage_batches) {
+    for (const wire::UsageBatch& batch : *s.usage_batches) {
+      for (const wire::UsageDay& day : batch.days) usage_dates.insert(day.local_date);
+      for (const wire::Settlement& settlement : batch.settlements) lease_ids.insert(settlement.lease_id);
+    }
+  }
+  if (s.time_requests) {
+    for (const wire::TimeRequest& req : *s.time_requests) time_ids.insert(req.request_id);
+  }
+  if (s.lease_requests) {
+    for (const wire::LeaseRequest& req : *s.lease_requests) {
+      lease_request_ids.insert(req.request_id);
+      if (req.previous_lease_id) lease_ids.insert(*req.previous_lease_id);
+    }
+  }
+  std::array<std::shared_ptr<const BodyRefs>, 2> journalled;
+  const std::array<const std::optional<Pending>*, 2> envelopes{&s.pending, &s.replaying};
+  for (std::size_t i = 0; i < envelopes.size(); ++i) {
+    if (!*envelopes[i]) continue;
+    base::Result<std::shared_ptr<const BodyRefs>> refs = refCache().Get(**envelopes[i]);
+    if (!refs.ok()) return refs.error();
+    journalled[i] = std::move(*refs);
+    addAll(usage_dates, journalled[i]->usage_dates);
+    addAll(time_ids, journalled[i]->time_ids);
+    addAll(lease_request_ids, journalled[i]->lease_request_ids);
+    addAll(lease_ids, journalled[i]->lease_ids);
+  }
+  if (s.desired_state && s.lease_grants) {
+    for (const wire::Credit& grant : *s.lease_grants) lease_ids.insert(grant.id);
+  }
+
+  // Accounting days the controller accepted and no queued or journalled batch still reports.
+  if (s.accounting.days) {
+    for (auto it = s.accounting.days->begin(); it != s.accounting.days->end();) {
+      base::Result<calendar::Date> date = calendar::ErrDate();
+      if (it->second.accepted && !contains(usage_dates, it->first)) date = calendar::ParseDate(it->first);
+      if (date.ok() && *date < day_cut) {
+        it = s.accounting.days->erase(it);
+        continue;
+      }
+      if (date.ok() && *date < week_cut) it->second.hours.reset();
+      ++it;
+    }
+  }
+
+  // Answers to requests for more time: kept while pending, queued, undated or recent.
+  std::vector<bool> keep_result;
+  if (s.time_request_results) {
+    keep_result.reserve(s.time_request_results->size());
+    for (const wire::TimeRequestResult& result : *s.time_request_results) {
+      base::Time at;
+      if (result.answered_at) {
+        at = parse(*result.answered_at);
+      } else if (result.expires_at) {
+        at = parse(*result.expires_at);
+      } else if (s.time_intents) {
+        auto intent = s.time_intents->find(result.request_id);
+        if (intent != s.time_intents->end()) at = parse(intent->second.created_at);
+      }
+      const bool keep = result.status == "pending" || contains(time_ids, result.request_id) || at.IsZero() ||
+                        !at.Before(cutoff);
+      if (keep) time_ids.insert(result.request_id);
+      keep_result.push_back(keep);
+    }
+  }
+  std::vector<Table<wire::TimeRequest>::iterator> stale_time_intents;
+  if (s.time_intents) {
+    for (auto it = s.time_intents->begin(); it != s.time_intents->end(); ++it) {
+      if (contains(time_ids, it->first)) continue;
+      base::Result<base::Time> created = base::Time::Parse(it->second.created_at);
+      if (created.ok() && created->Before(cutoff)) stale_time_intents.push_back(it);
+    }
+  }
+
+  // The lease ledger's links between leases and the requests that produced them.
+  std::unordered_map<View, View> request_of_lease;
+  std::unordered_map<View, View> lease_of_request;
+  auto link = [&](View lease, View request) {
+    request_of_lease.emplace(lease, request);
+    lease_of_request.emplace(request, lease);
+  };
+  if (s.lease_history) {
+    for (const auto& [lease, entry] : *s.lease_history) {
+      if (!entry.request_id.empty()) link(lease, entry.request_id);
+      if (entry.settled_at.IsZero()) lease_ids.insert(lease);
+    }
+  }
+  if (s.lease_results) {
+    for (const wire::LeaseResult& result : *s.lease_results) {
+      if (result.lease_id) link(*result.lease_id, result.request_id);
+    }
+  }
+  // Today's newest settled lease stays, so the day's renewal chain can still be read.
+  if (s.lease_history && s.lease_intents) {
+    const std::string today_text = today.String();
+    const std::string* newest = nullptr;
+    for (const auto& [lease, entry] : *s.lease_history) {
+      if (entry.settled_at.IsZero() || entry.request_id.empty()) continue;
+      auto intent = s.lease_intents->find(entry.request_id);
+      if (intent == s.lease_intents->end() || intent->second.local_date != today_text) continue;
+      if (newest == nullptr || *newest < lease) newest = &lease;
+    }
+    if (newest != nullptr) lease_ids.insert(*newest);
+  }
+  // Exactly four passes, each reading one set whole and adding to the other.
+  auto requests_of_leases = [&] {
+    for (View lease : lease_ids) {
+      auto it = request_of_lease.find(lease);
+      if (it != request_of_lease.end()) lease_request_ids.insert(it->second);
+    }
+  };
+  requests_of_leases();
+  if (s.lease_intents) {
+    for (View request : lease_request_ids) {
+      auto it = s.lease_intents->find(std::string(request));
+      if (it != s.lease_intents->end() && it->second.previous_lease_id) lease_ids.insert(*it->second.previous_lease_id);
+    }
+  }
+  requests_of_leases();
+  for (View request : lease_request_ids) {
+    auto it = lease_of_request.find(request);
+    if (it != lease_of_request.end()) lease_ids.insert(it->second);
+  }
+
+  std::vector<Table<wire::LeaseRequest>::iterator> stale_lease_intents;
+  if (s.lease_intents) {
+    for (auto it = s.lease_intents->begin(); it != s.lease_intents->end(); ++it) {
+      if (!contains(lease_request_ids, it->first)) stale_lease_intents.push_back(it);
+    }
+  }
+  std::vector<Table<LeaseRetention>::iterator> stale_leases;
+  if (s.lease_history) {
+    for (auto it = s.lease_history->begin(); it != s.lease_history->end(); ++it) {
+      if (!it->second.settled_at.IsZero() && !contains(lease_ids, it->first)) stale_leases.push_back(it);
+    }
+  }
+
+  // Every lookup is done: remove.
+  if (s.time_request_results) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < keep_result.size(); ++i) {
+      if (!keep_result[i]) continue;
+      if (kept != i) (*s.time_request_results)[kept] = std::move((*s.time_request_results)[i]);
+      ++kept;
+    }
+    s.time_request_results->resize(kept);
+  }
+  for (auto it : stale_time_intents) {
+    if (s.request_amounts) s.request_amounts->erase(it->first);
+    s.time_intents->erase(it);
+  }
+  for (auto it : stale_lease_intents) s.lease_intents->erase(it);
+  for (auto it : stale_leases) {
+    if (s.lease_spent) s.lease_spent->erase(it->first);
+    if (s.lease_closed) s.lease_closed->erase(it->first);
+    s.lease_basis.erase(it->first);
+    s.lease_history->erase(it);
+  }
+  if (s.accounting_attribution) {
+    for (auto it = s.accounting_attribution->begin(); it != s.accounting_attribution->end();) {
+      const bool has_day = s.accounting.days && s.accounting.days->count(it->first) != 0;
+      it = has_day ? std::next(it) : s.accounting_attribution->erase(it);
+    }
+  }
+  return {};
+}
+
+}  // namespace tavmin::core
