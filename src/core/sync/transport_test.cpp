@@ -215,6 +215,24 @@ TEST_F(TransportTest, AnswersAreJudgedAsTheProtocolSays) {
             "invalid ID contract");
 }
 
+TEST_F(TransportTest, TheCauseOfAnUnavailableConnectionIsLoggedNotReturned) {
+  auto lines = std::make_shared<std::vector<std::string>>();
+  HTTP http = Client();
+  http.log = std::make_shared<logfmt::Logger>(logfmt::Handler(
+      [lines](std::string_view line) {
+        lines->emplace_back(line);
+        return base::Error();
+      },
+      logfmt::Level::kDebug));
+  controller_.Script("POST", "/t", Action::Redirect(302, "https://127.0.0.1:1/elsewhere"));
+  strictjson::Value got;
+  base::Error err = http.post(base::Context::Background(), "/t", "{}", "ID", got);
+  EXPECT_EQ(err.Message(), "agent connection unavailable");
+  ASSERT_EQ(lines->size(), 1u);
+  EXPECT_NE(lines->at(0).find(R"("level":"debug")"), std::string::npos) << lines->at(0);
+  EXPECT_NE(lines->at(0).find("agent redirect forbidden"), std::string::npos) << lines->at(0);
+}
+
 TEST(HTTPFailure, Predicates) {
   struct Row {
     int status;
