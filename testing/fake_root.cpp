@@ -1,5 +1,6 @@
 #include "testing/fake_root.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -41,6 +42,12 @@ void MakeParents(const std::string& path) {
 }  // namespace
 
 const char* SimToolBinary() { return TAVMIN_SIMTOOL; }
+
+std::optional<uid_t> TestAccount(const char* name) {
+  const passwd* pw = ::getpwnam(name);
+  if (pw == nullptr) return std::nullopt;
+  return pw->pw_uid;
+}
 
 FakeRoot::FakeRoot() {
   std::string base;

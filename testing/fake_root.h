@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,5 +52,9 @@ class FakeRoot {
 
 // The built stand-in tool program.
 const char* SimToolBinary();
+
+// The uid of a test account ("tvmtest1" is 4501, "tvmtest2" 4502, made by `scripts/test ci` as
+// root), or nullopt when this machine does not have it; a test that needs one skips then.
+std::optional<uid_t> TestAccount(const char* name);
 
 }  // namespace tavmin::testing

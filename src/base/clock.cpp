@@ -75,7 +75,8 @@ class TimerThread {
       if (due > now) {
         // Sleep on the steady clock for the remaining span, then re-read the continuous clock. A
         // timer added meanwhile that is due sooner ends the sleep.
-        cv_.wait_for(lock, st, due - now, [this, due] { return !queue_.empty() && queue_.begin()->first < due; });
+        const nanoseconds first = due;
+        cv_.wait_for(lock, st, first - now, [this, first] { return !queue_.empty() && queue_.begin()->first < first; });
         continue;
       }
       queue_.erase(queue_.begin());

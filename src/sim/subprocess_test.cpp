@@ -176,7 +176,8 @@ TEST(SubprocessTest, GroupKillReachesAGrandchild) {
     ASSERT_TRUE(pidfd.ok());
     auto [ctx, cancel] = base::WithTimeout({}, 50ms);
     EXPECT_TRUE(base::Is(child->Wait(ctx).error(), base::DeadlineExceeded()));
-    auto [wait, stop] = base::WithTimeout({}, 500ms);
+    // Long enough for a killed process to end on a busy machine; the survivor waits it out.
+    auto [wait, stop] = base::WithTimeout({}, 2s);
     base::Error ended = AwaitExit(wait, pidfd->get());
     EXPECT_EQ(ended.ok(), c.grandchild_ends) << ended.Message();
     ::kill(grandchild, SIGKILL);
