@@ -107,8 +107,8 @@ void BM_Prepare(benchmark::State& state) {
 BENCHMARK(BM_Prepare)->Arg(0)->Name("BM_Prepare/realistic")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Prepare)->Arg(1)->Name("BM_Prepare/every_item_dropped")->Unit(benchmark::kMillisecond);
 
-// 90 accepted days of hourly accounting, 200 settled leases with their intents, results and
-// spending, and a journalled envelope of about 1 MiB.
+// 90 accepted days of hourly accounting, 200 leases with their intents, results and spending (a
+// renewal chain), and a journalled envelope of about 1 MiB.
 core::Capsule Busy() {
   core::Capsule s = Realistic();
   const calendar::Zone zone = calendar::Location("Europe/Berlin").value();
@@ -128,7 +128,8 @@ core::Capsule Busy() {
   for (int i = 0; i < 200; ++i) {
     const std::string lease = TestID(5000 + i);
     const std::string request = TestID(7000 + i);
-    (*s.lease_history)[lease] = core::LeaseRetention{request, kNow.Add(-std::chrono::hours(i))};
+    // Unsettled, so that retention keeps every one of them and the record stays as it is.
+    (*s.lease_history)[lease] = core::LeaseRetention{request, base::Time()};
     (*s.lease_intents)[request] = testing::LeaseRequestOf(request, kToday, i > 0 ? std::optional(TestID(5000 + i - 1))
                                                                                  : std::nullopt);
     (*s.lease_spent)[lease] = 60'000;

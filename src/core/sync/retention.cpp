@@ -1,14 +1,14 @@
 #include "core/sync/retention.h"
 
 #include <array>
+#include <cstdint>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -21,7 +21,85 @@ namespace tavmin::core {
 namespace {
 
 using View = std::string_view;
-using ViewSet = std::unordered_set<View>;
+
+// Identifiers are time-ordered UUIDs that share their leading digits; their last 16 characters
+// (random bits, or the distinct tail of a date) tell them apart, so hashing those alone is enough.
+// Equal keys still compare whole.
+size_t tailHash(View text) {
+  const View tail = text.size() > 16 ? text.substr(text.size() - 16) : text;
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : tail) h = (h ^ c) * 1099511628211ull;
+  // The table indexes by the low bits, which the multiplications above leave poorly mixed.
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return static_cast<size_t>(h);
+}
+
+// Views (each with a view as its value) in one flat table with linear probing. Retention builds
+// its sets afresh every second from a few hundred identifiers; a node-based table spends most of
+// that time allocating.
+class Views {
+ public:
+  explicit Views(size_t expected = 0) {
+    size_t capacity = 16;
+    while (capacity < 2 * expected) capacity <<= 1;
+    slots_.resize(capacity);
+  }
+
+  // Adds key with value; a key already present keeps its first value.
+  void insert(View key, View value = {}) {
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    place(tailHash(key), key, value);
+  }
+  bool contains(View key) const { return find(key) != nullptr; }
+  // The value of key, or null.
+  const View* find(View key) const {
+    const size_t hash = tailHash(key);
+    for (size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[i];
+      if (!slot.used) return nullptr;
+      if (slot.hash == hash && slot.key == key) return &slot.value;
+    }
+  }
+  template <class F>
+  void each(F&& f) const {
+    for (const Slot& slot : slots_) {
+      if (slot.used) f(slot.key, slot.value);
+    }
+  }
+
+ private:
+  struct Slot {
+    size_t hash = 0;
+    View key;
+    View value;
+    bool used = false;
+  };
+
+  void place(size_t hash, View key, View value) {
+    for (size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      Slot& slot = slots_[i];
+      if (!slot.used) {
+        slot = Slot{hash, key, value, true};
+        ++size_;
+        return;
+      }
+      if (slot.hash == hash && slot.key == key) return;
+    }
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.size() * 2, Slot{});
+    size_ = 0;
+    for (const Slot& slot : old) {
+      if (slot.used) place(slot.hash, slot.key, slot.value);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t size_ = 0;
+};
 
 constexpr nanoseconds kResultHorizon = std::chrono::hours(720);
 constexpr int kWholeDays = 7;
@@ -91,11 +169,10 @@ RefCache& refCache() {
   return cache;
 }
 
-void addAll(ViewSet& set, const std::vector<std::string>& values) {
+void addAll(Views& set, const std::vector<std::string>& values) {
   for (const std::string& value : values) set.insert(value);
 }
 
-bool contains(const ViewSet& set, View value) { return set.find(value) != set.end(); }
 
 }  // namespace
 
@@ -113,10 +190,11 @@ base::Error Retain(Capsule& s, const base::Time& now) {
   // The sets hold views into the record and into the cached envelope references, so nothing is
   // removed from the record until every lookup is done (accounting days excepted: no set refers
   // to them).
-  ViewSet usage_dates;
-  ViewSet time_ids;
-  ViewSet lease_request_ids;
-  ViewSet lease_ids;
+  const size_t leases = s.lease_history ? s.lease_history->size() : 0;
+  Views usage_dates;
+  Views time_ids;
+  Views lease_request_ids(2 * leases);
+  Views lease_ids(2 * leases);
   if (s.usage_batches) {
     for (const wire::UsageBatch& batch : *s.usage_batches) {
       for (const wire::UsageDay& day : batch.days) usage_dates.insert(day.local_date);
@@ -151,13 +229,15 @@ base::Error Retain(Capsule& s, const base::Time& now) {
   // Accounting days the controller accepted and no queued or journalled batch still reports.
   if (s.accounting.days) {
     for (auto it = s.accounting.days->begin(); it != s.accounting.days->end();) {
-      base::Result<calendar::Date> date = calendar::ErrDate();
-      if (it->second.accepted && !contains(usage_dates, it->first)) date = calendar::ParseDate(it->first);
-      if (date.ok() && *date < day_cut) {
+      std::optional<calendar::Date> date;
+      if (it->second.accepted && !usage_dates.contains(it->first)) {
+        if (base::Result<calendar::Date> parsed = calendar::ParseDate(it->first); parsed.ok()) date = *parsed;
+      }
+      if (date && *date < day_cut) {
         it = s.accounting.days->erase(it);
         continue;
       }
-      if (date.ok() && *date < week_cut) it->second.hours.reset();
+      if (date && *date < week_cut) it->second.hours.reset();
       ++it;
     }
   }
@@ -176,7 +256,7 @@ base::Error Retain(Capsule& s, const base::Time& now) {
         auto intent = s.time_intents->find(result.request_id);
         if (intent != s.time_intents->end()) at = parse(intent->second.created_at);
       }
-      const bool keep = result.status == "pending" || contains(time_ids, result.request_id) || at.IsZero() ||
+      const bool keep = result.status == "pending" || time_ids.contains(result.request_id) || at.IsZero() ||
                         !at.Before(cutoff);
       if (keep) time_ids.insert(result.request_id);
       keep_result.push_back(keep);
@@ -185,18 +265,18 @@ base::Error Retain(Capsule& s, const base::Time& now) {
   std::vector<Table<wire::TimeRequest>::iterator> stale_time_intents;
   if (s.time_intents) {
     for (auto it = s.time_intents->begin(); it != s.time_intents->end(); ++it) {
-      if (contains(time_ids, it->first)) continue;
+      if (time_ids.contains(it->first)) continue;
       base::Result<base::Time> created = base::Time::Parse(it->second.created_at);
       if (created.ok() && created->Before(cutoff)) stale_time_intents.push_back(it);
     }
   }
 
   // The lease ledger's links between leases and the requests that produced them.
-  std::unordered_map<View, View> request_of_lease;
-  std::unordered_map<View, View> lease_of_request;
+  Views request_of_lease(leases);
+  Views lease_of_request(leases);
   auto link = [&](View lease, View request) {
-    request_of_lease.emplace(lease, request);
-    lease_of_request.emplace(request, lease);
+    request_of_lease.insert(lease, request);
+    lease_of_request.insert(request, lease);
   };
   if (s.lease_history) {
     for (const auto& [lease, entry] : *s.lease_history) {
@@ -223,34 +303,32 @@ base::Error Retain(Capsule& s, const base::Time& now) {
   }
   // Exactly four passes, each reading one set whole and adding to the other.
   auto requests_of_leases = [&] {
-    for (View lease : lease_ids) {
-      auto it = request_of_lease.find(lease);
-      if (it != request_of_lease.end()) lease_request_ids.insert(it->second);
-    }
+    lease_ids.each([&](View lease, View) {
+      if (const View* request = request_of_lease.find(lease)) lease_request_ids.insert(*request);
+    });
   };
   requests_of_leases();
   if (s.lease_intents) {
-    for (View request : lease_request_ids) {
-      auto it = s.lease_intents->find(std::string(request));
-      if (it != s.lease_intents->end() && it->second.previous_lease_id) lease_ids.insert(*it->second.previous_lease_id);
+    // Every intent of a request in the set, read from the intents' side: no key is built per lookup.
+    for (const auto& [request, intent] : *s.lease_intents) {
+      if (intent.previous_lease_id && lease_request_ids.contains(request)) lease_ids.insert(*intent.previous_lease_id);
     }
   }
   requests_of_leases();
-  for (View request : lease_request_ids) {
-    auto it = lease_of_request.find(request);
-    if (it != lease_of_request.end()) lease_ids.insert(it->second);
-  }
+  lease_request_ids.each([&](View request, View) {
+    if (const View* lease = lease_of_request.find(request)) lease_ids.insert(*lease);
+  });
 
   std::vector<Table<wire::LeaseRequest>::iterator> stale_lease_intents;
   if (s.lease_intents) {
     for (auto it = s.lease_intents->begin(); it != s.lease_intents->end(); ++it) {
-      if (!contains(lease_request_ids, it->first)) stale_lease_intents.push_back(it);
+      if (!lease_request_ids.contains(it->first)) stale_lease_intents.push_back(it);
     }
   }
   std::vector<Table<LeaseRetention>::iterator> stale_leases;
   if (s.lease_history) {
     for (auto it = s.lease_history->begin(); it != s.lease_history->end(); ++it) {
-      if (!it->second.settled_at.IsZero() && !contains(lease_ids, it->first)) stale_leases.push_back(it);
+      if (!it->second.settled_at.IsZero() && !lease_ids.contains(it->first)) stale_leases.push_back(it);
     }
   }
 
