@@ -223,8 +223,16 @@ int64_t chargedTotal(const Accountant& accountant) {
   return total;
 }
 
+const base::Error& ErrQuiesceWithoutLeaseClose() {
+  static const base::Error err = base::New("quiescing needs the unlisted-lease close");
+  return err;
+}
+
 base::Error QuiesceAssignment(const base::Context& ctx, Repository& repository, const base::Time& now,
                               const CloseUnlistedLeaseSpending& close_unlisted) {
+  // Refused before anything is queued or settled: a quiesced mark set without the close would
+  // leave unlisted leases open for good.
+  if (!close_unlisted) return ErrQuiesceWithoutLeaseClose();
   const Capsule snapshot = repository.Snapshot();
   if (!snapshot.assignment_transition || snapshot.assignment_transition->status != "pending") return {};
   auto effective = base::Time::Parse(snapshot.assignment_transition->effective_at);
@@ -245,7 +253,7 @@ base::Error QuiesceAssignment(const base::Context& ctx, Repository& repository, 
   const wire::ID transition = snapshot.assignment_transition->id;
   return repository.Commit(ctx, [&](Capsule& capsule) -> base::Error {
     if (!capsule.assignment_transition || capsule.assignment_transition->id != transition) return {};
-    if (capsule.desired_state && close_unlisted) {
+    if (capsule.desired_state) {
       if (auto err = close_unlisted(capsule, now)) return err;
     }
     capsule.assignment_quiesced = true;

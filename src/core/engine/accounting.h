@@ -56,10 +56,15 @@ int64_t chargedTotal(const Accountant& accountant);
 // lease ledger of controller sync.
 using CloseUnlistedLeaseSpending = std::function<base::Error(Capsule& capsule, const base::Time& now)>;
 
+// "quiescing needs the unlisted-lease close": QuiesceAssignment was called without the operation
+// that closes the spending of unlisted leases, which a quiesced assignment must have had run.
+const base::Error& ErrQuiesceWithoutLeaseClose();
+
 // Freezes the accounting once a pending assignment transfer takes effect: queues usage once more,
 // settles every open lease and then, in a last commit that rechecks the transition, closes the
 // spending of unlisted leases and marks the assignment quiesced. The first error is returned; the
-// step calls this every tick, so the remaining steps run again.
+// step calls this every tick, so the remaining steps run again. close_unlisted is required:
+// without it nothing is done and ErrQuiesceWithoutLeaseClose is returned.
 base::Error QuiesceAssignment(const base::Context& ctx, Repository& repository, const base::Time& now,
                               const CloseUnlistedLeaseSpending& close_unlisted);
 

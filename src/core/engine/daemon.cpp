@@ -433,7 +433,9 @@ void Daemon::lockOverride(const DecisionLock&, SessionDecision& decision, const 
     decision.entry = Entry::kDeny;
   }
   if (lock_pending_) decision.lock = false;
-  if (!lock_retry_at_.IsZero() && local.Before(lock_retry_at_)) decision.lock = false;
+  // The back-off is an interval of this process: Sub judges it on the monotonic readings both
+  // instants carry, so a wall clock set back cannot hold off every lock until it catches up.
+  if (!lock_retry_at_.IsZero() && local.Sub(lock_retry_at_) < nanoseconds{0}) decision.lock = false;
 }
 
 void Daemon::lockSubmitted(const DecisionLock&, const std::string& key) {

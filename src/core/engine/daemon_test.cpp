@@ -721,5 +721,31 @@ TEST(DaemonTick, LockRetryBacksOffToTenSeconds) {
   }
 }
 
+TEST(DaemonTick, LockRetryIsTimedOnTheMonotonicClock) {
+  struct Case {
+    const char* name;
+    nanoseconds wall;  // the wall clock's move since the failure
+    nanoseconds mono;  // the monotonic clock's move since the failure
+    bool lock;
+  } cases[] = {
+      {"2 s later, wall clock set back an hour", seconds(2) - std::chrono::hours(1), seconds(2), true},
+      {"2 s later, wall clock set forward an hour", seconds(2) + std::chrono::hours(1), seconds(2), true},
+      {"1 s later, wall clock set forward an hour", std::chrono::hours(1), seconds(1), false},
+      {"1 s later, wall clock set back an hour", seconds(1) - std::chrono::hours(1), seconds(1), false},
+  };
+  for (const Case& c : cases) {
+    Engine engine(Record(kHour, 0));
+    const SessionFacts facts;
+    const base::Time failed = T("2026-01-05T09:00:00Z").WithMonotonic(1'000'000'000'000);
+    DecisionLock held = engine.daemon.Lock();
+    engine.daemon.lockFailedAt(held, failed);
+    const base::Time local = failed.StripMonotonic().Add(c.wall).WithMonotonic(*failed.Monotonic() + c.mono.count());
+    SessionDecision decision;
+    decision.lock = true;
+    engine.daemon.lockOverride(held, decision, facts, local);
+    EXPECT_EQ(decision.lock, c.lock) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tavmin::core

@@ -879,6 +879,17 @@ TEST(QuiesceAssignmentTest, QueuesSettlesAndCloses) {
   EXPECT_EQ(unlisted_calls, 3);
 }
 
+TEST(QuiesceAssignmentTest, RefusedWithoutTheUnlistedLeaseClose) {
+  Capsule record = WithDays(1);
+  record.assignment_transition = wire::AssignmentTransition{kTransition, "2026-03-10T12:00:00Z", {}, {}, "pending"};
+  record.lease_grants = std::vector<wire::Credit>{Grant(kLease, "2026-03-10", 600'000, "2026-03-10T13:00:00Z")};
+  testing::MemoryRepository repo(record);
+  const std::string before = *EncodeCapsule(repo.Snapshot());
+  base::Error err = QuiesceAssignment(kCtx, repo, At("2026-03-10T12:00:00Z"), CloseUnlistedLeaseSpending());
+  EXPECT_TRUE(base::Is(err, ErrQuiesceWithoutLeaseClose())) << err.Message();
+  EXPECT_EQ(*EncodeCapsule(repo.Snapshot()), before) << "nothing queued, settled or marked";
+}
+
 TEST(QuiesceAssignmentTest, RechecksTheTransitionInTheLastCommit) {
   Capsule record = WithDays(1);
   record.assignment_transition = wire::AssignmentTransition{kTransition, "2026-03-10T12:00:00Z", {}, {}, "pending"};
