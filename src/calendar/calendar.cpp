@@ -2,9 +2,18 @@
 
 #include <cctz/civil_time.h>
 #include <cctz/time_zone.h>
+#include <cctz/zone_info_source.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+
+#include "base/unique_fd.h"
 
 namespace tavmin::calendar {
 
@@ -19,6 +28,61 @@ namespace {
 
 constexpr size_t kMaxNameBytes = 128;
 constexpr auto kCacheLifetime = std::chrono::hours(1);
+// Compiled zone files are a few kilobytes; a file far beyond that is no zone.
+constexpr size_t kMaxZoneFileBytes = 256 * 1024;
+
+// The zone library keeps every zone it loaded, and every name it failed to load, for the life of
+// the process, keyed by the name it was given. So it is never given a zone's name: it is given the
+// file's bytes behind this prefix (which no valid zone name can carry), and the source below hands
+// them back. A changed file is then a new key, and nothing is remembered for a file that is missing.
+constexpr std::string_view kBytesKey = "\x01tavmin-zone-bytes:";
+
+class BytesSource final : public cctz::ZoneInfoSource {
+ public:
+  explicit BytesSource(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::size_t Read(void* ptr, std::size_t size) override {
+    size = std::min(size, bytes_.size() - at_);
+    std::memcpy(ptr, bytes_.data() + at_, size);
+    at_ += size;
+    return size;
+  }
+  int Skip(std::size_t offset) override {
+    at_ += std::min(offset, bytes_.size() - at_);
+    return 0;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t at_ = 0;
+};
+
+std::unique_ptr<cctz::ZoneInfoSource> ZoneSource(
+    const std::string& key, const std::function<std::unique_ptr<cctz::ZoneInfoSource>(const std::string&)>& fallback) {
+  if (key.starts_with(kBytesKey)) return std::make_unique<BytesSource>(key.substr(kBytesKey.size()));
+  return fallback(key);
+}
+
+// The zone file's bytes: a regular file (links inside the database are followed) of bounded size.
+base::Result<std::string> ReadZoneFile(const std::string& path) {
+  // Non-blocking, so that a pipe planted under a zone's name cannot stall the open.
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return base::Errno(errno, "open", path);
+  struct ::stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Errno(errno, "fstat", path);
+  if (!S_ISREG(st.st_mode)) return base::New("not a zone file");
+  std::string bytes;
+  char buf[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Errno(errno, "read", path);
+    }
+    if (n == 0) return bytes;
+    if (bytes.size() + static_cast<size_t>(n) > kMaxZoneFileBytes) return base::New("zone file too large");
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+}
 
 cctz::time_point<cctz::seconds> ToPoint(const base::Time& t) {
   return cctz::time_point<cctz::seconds>(cctz::seconds(t.UnixSeconds()));
@@ -62,13 +126,17 @@ Zone::Zone() : data_(std::make_shared<detail::ZoneData>(detail::ZoneData{"UTC", 
 
 const std::string& Zone::Name() const { return data_->name; }
 
-base::Result<Zone> LoadSystemZone(const std::string& name) {
+base::Result<Zone> LoadZone(const std::string& directory, const std::string& name) {
+  base::Result<std::string> bytes = ReadZoneFile(directory + "/" + name);
+  if (!bytes.ok()) return bytes.error();
   auto data = std::make_shared<detail::ZoneData>();
   data->name = name;
-  // The zone library answers UTC together with false for a name it cannot load.
-  if (!cctz::load_time_zone(name, &data->tz)) return base::New("unknown time zone");
+  // The zone library answers UTC together with false for data it cannot read.
+  if (!cctz::load_time_zone(std::string(kBytesKey) + *bytes, &data->tz)) return base::New("unknown time zone");
   return Zone(std::move(data));
 }
+
+base::Result<Zone> LoadSystemZone(const std::string& name) { return LoadZone(kSystemZoneDirectory, name); }
 
 bool ValidZoneName(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameBytes || name == "Local") return false;
@@ -92,14 +160,18 @@ base::Result<Zone> ZoneCache::Location(std::string_view name) {
   // Refused names never reach the cache or the loader: the name comes from the controller and
   // must not be able to name a file outside the zone database, or this computer's own zone.
   if (!ValidZoneName(name)) return ErrTimezone();
-  // Age is measured on the wall clock alone, so a clock set back expires the entry too.
-  const base::Time now = clock_.Now().StripMonotonic();
+  const base::Time now = clock_.Now();
   {
     std::lock_guard lock(mu_);
     auto it = cache_.find(name);
     if (it != cache_.end()) {
+      // The age is an interval of this process, judged on the monotonic readings; a wall clock
+      // set back before the loading (or an hour on) expires the entry too, as a reload is harmless.
       const base::nanoseconds age = now.Sub(it->second.loadedAt);
-      if (age.count() >= 0 && age < kCacheLifetime) return it->second.zone;
+      const base::nanoseconds wall_age = now.StripMonotonic().Sub(it->second.loadedAt.StripMonotonic());
+      if (age.count() >= 0 && age < kCacheLifetime && wall_age.count() >= 0 && wall_age < kCacheLifetime) {
+        return it->second.zone;
+      }
     }
   }
   const std::string key(name);
@@ -117,6 +189,16 @@ base::Result<Zone> Location(std::string_view name) {
   static ZoneCache cache;
   return cache.Location(name);
 }
+
+}  // namespace tavmin::calendar
+
+// Every zone the library loads comes through here; names other than the bytes key (none in this
+// program) keep the library's own file lookup.
+namespace cctz_extension {
+ZoneInfoSourceFactory zone_info_source_factory = tavmin::calendar::ZoneSource;
+}  // namespace cctz_extension
+
+namespace tavmin::calendar {
 
 std::string Date::String() const {
   char buf[48];

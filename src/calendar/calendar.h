@@ -38,13 +38,20 @@ class Zone {
   const detail::ZoneData& data() const { return *data_; }
 
  private:
-  friend base::Result<Zone> LoadSystemZone(const std::string& name);
+  friend base::Result<Zone> LoadZone(const std::string& directory, const std::string& name);
   explicit Zone(std::shared_ptr<const detail::ZoneData> data) : data_(std::move(data)) {}
   std::shared_ptr<const detail::ZoneData> data_;
 };
 
-// Loads a zone by name from the system's zone database (/usr/share/zoneinfo). It does not check
-// the name: only call it with a name that passed ValidZoneName.
+// Loads a zone by name from the zone database rooted at directory, reading its file afresh on
+// every call: a failure leaves nothing behind, and a file that changed is seen by the next load.
+// It does not check the name: only call it with a name that passed ValidZoneName.
+base::Result<Zone> LoadZone(const std::string& directory, const std::string& name);
+
+// The system's zone database.
+inline constexpr const char* kSystemZoneDirectory = "/usr/share/zoneinfo";
+
+// LoadZone from the system's zone database.
 base::Result<Zone> LoadSystemZone(const std::string& name);
 
 // Whether name has the shape of a zone database name and cannot reach outside the database:
@@ -55,7 +62,9 @@ bool ValidZoneName(std::string_view name);
 
 using Loader = std::function<base::Result<Zone>(const std::string& name)>;
 
-// Zones by name, cached for an hour of wall-clock time; the cache is never persisted.
+// Zones by name, cached for an hour; the cache is never persisted. An entry expires once an hour
+// has passed on the monotonic clock or on the wall clock, or when the wall clock went back before
+// its loading.
 class ZoneCache {
  public:
   explicit ZoneCache(base::Clock& clock = base::SystemClock(), Loader loader = LoadSystemZone);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <vector>
 
 #include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
 
 namespace tavmin::calendar {
 namespace {
@@ -107,7 +110,7 @@ TEST(CalendarLocation, LooksUpWellFormedNames) {
   }
 }
 
-TEST(CalendarLocation, CacheLivesOneHourOfWallClock) {
+TEST(CalendarLocation, CacheLivesOneHour) {
   struct Case {
     const char* name;
     std::function<void(FakeClock&)> move;
@@ -119,7 +122,14 @@ TEST(CalendarLocation, CacheLivesOneHourOfWallClock) {
       {"exactly 1 h later", [](FakeClock& f) { f.Advance(hours(1)); }, 2},
       {"wall clock set back 1 s", [](FakeClock& f) { f.SetWall(f.Now().Add(-seconds(1))); }, 2},
       {"wall clock set forward 2 h", [](FakeClock& f) { f.SetWall(f.Now().Add(hours(2))); }, 2},
-      {"monotonic time alone moves 2 h", [](FakeClock& f) { f.SetMonotonic(f.Monotonic() + hours(2)); }, 1},
+      // Two hours passed while the wall clock was set back by as much.
+      {"monotonic time alone moves 2 h", [](FakeClock& f) { f.SetMonotonic(f.Monotonic() + hours(2)); }, 2},
+      {"an hour passes, wall clock set back 30 min",
+       [](FakeClock& f) {
+         f.Advance(hours(1));
+         f.SetWall(f.Now().Add(-minutes(30)));
+       },
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,6 +165,86 @@ TEST(CalendarLocation, FailedLoadLeavesNoEntry) {
   fail = false;
   EXPECT_TRUE(cache.Location("Europe/Berlin").ok());
   EXPECT_EQ(loads, 3u);
+}
+
+// A zone database of the test's own, holding copies of system zone files under other names.
+class ZoneDirectory {
+ public:
+  ZoneDirectory() { EXPECT_EQ(::mkdir(dir_.Join("Test").c_str(), 0700), 0); }
+  void Put(const std::string& name, const std::string& system_zone) {
+    testing::WriteFileOrDie(dir_.Join(name), testing::ReadFileOrDie(std::string(kSystemZoneDirectory) + "/" + system_zone));
+  }
+  std::string Join(const std::string& name) const { return dir_.Join(name); }
+  Loader loader() {
+    return [this](const std::string& name) {
+      ++loads;
+      return LoadZone(dir_.path(), name);
+    };
+  }
+  int loads = 0;
+
+ private:
+  testing::TempDir dir_;
+};
+
+// The UTC offset of a zone in January 2026, in hours.
+int64_t JanuaryOffset(const Zone& zone) { return InZone(zone, At(1767603600)).Offset() / 3600; }
+
+TEST(CalendarLocation, ZoneFilesAreReadAfresh) {
+  FakeClock fake;
+  ZoneDirectory zones;
+  ZoneCache cache(fake, zones.loader());
+
+  // A zone that is not there yet fails and leaves nothing behind, in the cache or below it: once
+  // its file appears the next call finds it.
+  auto missing = cache.Location("Test/Later");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(base::Is(missing.error(), ErrTimezone()));
+  zones.Put("Test/Later", "Asia/Tokyo");
+  auto later = cache.Location("Test/Later");
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ(later->Name(), "Test/Later");
+  EXPECT_EQ(JanuaryOffset(*later), 9);
+
+  // A changed zone file is seen once the cached zone has expired, not before.
+  zones.Put("Test/Zone", "Europe/Berlin");
+  ASSERT_TRUE(cache.Location("Test/Zone").ok());
+  zones.Put("Test/Zone", "America/New_York");
+  fake.Advance(hours(1) - seconds(1));
+  auto cached = cache.Location("Test/Zone");
+  ASSERT_TRUE(cached.ok());
+  EXPECT_EQ(JanuaryOffset(*cached), 1);
+  fake.Advance(seconds(1));
+  auto reloaded = cache.Location("Test/Zone");
+  ASSERT_TRUE(reloaded.ok());
+  EXPECT_EQ(JanuaryOffset(*reloaded), -5);
+  // And back again: an earlier version of a file is not mistaken for the one loaded last.
+  zones.Put("Test/Zone", "Europe/Berlin");
+  fake.Advance(hours(1));
+  auto back = cache.Location("Test/Zone");
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(JanuaryOffset(*back), 1);
+  EXPECT_EQ(zones.loads, 5);
+}
+
+TEST(CalendarLocation, OnlyZoneFilesLoad) {
+  FakeClock fake;
+  ZoneDirectory zones;
+  ZoneCache cache(fake, zones.loader());
+  zones.Put("Test/Zone", "Europe/Berlin");
+  const std::string zone = testing::ReadFileOrDie(zones.Join("Test/Zone"));
+  testing::WriteFileOrDie(zones.Join("Test/Empty"), "");
+  testing::WriteFileOrDie(zones.Join("Test/Text"), "Europe/Berlin\n");
+  testing::WriteFileOrDie(zones.Join("Test/Cut"), zone.substr(0, zone.size() / 2));
+  testing::WriteFileOrDie(zones.Join("Test/Huge"), zone + std::string(256 * 1024, '\0'));
+  ASSERT_EQ(::mkfifo(zones.Join("Test/Pipe").c_str(), 0600), 0);
+  for (const char* name : {"Test", "Test/Empty", "Test/Text", "Test/Cut", "Test/Huge", "Test/Pipe"}) {
+    SCOPED_TRACE(name);
+    auto z = cache.Location(name);
+    ASSERT_FALSE(z.ok());
+    EXPECT_TRUE(base::Is(z.error(), ErrTimezone()));
+  }
+  EXPECT_TRUE(cache.Location("Test/Zone").ok());
 }
 
 TEST(CalendarLocation, ProcessCacheUsesTheZoneDatabase) {
