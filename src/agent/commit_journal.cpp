@@ -43,16 +43,14 @@ struct JournalFile {
                       sj::Field("aside", &JournalFile::aside)};
   }
 };
-const base::Error errUnknownPhase = base::New("unknown commit phase");
-const base::Error errInvalidAside = base::New("invalid commit aside");
 }  // namespace
 
 base::Result<CommitJournal> DecodeCommitJournal(std::string_view bytes, std::string_view base) {
   JournalFile j;
   if (base::Error err = store::Decode(bytes, j)) return err;
-  if (j.phase != "committing" && j.phase != "erase") return errUnknownPhase;
+  if (j.phase != "committing" && j.phase != "erase") return ErrUnknownCommitPhase;
   if (j.aside.empty() || j.aside.find('/') != std::string::npos || !SiblingIndex(base, kOldKind, j.aside)) {
-    return errInvalidAside;
+    return ErrInvalidCommitAside;
   }
   return CommitJournal{std::move(j.id), std::move(j.phase), std::move(j.aside)};
 }
@@ -123,7 +121,13 @@ base::Result<std::optional<Journal>> readJournalFile(const std::string& installe
   base::Result<std::string> bytes = store::ReadFile(path, 1 << 16);
   if (!bytes.ok()) return bytes.error();
   base::Result<startover::CommitJournal> j = startover::DecodeCommitJournal(*bytes, n.base);
-  if (!j.ok()) return base::Annotate(path, j.error());
+  if (!j.ok()) {
+    // A damaged file reads as "<path>: <decode error>", like any strictly read file; the two
+    // journal texts stay exact, with the path noted beside them.
+    const base::Error& err = j.error();
+    if (base::Is(err, ErrUnknownCommitPhase) || base::Is(err, ErrInvalidCommitAside)) return base::NotePath(path, err);
+    return base::Annotate(path, err);
+  }
   return std::optional<Journal>(Journal{j->id, j->phase, j->aside});
 }
 

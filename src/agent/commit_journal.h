@@ -23,6 +23,10 @@ inline const base::Error ErrReplacementNotStaged = base::New("replacement pairin
 inline const base::Error ErrReplacementRearm = base::New("replacement re-arm failed");
 inline const base::Error ErrReplacementRelease = base::New("replacement release unverified");
 inline const base::Error errReplacementUnresolved = base::New("replacement left for startup");
+// A journal whose phase or aside is not one a commit writes; reading it gives the sentinel with
+// the journal's path noted beside it (base::PathNote), so the text stays exactly this.
+inline const base::Error ErrUnknownCommitPhase = base::New("unknown commit phase");
+inline const base::Error ErrInvalidCommitAside = base::New("invalid commit aside");
 
 inline constexpr std::string_view kCommitLockFile = "commit.lock";
 inline constexpr std::string_view kCommitJournalFile = "commit.json";

@@ -271,13 +271,14 @@ TEST(CommitJournal, BadJournalsAreNotResumed) {
   struct Case {
     const char* journal;
     const char* error;
+    const base::Error* sentinel;  // null: a damaged file, whose text names the path
   };
   const Case cases[] = {
-      {R"({"id":"x","phase":"swapping","aside":"B.old"})", "unknown commit phase"},
-      {R"({"id":"x","phase":"erase","aside":"../B.old"})", "invalid commit aside"},
-      {R"({"id":"x","phase":"erase","aside":"B.old/x"})", "invalid commit aside"},
-      {R"({"id":"x","phase":"erase","aside":"B.old-01"})", "invalid commit aside"},
-      {R"({"id":"x","phase":"erase","aside":"B.old","more":1})", "more"},
+      {R"({"id":"x","phase":"swapping","aside":"B.old"})", "unknown commit phase", &ErrUnknownCommitPhase},
+      {R"({"id":"x","phase":"erase","aside":"../B.old"})", "invalid commit aside", &ErrInvalidCommitAside},
+      {R"({"id":"x","phase":"erase","aside":"B.old/x"})", "invalid commit aside", &ErrInvalidCommitAside},
+      {R"({"id":"x","phase":"erase","aside":"B.old-01"})", "invalid commit aside", &ErrInvalidCommitAside},
+      {R"({"id":"x","phase":"erase","aside":"B.old","more":1})", "more", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.journal);
@@ -287,6 +288,16 @@ TEST(CommitJournal, BadJournalsAreNotResumed) {
     EXPECT_FALSE(ReplacementInterrupted(s.installed));
     base::Error err = ResumeReplacement(s.installed);
     EXPECT_NE(err.Message().find(c.error), std::string::npos) << err.Message();
+    if (c.sentinel != nullptr) {
+      // The journal texts exactly, matchable by callers; the path travels beside them.
+      EXPECT_EQ(err.Message(), c.error);
+      EXPECT_TRUE(base::Is(err, *c.sentinel));
+      ASSERT_NE(base::As<base::PathNote>(err), nullptr);
+      EXPECT_EQ(base::As<base::PathNote>(err)->path(), s.Journal());
+      EXPECT_EQ(FinishReplacement(s.installed).Message(), c.error);
+    } else {
+      EXPECT_EQ(err.Message().rfind(s.Journal() + ": ", 0), 0u) << err.Message();
+    }
     EXPECT_EQ(ReplacementCommit(s.installed), CommitState::kResumable);
     EXPECT_EQ(LoginOf(s.installed), "kim");
   }

@@ -116,6 +116,22 @@ base::Error removeAll(int dirfd, const std::string& name, const std::string& sho
   return {};
 }
 
+// Removes the temporary files that killed writers left in dir (regular files only; anything else
+// is left for Erase). Best effort: a leftover that stays costs only space.
+void removeLeftovers(const std::string& dir) {
+  const int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirfd < 0) return;
+  base::Result<std::vector<std::string>> names = listNames(dirfd, dir);
+  if (names.ok()) {
+    for (const std::string& name : *names) {
+      struct ::stat st {};
+      if (!store::IsTempName(name) || ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISREG(st.st_mode)) (void)::unlinkat(dirfd, name.c_str(), 0);
+    }
+  }
+  ::close(dirfd);
+}
+
 base::Error removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Errno(errno, "remove", path);
   return {};
@@ -360,6 +376,8 @@ OpenResult OpenCoreForRecovery(const std::string& dir, base::Clock& clock) {
     return out;
   }
   out.release = *release;
+  // Under the lock no writer of ours is at work here, so every temporary file is a leftover.
+  removeLeftovers(dir);
 
   base::Result<core::Capsule> record = readCoreCapsule(dir);
   if (!record.ok()) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,10 +11,12 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "agent/detail.h"
+#include "agent/queries.h"
 #include "agent/test_support.h"
 #include "filesecurity/filesecurity.h"
 #include "store/store.h"
@@ -31,6 +34,12 @@ using tavmin::testing::ReadFileOrDie;
 using tavmin::testing::TempDir;
 
 const base::Error kRefused = base::New("selection changed");
+
+std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
 
 std::unique_ptr<CoreRepository> MustOpen(const std::string& dir, base::Clock& clock) {
   base::Result<std::unique_ptr<CoreRepository>> repo = OpenCore(dir, clock);
@@ -427,6 +436,73 @@ TEST(OpenCore, RecoveryKeepsTheDirectoryLocked) {
     opened = OpenCore(state.path(), clock);
     EXPECT_TRUE(!opened.ok() && base::Is(opened.error(), ErrRecovery)) << opened.error().Message();
   }
+}
+
+// The peak resident memory of this process so far, in KiB.
+long PeakKiB() {
+  struct ::rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST(ReadCoreCapsule, IdentityFileSizeIsBounded) {
+  // Padding is part of the file, not of the value: a padded identity still reads.
+  StateDir padded;
+  WritePrivate(padded.File(kIdentityFile), kIdentity + std::string(4096 - kIdentity.size(), ' '));
+  EXPECT_TRUE(readCoreCapsule(padded.path()).ok());
+
+  // A sparse gigabyte costs a file system nothing and must cost the reader no more: it is
+  // recovery, read without following its size.
+  StateDir huge;
+  {
+    const int fd = ::open(huge.File(kIdentityFile).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, kIdentity.data(), kIdentity.size(), 0), static_cast<ssize_t>(kIdentity.size()));
+    ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);
+    ::close(fd);
+  }
+  const long peak = PeakKiB();
+  base::Result<core::Capsule> read = readCoreCapsule(huge.path());
+  EXPECT_TRUE(!read.ok() && base::Is(read.error(), ErrRecovery)) << (read.ok() ? "read" : read.error().Message());
+  FakeClock clock;
+  base::Result<std::unique_ptr<CoreRepository>> opened = OpenCore(huge.path(), clock);
+  EXPECT_TRUE(!opened.ok() && base::Is(opened.error(), ErrRecovery));
+  EXPECT_TRUE(CoreRecoverySelection(huge.path()).store_incarnation.empty());
+  EXPECT_LT(PeakKiB() - peak, 64 * 1024) << "KiB more at the peak";
+}
+
+TEST(OpenCore, RemovesLeftoverTemporaryFiles) {
+  StateDir state;
+  WritePrivate(state.File(".tavmin-123"), "half a record");
+  WritePrivate(state.File(".tavmin-4294967295"), "");
+  ASSERT_EQ(::mkdir(state.File(".tavmin-dir").c_str(), 0700), 0);  // not a file a write leaves
+  WritePrivate(state.File(".tavmin-"), "");                        // no suffix: not one either
+  const std::set<std::string> kept{"agent.lock", "capsule.json", "identity.json", ".tavmin-dir", ".tavmin-"};
+
+  {
+    // Another process holds the directory: its writes may be under way, so nothing is touched.
+    FakeClock clock;
+    auto holder = MustOpen(state.path(), clock);
+    ASSERT_TRUE(holder);
+    WritePrivate(state.File(".tavmin-77"), "a write in progress");
+    EXPECT_FALSE(OpenCore(state.path(), clock).ok());
+    EXPECT_TRUE(std::filesystem::exists(state.File(".tavmin-77")));
+    EXPECT_EQ(Names(state.path()).size(), kept.size() + 1);
+  }
+  WritePrivate(state.File(".tavmin-5"), "killed writer");
+  FakeClock clock;
+  auto repo = MustOpen(state.path(), clock);
+  ASSERT_TRUE(repo);
+  EXPECT_EQ(Names(state.path()), kept);
+  repo->Close();
+
+  // Also when the record needs recovery: the leftovers are no part of it.
+  WritePrivate(state.File(".tavmin-6"), "");
+  WritePrivate(state.File(kIdentityFile), R"({"store_incarnation":"other"})");
+  OpenResult recovery = OpenCoreForRecovery(state.path(), clock);
+  EXPECT_TRUE(base::Is(recovery.error, ErrRecovery));
+  EXPECT_EQ(Names(state.path()), kept);
+  recovery.release();
 }
 
 // ---- Committing.

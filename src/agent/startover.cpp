@@ -453,12 +453,30 @@ base::Error EraseState(const std::string& target, const std::string& fixed) {
   return startover::eraseTree(clean);
 }
 
+namespace startover {
+namespace {
+// The parent's entries for a clearing, or why there must be none. An entry is private only inside
+// trusted ancestors, so under an untrusted parent every sibling would look foreign, the private
+// aside that holds the only copy of the old state included: the clearing then removes nothing and
+// says why (the state directory's own checks refuse to run there as well). Empty for no parent.
+base::Result<std::vector<std::string>> clearable(const std::string& clean, const std::string& parent) {
+  base::Result<std::vector<std::string>> names = Entries(parent);
+  if (!names.ok()) {
+    if (base::IsErrno(names.error(), ENOENT)) return std::vector<std::string>{};
+    return names.error();
+  }
+  if (base::Error err = filesecurity::CheckAncestors(clean)) return err;
+  return names;
+}
+}  // namespace
+}  // namespace startover
+
 base::Error ClearForeignReplacement(const std::string& installed) {
   if (installed.empty()) return {};
   const std::string clean = CleanPath(installed);
   const std::string base = startover::BaseName(clean), parent = startover::ParentDir(clean);
-  base::Result<std::vector<std::string>> names = startover::Entries(parent);
-  if (!names.ok()) return base::IsErrno(names.error(), ENOENT) ? base::Error() : names.error();
+  base::Result<std::vector<std::string>> names = startover::clearable(clean, parent);
+  if (!names.ok()) return names.error();
   for (const std::string& name : *names) {
     if (!startover::isSiblingOfAnyKind(base, name)) continue;
     const std::string path = parent + "/" + name;
@@ -471,8 +489,8 @@ base::Error ClearForeignEntries(const std::string& installed) {
   if (installed.empty()) return {};
   const std::string clean = CleanPath(installed);
   const std::string base = startover::BaseName(clean), parent = startover::ParentDir(clean);
-  base::Result<std::vector<std::string>> names = startover::Entries(parent);
-  if (!names.ok()) return base::IsErrno(names.error(), ENOENT) ? base::Error() : names.error();
+  base::Result<std::vector<std::string>> names = startover::clearable(clean, parent);
+  if (!names.ok()) return names.error();
   std::vector<base::Error> failures;
   for (const std::string& name : *names) {
     // Only B itself and names of the B.<something> form: a bare prefix match would take in

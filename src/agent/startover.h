@@ -118,11 +118,13 @@ base::Error ClearRecoveryTarget(const std::string& installed);
 base::Error EraseState(const std::string& target, const std::string& fixed);
 
 // Removes the non-private entries beside installed that carry a start-over sibling name;
-// removal failures are ignored.
+// removal failures are ignored. When the directories above installed cannot be trusted nothing
+// is removed and that failure is returned.
 base::Error ClearForeignReplacement(const std::string& installed);
 
 // Removes every non-private entry beside installed named exactly B or B followed by "."; every
-// entry is tried and the failures are joined.
+// entry is tried and the failures are joined. When the directories above installed cannot be
+// trusted nothing is removed and that failure is returned.
 base::Error ClearForeignEntries(const std::string& installed);
 
 }  // namespace tavmin::agent

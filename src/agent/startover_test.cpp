@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "agent/commit_journal.h"
 #include "agent/test_support.h"
 #include "filesecurity/filesecurity.h"
 #include "testing/temp_dir.h"
@@ -298,6 +300,36 @@ TEST(StartOverClearing, ForeignEntriesAreRemovedOnlyWhenTheyCarryOurNames) {
   // Removal failures of the narrower clearing are ignored; a missing parent is no failure.
   EXPECT_FALSE(ClearForeignReplacement(temp.Join("missing/B")));
   EXPECT_FALSE(ClearForeignEntries(""));
+}
+
+TEST(StartOverClearing, AnUntrustedParentClearsNothing) {
+  // A crash at the aside step of a commit left the old state only in B.old-1; then the parent was
+  // made group-writable. Nothing beside B counts as private now, and nothing may be removed.
+  TempDir temp;
+  const std::string parent = temp.Join("p");
+  MakeDir(parent, 0700);
+  const std::string installed = parent + "/B";
+  ASSERT_FALSE(InitializeCore(parent + "/B.old-1", Record()));
+  WriteFileOrDie(parent + "/B.notes", "x");
+  ASSERT_EQ(::chmod(parent.c_str(), 0770), 0);
+
+  const std::set<std::string> all{"B.old-1", "B.notes"};
+  for (const auto& [name, clear] : std::vector<std::pair<std::string, std::function<base::Error()>>>{
+           {"ClearForeignReplacement", [&] { return ClearForeignReplacement(installed); }},
+           {"ClearForeignEntries", [&] { return ClearForeignEntries(installed); }},
+           {"ResumeReplacement", [&] { return ResumeReplacement(installed); }},
+       }) {
+    SCOPED_TRACE(name);
+    base::Error err = clear();
+    EXPECT_TRUE(base::Is(err, filesecurity::ErrWritableAncestor)) << err.Message();
+    EXPECT_EQ(Names(parent), all);
+  }
+
+  // Trusted again, the next start puts the aside back in place.
+  ASSERT_EQ(::chmod(parent.c_str(), 0700), 0);
+  ASSERT_FALSE(ResumeReplacement(installed));
+  EXPECT_EQ(Names(parent), (std::set<std::string>{"B", "B.notes", "B.recovery"}));  // the commit lock's home
+  EXPECT_TRUE(readCoreCapsule(installed).ok());
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <map>
 #include <string>
 #include <utility>
@@ -149,7 +148,8 @@ std::string joinPath(const std::string& dir, std::string_view name) {
   return out;
 }
 
-constexpr size_t kUnbounded = std::numeric_limits<size_t>::max();
+// "identity.json" holds one identifier; a file far beyond that is damage, never worth reading.
+constexpr size_t kMaxIdentityBytes = 4096;
 
 }  // namespace
 
@@ -321,8 +321,8 @@ base::Result<core::Capsule> readCoreCapsule(const std::string& dir) {
 
   const std::string identity_path = joinPath(dir, kIdentityFile);
   if (base::Error err = filesecurity::CheckPrivate(identity_path, false)) return err;
-  base::Result<std::string> identity = store::ReadFile(identity_path, kUnbounded);
-  if (!identity.ok()) return identity.error();
+  base::Result<std::string> identity = store::ReadFile(identity_path, kMaxIdentityBytes);
+  if (!identity.ok()) return base::Is(identity.error(), store::ErrTooLarge) ? ErrRecovery : identity.error();
   return finishRecord(std::move(stored).value(), *identity);
 }
 
@@ -334,7 +334,7 @@ core::Capsule CoreRecoverySelection(const std::string& dir) {
   if (!bytes.ok()) return {};
   const std::string identity_path = joinPath(dir, kIdentityFile);
   if (filesecurity::CheckPrivate(identity_path, false)) return {};
-  base::Result<std::string> identity = store::ReadFile(identity_path, kUnbounded);
+  base::Result<std::string> identity = store::ReadFile(identity_path, kMaxIdentityBytes);
   if (!identity.ok()) return {};
   return detail::RecoverySelectionOf(*bytes, *identity);
 }

@@ -83,6 +83,11 @@ Error Annotate(std::string_view context, Error cause) {
   return Error(std::make_shared<AnnotatedError>(std::string(context), std::move(cause)));
 }
 
+Error NotePath(std::string path, Error cause) {
+  if (cause.ok()) return cause;
+  return Error(std::make_shared<PathNote>(std::move(path), std::move(cause)));
+}
+
 Error Join(std::vector<Error> errors) {
   std::erase_if(errors, [](const Error& e) { return e.ok(); });
   if (errors.empty()) return Error();
@@ -91,11 +96,11 @@ Error Join(std::vector<Error> errors) {
 
 std::string SystemError::Message() const {
   std::string out = op_;
-  if (!path_.empty()) out += " " + path_;
+  if (!path_.empty()) out += (out.empty() ? "" : " ") + path_;
   char buf[256];
   // GNU strerror_r returns the text, which may or may not live in buf.
   const char* text = strerror_r(errnum_, buf, sizeof buf);
-  out += ": ";
+  if (!out.empty()) out += ": ";
   out += text;
   return out;
 }

@@ -48,11 +48,29 @@ Error Wrap(Error outer, Error cause);
 // "context: cause"; matches cause. Adds where a failure happened without hiding what it was.
 Error Annotate(std::string_view context, Error cause);
 
+// cause, with the path it concerns kept beside it rather than in its text: the message is the
+// cause's own (a text others match byte for byte stays exact), Is finds the cause, and a log line
+// reads the path through As<PathNote>.
+Error NotePath(std::string path, Error cause);
+
 // Joins independent failures of one operation; successes are skipped and the join of none is
 // success. The message lists each failure on its own line; the join matches each of them.
 Error Join(std::vector<Error> errors);
 
-// A failed system call: "op path: strerror(errnum)" (path left out when empty).
+class PathNote final : public ErrorNode {
+ public:
+  PathNote(std::string path, Error cause) : path_(std::move(path)), cause_(std::move(cause)) {}
+  std::string Message() const override { return cause_.Message(); }
+  std::vector<Error> Unwrapped() const override { return {cause_}; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  Error cause_;
+};
+
+// A failed system call: "op path: strerror(errnum)" (path left out when empty); with neither op
+// nor path, the system's text alone.
 class SystemError final : public ErrorNode {
  public:
   SystemError(int errnum, std::string op, std::string path)

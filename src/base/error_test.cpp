@@ -32,6 +32,19 @@ TEST(Error, SentinelsMatchByIdentityThroughWrapsAndJoins) {
   EXPECT_EQ(As<SystemError>(joined)->path(), "/x/capsule.json");
 }
 
+TEST(Error, NotedPathStaysOutOfTheText) {
+  const Error noted = NotePath("/x/commit.json", kJournalFull);
+  EXPECT_EQ(noted.Message(), "journal full");
+  EXPECT_TRUE(Is(noted, kJournalFull));
+  ASSERT_NE(As<PathNote>(noted), nullptr);
+  EXPECT_EQ(As<PathNote>(noted)->path(), "/x/commit.json");
+  EXPECT_TRUE(NotePath("/x", Error()).ok());
+
+  // A system error without operation and path reads as the system's text alone.
+  EXPECT_EQ(Wrap(kJournalFull, Errno(ENOENT, "")).Message(), "journal full: No such file or directory");
+  EXPECT_EQ(Errno(ENOENT, "", "/x").Message(), "/x: No such file or directory");
+}
+
 TEST(Error, EmptyErrorIsSuccess) {
   EXPECT_TRUE(Join({}).ok());
   EXPECT_TRUE(Join({Error(), Error()}).ok());

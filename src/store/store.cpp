@@ -106,16 +106,18 @@ uint64_t RandomSuffix() {
   return gen() & 0xffffffffu;
 }
 
+constexpr std::string_view kTempPrefix = ".tavmin-";
+
 // A new temporary file in dir, created exclusively with mode 0600 from the start, so that nobody
 // else ever holds it open or sees it with wider permissions.
 base::Result<std::pair<int, std::string>> CreateTemp(const std::string& dir) {
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string name = JoinName(dir, ".tavmin-" + std::to_string(RandomSuffix()));
+    std::string name = JoinName(dir, std::string(kTempPrefix) + std::to_string(RandomSuffix()));
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return std::pair{fd, std::move(name)};
     if (errno != EEXIST) return base::Errno(errno, "open", name);
   }
-  return base::Errno(EEXIST, "createtemp", JoinName(dir, ".tavmin-*"));
+  return base::Errno(EEXIST, "createtemp", JoinName(dir, std::string(kTempPrefix) + "*"));
 }
 
 base::Error WriteAll(int fd, std::string_view data, const std::string& name) {
@@ -145,7 +147,8 @@ base::Result<Release> Lock(const std::string& path) {
 
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
-    if (e == EWOULDBLOCK) return base::Wrap(ErrLocked, base::Errno(e, "flock", path));
+    // The text is ErrLocked's and the system's alone; the path stays readable for a log line.
+    if (e == EWOULDBLOCK) return base::Wrap(ErrLocked, base::NotePath(path, base::Errno(e, "")));
     return base::Annotate("cannot lock state directory", base::Errno(e, "flock", path));
   }
 
@@ -205,6 +208,8 @@ base::Error WriteFile(const std::string& path, std::string_view data, mode_t mod
   if (auto err = Hook(WriteStep::kSyncDir, -1)) return err;
   return SyncDir(dir);
 }
+
+bool IsTempName(std::string_view name) { return name.size() > kTempPrefix.size() && name.starts_with(kTempPrefix); }
 
 base::Error SyncDir(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -62,6 +62,10 @@ base::Result<std::string> ReadFile(const std::string& path, size_t limit);
 // a failure before the rename the temporary file is removed and path is left as it was.
 base::Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
+// Whether name has the form of WriteFile's temporary files (".tavmin-" and a suffix): a crash or
+// a killed writer leaves one behind, which the owner of the directory removes under its lock.
+bool IsTempName(std::string_view name);
+
 // Flushes a directory's entries to disk; the flush error wins over the close error.
 base::Error SyncDir(const std::string& path);
 

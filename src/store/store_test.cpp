@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -86,8 +87,11 @@ TEST(LockTest, SecondLockFailsAtOnceUntilReleased) {
   ASSERT_FALSE(second.ok());
   EXPECT_TRUE(base::Is(second.error(), ErrLocked));
   EXPECT_TRUE(base::IsErrno(second.error(), EWOULDBLOCK));
-  EXPECT_EQ(second.error().Message().rfind("state directory is locked by another process: ", 0), 0u)
-      << second.error().Message();
+  // Byte for byte the sentinel's text and the system's, no more; the path is kept aside.
+  EXPECT_EQ(second.error().Message(),
+            std::string("state directory is locked by another process: ") + std::strerror(EWOULDBLOCK));
+  ASSERT_NE(base::As<base::PathNote>(second.error()), nullptr);
+  EXPECT_EQ(base::As<base::PathNote>(second.error())->path(), path);
   EXPECT_EQ(OpenFds(), fds) << "a failed Lock keeps no descriptor";
   EXPECT_FALSE(LockInChild(path));
 
