@@ -5,6 +5,17 @@ set(TAVMIN_WARNINGS
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
   -Wimplicit-fallthrough -Wmissing-declarations -Wformat=2 -Wundef)
 
+# A fuzz build instruments every library and program of the tree, not only the harnesses: the
+# fuzzer is guided by the coverage of the code under test, and the sanitizers must see its faults.
+# fuzzer-no-link adds the coverage hooks without libFuzzer's main(); the sanitizer runtimes answer
+# those hooks in the programs that are not fuzzers (tests, seed replays).
+if(TAVMIN_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "TAVMIN_FUZZ needs clang (libFuzzer); configure with the fuzz preset")
+  endif()
+  set(TAVMIN_SANITIZE ON)
+endif()
+
 function(tavmin_target_options target)
   target_compile_options(${target} PRIVATE ${TAVMIN_WARNINGS})
   if(TAVMIN_WERROR)
@@ -14,6 +25,9 @@ function(tavmin_target_options target)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer
                                              -fno-sanitize-recover=undefined)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+  if(TAVMIN_FUZZ)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
   endif()
 endfunction()
 
@@ -54,7 +68,8 @@ function(tavmin_fuzz name)
   if(TAVMIN_FUZZ)
     add_executable(fuzz_${name} ${F_SOURCES})
     target_link_libraries(fuzz_${name} PRIVATE ${F_DEPS})
-    target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_compile_options(fuzz_${name} PRIVATE ${TAVMIN_WARNINGS} -fsanitize=fuzzer,address,undefined
+                                                -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   endif()
   add_executable(seeds_${name} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/testing/fuzz_replay.cpp)
