@@ -88,6 +88,32 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
+// Replaces each byte of s that is not part of valid UTF-8 by U+FFFD, byte by byte as the writer
+// writes it, so that s writes to the same text as before and reads back as itself.
+void ReplaceInvalidUtf8(std::string& s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    const size_t len = p[i] < 0x80 ? 1 : detail::Utf8Len(p + i, n - i);
+    if (len == 0) break;
+    i += len;
+  }
+  if (i == n) return;
+  std::string out(s, 0, i);
+  while (i < n) {
+    const size_t len = p[i] < 0x80 ? 1 : detail::Utf8Len(p + i, n - i);
+    if (len == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(s, i, len);
+      i += len;
+    }
+  }
+  s = std::move(out);
+}
+
 // One escape inside a string of the escape scan; i is at the backslash and moves past the escape.
 base::Error ScanEscape(const char* p, size_t n, size_t& i) {
   if (i + 1 >= n) return ErrTruncatedEscape();
@@ -393,6 +419,11 @@ class Parser {
       if (*p_ != '"') return Fail(ErrKey());
       std::string key;
       if (!ParseString(key)) return false;
+      // The writer writes each invalid byte of a key as U+FFFD, so two keys that differ only there
+      // would be written as one key twice, and a table's order would no longer be the order of
+      // what it writes. Holding the key as it will be written makes such keys one key by the
+      // repeated-key rule below. The strict gate has refused invalid UTF-8 before getting here.
+      if (dups_ != DupPolicy::kRefuse) ReplaceInvalidUtf8(key);
 
       // Where the member goes: a new slot, or (replacing reader) the slot of the same key.
       size_t slot = members.size();

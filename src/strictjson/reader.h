@@ -20,9 +20,11 @@ inline constexpr int kMaxStoredDepth = 512;
 base::Result<Value> Decode(std::string_view bytes);
 
 // The reading rule of stored files: the first JSON value of bytes, read with the ordinary rules
-// (no size bound, a repeated key replaces the earlier one, invalid UTF-8 in strings kept as it is,
-// a lone surrogate escape read as U+FFFD); nesting is bounded by kMaxStoredDepth. *rest receives
-// the bytes after the value.
+// (no size bound, a repeated key replaces the earlier one, invalid UTF-8 in string values kept as
+// it is, a lone surrogate escape read as U+FFFD); nesting is bounded by kMaxStoredDepth. In keys,
+// each byte that is not part of valid UTF-8 is read as U+FFFD, as the writer would write it, so
+// keys that would be written alike are one key and a table is ordered by the keys it writes.
+// *rest receives the bytes after the value.
 base::Result<Value> DecodeFirst(std::string_view bytes, std::string_view* rest);
 
 // "trailing JSON data" unless rest is only white space.

@@ -156,6 +156,13 @@ TEST(DecodeFirst, ReadsTheFirstValueOrdinarily) {
       {"garbage", "{} x", "trailing JSON data", ""},
       {"repeated key keeps the last", R"({"a":1,"b":2,"a":3})", "", R"({"a":3,"b":2})"},
       {"lone surrogate read as U+FFFD", R"("\ud800x")", "", R"("\ufffdx")"},
+      // Keys are held as the writer writes them: each invalid byte as U+FFFD, so keys written
+      // alike are one key and the last one wins.
+      {"keys differing only in invalid bytes", "{\"a\xFF\":1,\"b\":2,\"a\xFE\":3}", "",
+       R"({"a\ufffd":3,"b":2})"},
+      {"invalid byte and escaped U+FFFD", "{\"a\\ufffd\":1,\"a\xC0\":2}", "", R"({"a\ufffd":2})"},
+      {"one U+FFFD per invalid byte", "{\"\xE2\x82\":1,\"\xE2\x82\xAC\":2,\"\xE2\x83\":3}", "",
+       "{\"\\ufffd\\ufffd\":3,\"\xE2\x82\xAC\":2}"},
       {"syntax error of the first value", "{\"a\":}", "unexpected delimiter", ""},
       {"deeper than the strict bound", Nested(200, '[', ']'), "", Nested(200, '[', ']')},
       {"deeper than the stored bound", Nested(kMaxStoredDepth + 1, '[', ']'), "JSON nesting limit", ""},

@@ -1,6 +1,9 @@
 #include "strictjson/record.h"
 
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -349,6 +352,127 @@ TEST(Record, WriterErrorsSurfaceThroughMarshalChecked) {
   base::Result<std::string> good = MarshalChecked(s);
   ASSERT_TRUE(good.ok());
   EXPECT_NE(good->find(R"("raw":[1,2])"), std::string::npos);
+}
+
+
+// Tables and raw members of stored text whose keys hold invalid UTF-8. The writer writes each
+// invalid byte as U+FFFD, so whatever reads such text must hold the keys as they will be written:
+// otherwise keys differing only in invalid bytes are written twice under one name, and a table's
+// order is not the order of what it writes.
+struct Keyed {
+  std::map<std::string, int64_t> table;
+  std::optional<std::map<std::string, Inner>> records;
+  RawJSON raw;
+  static constexpr auto JsonFields() {
+    return std::tuple{Field("table", &Keyed::table), Field("records", &Keyed::records), Field("raw", &Keyed::raw)};
+  }
+  friend bool operator==(const Keyed&, const Keyed&) = default;
+};
+
+// Shown in failure messages: the input with its non-ASCII bytes as \xNN.
+std::string Visible(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// The text the writer gives a key: what a key read from anything must write as.
+std::string Written(std::string_view key) {
+  std::string out;
+  AppendString(out, key);
+  return out;
+}
+
+TEST(Record, KeysWithInvalidUtf8ReadAsTheyAreWritten) {
+  // Pieces of keys as JSON text and as the bytes they stand for. Invalid bytes, sequences cut short
+  // or completed by the next piece, U+FFFD itself both raw and escaped: many keys collide once
+  // written.
+  const std::pair<std::string, std::string> pieces[] = {
+      {"a", "a"},
+      {"b", "b"},
+      {"\xFF", "\xFF"},
+      {"\xFE", "\xFE"},
+      {"\x80", "\x80"},
+      {"\xC3", "\xC3"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xE2\x82", "\xE2\x82"},
+      {"\xF5", "\xF5"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+      {"\\ufffd", "\xEF\xBF\xBD"},
+      {"\\u00e9", "\xC3\xA9"},
+  };
+  std::mt19937 rng(74);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  for (int round = 0; round < 3000; ++round) {
+    // Members as (JSON text of the key, bytes of the key, value).
+    struct Member {
+      std::string text, bytes;
+      int64_t value;
+    };
+    std::vector<Member> members(pick(10));
+    for (Member& m : members) {
+      for (size_t n = pick(4); n > 0; --n) {
+        const auto& [text, bytes] = pieces[pick(std::size(pieces))];
+        m.text += text;
+        m.bytes += bytes;
+      }
+      m.value = static_cast<int64_t>(pick(100));
+    }
+    auto object = [&](auto&& value_of) {
+      std::string out = "{";
+      for (const Member& m : members) {
+        if (out.size() > 1) out += ",";
+        out += "\"" + m.text + "\":" + value_of(m);
+      }
+      return out + "}";
+    };
+    const std::string input =
+        "{\"table\":" + object([](const Member& m) { return std::to_string(m.value); }) +
+        ",\"records\":" + object([](const Member& m) { return "{\"count\":" + std::to_string(m.value) + "}"; }) +
+        ",\"raw\":" + object([](const Member& m) { return std::to_string(m.value); }) + "}";
+    SCOPED_TRACE(Visible(input));
+
+    // Written key -> the last value given under any key written alike.
+    std::map<std::string, int64_t> want;
+    for (const Member& m : members) want[Written(m.bytes)] = m.value;
+
+    Keyed first;
+    ASSERT_TRUE(DecodeStored(input, first).ok());
+    base::Result<std::string> body = MarshalChecked(first);
+    ASSERT_TRUE(body.ok());
+    // The strict reader refuses a repeated key.
+    base::Result<Value> strict = Decode(*body);
+    ASSERT_TRUE(strict.ok()) << strict.error().Message();
+    for (const char* name : {"table", "records", "raw"}) {
+      const Value::Object& written = strict->Find(name)->object();
+      std::map<std::string, int64_t> got;
+      for (size_t i = 0; i < written.size(); ++i) {
+        const auto& [key, item] = written[i];
+        if (std::string_view(name) != "raw" && i > 0) {
+          EXPECT_LT(written[i - 1].first, key) << name << ": table keys out of order";
+        }
+        // A record's count of 0 is left out.
+        const Value* number = item.is_object() ? item.Find("count") : &item;
+        got[Written(key)] = number != nullptr ? std::stoll(number->text()) : 0;
+      }
+      EXPECT_EQ(got, want) << name;
+    }
+
+    Keyed second;
+    ASSERT_TRUE(DecodeStored(*body, second).ok());
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(Marshal(second), *body);
+  }
 }
 
 }  // namespace

@@ -80,6 +80,58 @@ TEST(CapsuleGoldenTest, RoundTripsByteForByte) {
   }
 }
 
+// Keys that hold invalid UTF-8 are written with U+FFFD for each invalid byte; a record read from
+// such text must already hold them that way, or two keys are written under one name and a table
+// is no longer in the order of what it writes.
+TEST(CapsuleGoldenTest, KeysWithInvalidUtf8RoundTrip) {
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::string want;  // a fragment of the body
+  };
+  const Case cases[] = {
+      {"raw member, keys alike once written", "{\"native_evidence\":{\"a\xFF\":1,\"a\xFE\":2}}",
+       R"({"native_evidence":{"a\ufffd":2},)"},
+      {"table, keys alike once written", "{\"lease_spent\":{\"a\xFF\":1,\"a\xFE\":2}}",
+       R"("lease_spent":{"a\ufffd":2},)"},
+      {"table, replaced key sorts by what is written", "{\"lease_closed\":{\"\xF5\":true,\"\xF0\x9F\x98\x80\":false}}",
+       "\"lease_closed\":{\"\\ufffd\":true,\"\xF0\x9F\x98\x80\":false},"},
+      {"table, invalid byte and escaped U+FFFD", "{\"lease_spent\":{\"b\\ufffd\":1,\"b\xC0\":2,\"a\":3}}",
+       R"("lease_spent":{"a":3,"b\ufffd":2},)"},
+      {"table of records, the last record whole",
+       "{\"accounting_attribution\":{\"\xFF\":{\"account_id\":\"x\"},\"\xFE\":{\"member_id\":\"y\"}}}",
+       R"("accounting_attribution":{"\ufffd":{"account_id":"","member_id":"y",)"},
+      {"nested in a raw member, one U+FFFD per byte",
+       "{\"native_evidence\":{\"k\":[{\"\xE2\x82\":1,\"\xE2\x82\xAC\":2,\"\xE2\x83\":3}]}}",
+       "{\"native_evidence\":{\"k\":[{\"\\ufffd\\ufffd\":3,\"\xE2\x82\xAC\":2}]},"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<Capsule> first = DecodeCapsule(c.stored);
+    ASSERT_TRUE(first.ok()) << first.error().Message();
+    const std::string body = Body(*first);
+    EXPECT_NE(body.find(c.want), std::string::npos) << body;
+
+    // No repeated key anywhere (the strict reader refuses one), and every table in key order.
+    base::Result<strictjson::Value> strict = strictjson::Decode(body);
+    ASSERT_TRUE(strict.ok()) << strict.error().Message();
+    for (const char* table : {"accounting_attribution", "lease_spent", "lease_closed"}) {
+      const strictjson::Value* v = strict->Find(table);
+      if (!v->is_object()) continue;
+      const std::vector<std::string> keys = KeysOf(*v);
+      for (size_t i = 1; i < keys.size(); ++i) EXPECT_LT(keys[i - 1], keys[i]) << table;
+    }
+
+    base::Result<Capsule> second = DecodeCapsule(IndentCapsule(body));
+    ASSERT_TRUE(second.ok()) << second.error().Message();
+    EXPECT_EQ(second->native_evidence, first->native_evidence);
+    EXPECT_EQ(second->lease_spent, first->lease_spent);
+    EXPECT_EQ(second->lease_closed, first->lease_closed);
+    EXPECT_EQ(second->accounting_attribution, first->accounting_attribution);
+    EXPECT_EQ(Body(*second), body);
+  }
+}
+
 TEST(CapsuleGoldenTest, FullRecordCarriesEveryKeyInFileOrder) {
   const strictjson::Value full = Parse(Testdata("capsule_full.json"));
   EXPECT_EQ(KeysOf(full), kTopLevelKeys);
