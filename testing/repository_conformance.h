@@ -74,8 +74,8 @@ TYPED_TEST_P(RepositoryConformance, SnapshotIsADeepCopyThatKeepsAbsentAndEmptyAp
 
   a.selected_login = "other";
   a.selected_identity.text = "null";
-  (*a.lease_spent)["b"] = 2;
-  a.usage_batches->emplace_back();
+  a.lease_spent.edit()["b"] = 2;
+  a.usage_batches.edit().emplace_back();
   a.holds.clear();
   a.overflow.reset();
   EXPECT_EQ(BodyOf(repo->Snapshot()), stored);

@@ -163,7 +163,7 @@ wire::SyncResponse ResponseTo(const core::Capsule& capsule, std::string_view ser
   r.request_id = sent.request_id;
   r.request_sequence = sent.request_sequence;
   r.server_time = std::string(server_time);
-  r.desired_state = capsule.desired_state;
+  r.desired_state = capsule.desired_state.Optional();
   r.usage_summary.local_date = std::string(server_time.substr(0, 10));
   r.usage_summary.as_of = std::string(server_time);
   r.next_poll_after_ms = 60'000;

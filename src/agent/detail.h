@@ -33,10 +33,11 @@ base::Result<std::string> DecodeIdentity(std::string_view identity_bytes);
 // The recovery selection from the bytes of both files; the empty record when anything fails.
 core::Capsule RecoverySelectionOf(std::string_view capsule_bytes, std::string_view identity_bytes);
 
-// The size up to which a commit from previous (whose body and disk size are given) to next may
-// grow the disk form. next is put back as it was; it is borrowed to try previous's members in it
-// without copying the whole record.
-base::Result<int64_t> JournalLimit(const core::Capsule& previous, core::Capsule& next, std::string_view body,
-                                   int64_t disk_size);
+// The size up to which a commit from previous (with its body and disk size) to next (with its
+// body) may grow the disk form. What a change touched is read off the bodies member by member: next
+// with some of previous's members put back encodes to previous's body exactly when every other
+// member's piece is the same.
+int64_t JournalLimit(const core::Capsule& next, const core::CapsuleBody& previous_body,
+                     const core::CapsuleBody& next_body, int64_t disk_size);
 
 }  // namespace tavmin::agent::detail

@@ -253,7 +253,7 @@ TEST(PreserveRevokedAccounting, WritesTheAccountingWithoutTheCredential) {
   core::Capsule revoked = Revoked();
   revoked.enrollment.enrollment_id = "{01890A5D-AC96-7010-8000-0000000000E1}";  // any form that parses
   revoked.pending = core::Pending{};
-  revoked.pending->sequence = 12;
+  revoked.pending.edit().sequence = 12;
   revoked.usage_batches = std::vector<wire::UsageBatch>(2);
   revoked.lease_spent = core::Table<int64_t>{{"g", 5}};
   revoked.overflow = core::Span{base::Time::Unix(10), base::Time::Unix(20)};

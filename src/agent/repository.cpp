@@ -150,8 +150,9 @@ class CoreRepository::GateHold {
   CoreRepository& repository_;
 };
 
-CoreRepository::CoreRepository(std::string dir, base::Clock& clock, store::Release release)
-    : dir_(std::move(dir)), capsule_path_(joinPath(dir_, kCapsuleFile)), clock_(clock), release_(std::move(release)) {}
+CoreRepository::CoreRepository(std::string dir, base::Clock& clock, store::Release release, CapsuleWriter writer)
+    : dir_(std::move(dir)), capsule_path_(joinPath(dir_, kCapsuleFile)), clock_(clock), writer_(std::move(writer)),
+      release_(std::move(release)) {}
 
 CoreRepository::~CoreRepository() { Close(); }
 
@@ -198,33 +199,34 @@ base::Error CoreRepository::commit(const base::Context& ctx, const core::Change&
   GateHold gate(*this);
   if (failed_) return ErrStorage;
 
-  // Only the gate holder changes state_, so it reads it here without mu_.
+  // Only the gate holder changes state_, so it reads it here without mu_. The copy shares the
+  // record's large members until the change replaces them.
   core::Capsule next = state_;
   const Trust trust(next);
   if (base::Error err = change(next)) return err;
   if (Trust(next) != trust) return ErrTrustImmutable;
 
-  base::Result<std::string> encoded = core::EncodeCapsule(next);
+  // Members the change left alone keep their pieces of the current body.
+  base::Result<core::CapsuleBody> encoded = core::CapsuleBody::Encode(next, &body_, &state_);
   if (!encoded.ok()) return encoded.error();
-  std::string body = std::move(encoded).value();
+  core::CapsuleBody body = std::move(encoded).value();
   if (body == body_ && deferWrite(gate, body, next)) return {};
 
-  std::string disk = core::IndentCapsule(body);
-  const auto disk_size = static_cast<int64_t>(disk.size());
-  if (disk_size > std::max(disk_size_, kJournalBaseLimit)) {
-    base::Result<int64_t> limit = detail::JournalLimit(state_, next, body_, disk_size_);
-    if (!limit.ok()) return limit.error();
-    if (disk_size > *limit) return core::ErrJournalFull();
+  const int64_t disk_size = body.DiskSize();
+  if (disk_size > std::max(disk_size_, kJournalBaseLimit) &&
+      disk_size > detail::JournalLimit(next, body_, body, disk_size_)) {
+    return core::ErrJournalFull();
   }
   if (ctx.Done()) return ctx.Err();
 
   // What a reopening would read becomes the state, not the changed copy: members that live only
-  // in memory start over here exactly as after a restart.
-  base::Result<core::Capsule> decoded = core::DecodeCapsule(body);
-  if (!decoded.ok()) return decoded.error();
+  // in memory start over here exactly as after a restart. Members whose pieces did not change
+  // already are the reading of those pieces; only the others are read back.
+  core::Capsule state = state_;
+  if (base::Error err = body.DecodeChanged(body_, state)) return err;
 
   if (!deferWrite(gate, body, next)) {
-    if (base::Error err = writeDisk(gate, disk)) {
+    if (base::Error err = writeDisk(gate, body.Disk())) {
       if (report) {
         // A lost report is retried; the next commit must write rather than trust the file.
         failed_ = false;
@@ -234,34 +236,32 @@ base::Error CoreRepository::commit(const base::Context& ctx, const core::Change&
     }
   }
 
-  core::Capsule old_state;
-  std::string old_body;
   {
     std::unique_lock lock(mu_);
-    old_state = std::exchange(state_, std::move(decoded).value());
-    old_body = std::exchange(body_, std::move(body));
+    std::swap(state_, state);
+    std::swap(body_, body);
     disk_size_ = disk_size;
   }
   // The old record is freed here, outside the lock, so readers never wait on it.
   return {};
 }
 
-bool CoreRepository::deferWrite(const GateHold&, const std::string& body, const core::Capsule& next) {
+bool CoreRepository::deferWrite(const GateHold&, const core::CapsuleBody& body, const core::Capsule& next) {
   const bool same = body == body_;
   const bool pending = pending_ || !same;
-  // The cheap tests first; the progress test encodes both records.
+  // The cheap tests first; the progress test encodes the members clock progress may move.
   if (pending && clock_.Monotonic() - written_at_ >= kDeferral) return false;
   if (!written_) return false;
   std::optional<struct ::stat> now = lstatOf(capsule_path_);
   if (!now || !sameWritten(*now, *written_)) return false;
-  if (!same && !core::ProgressOnly(state_, next)) return false;
+  if (!same && !core::ProgressOnly(state_, body_, next, body)) return false;
   pending_ = pending;
   return true;
 }
 
 base::Error CoreRepository::writeDisk(const GateHold&, std::string_view disk) {
   // The atomic write flushes the directory as its last step.
-  if (base::Error err = writePrivateFile(capsule_path_, disk)) {
+  if (base::Error err = writer_ ? writer_(capsule_path_, disk) : writePrivateFile(capsule_path_, disk)) {
     failed_ = true;
     return err;
   }
@@ -287,7 +287,7 @@ void CoreRepository::Close() {
     std::string disk;
     {
       std::shared_lock lock(mu_);
-      disk = core::IndentCapsule(body_);
+      disk = body_.Disk();
     }
     (void)writeDisk(gate, disk);
   }
@@ -352,7 +352,7 @@ base::Error InitializeCore(const std::string& dir, const core::Capsule& initial)
   return store::SyncDir(parentOf(dir));
 }
 
-OpenResult OpenCoreForRecovery(const std::string& dir, base::Clock& clock) {
+OpenResult OpenCoreForRecovery(const std::string& dir, base::Clock& clock, CapsuleWriter writer) {
   OpenResult out;
   if (base::Error err = filesecurity::CheckPrivate(dir, true)) {
     out.error = err;
@@ -386,19 +386,19 @@ OpenResult OpenCoreForRecovery(const std::string& dir, base::Clock& clock) {
   }
   // A protection deadline of a previous run is not carried into this one.
   record->session.protection_active_until = base::Time();
-  base::Result<std::string> body = core::EncodeCapsule(*record);
+  base::Result<core::CapsuleBody> body = core::CapsuleBody::Encode(*record);
   if (!body.ok()) {
     out.error = body.error();
     return out;
   }
-  base::Result<core::Capsule> state = core::DecodeCapsule(*body);
+  base::Result<core::Capsule> state = core::DecodeCapsule(body->Text());
   if (!state.ok()) {
     out.error = state.error();
     return out;
   }
 
-  std::unique_ptr<CoreRepository> repository(new CoreRepository(dir, clock, *release));
-  repository->disk_size_ = static_cast<int64_t>(core::IndentCapsule(*body).size());
+  std::unique_ptr<CoreRepository> repository(new CoreRepository(dir, clock, *release, std::move(writer)));
+  repository->disk_size_ = body->DiskSize();
   repository->body_ = std::move(body).value();
   repository->state_ = std::move(state).value();
   repository->written_ = lstatOf(repository->capsule_path_);
@@ -407,8 +407,9 @@ OpenResult OpenCoreForRecovery(const std::string& dir, base::Clock& clock) {
   return out;
 }
 
-base::Result<std::unique_ptr<CoreRepository>> OpenCore(const std::string& dir, base::Clock& clock) {
-  OpenResult opened = OpenCoreForRecovery(dir, clock);
+base::Result<std::unique_ptr<CoreRepository>> OpenCore(const std::string& dir, base::Clock& clock,
+                                                       CapsuleWriter writer) {
+  OpenResult opened = OpenCoreForRecovery(dir, clock, std::move(writer));
   if (opened.error) {
     opened.release();
     return opened.error;

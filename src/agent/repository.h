@@ -24,6 +24,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,10 @@ base::Error InitializeCore(const std::string& dir, const core::Capsule& initial)
 // are returned as they are; a record that cannot be trusted is ErrRecovery.
 base::Result<core::Capsule> readCoreCapsule(const std::string& dir);
 
+// Where an open repository's writes of "capsule.json" go. Empty: the private write. Tests count
+// writes with it.
+using CapsuleWriter = std::function<base::Error(const std::string& path, std::string_view data)>;
+
 struct OpenResult;
 
 class CoreRepository final : public core::Repository,
@@ -81,7 +86,7 @@ class CoreRepository final : public core::Repository,
   // Close, unless Close or Erase already ran.
   ~CoreRepository() override;
 
-  // A deep copy of the current record.
+  // A copy of the current record; its large members are shared until either side changes them.
   core::Capsule Snapshot() const override;
 
   // Runs change on a copy of the record and makes the result current once it is stored. A
@@ -118,9 +123,9 @@ class CoreRepository final : public core::Repository,
 
  private:
   friend struct OpenResult;
-  friend OpenResult OpenCoreForRecovery(const std::string& dir, base::Clock& clock);
+  friend OpenResult OpenCoreForRecovery(const std::string& dir, base::Clock& clock, CapsuleWriter writer);
 
-  CoreRepository(std::string dir, base::Clock& clock, store::Release release);
+  CoreRepository(std::string dir, base::Clock& clock, store::Release release, CapsuleWriter writer);
 
   // Holds the gate for its lifetime.
   class GateHold;
@@ -131,7 +136,7 @@ class CoreRepository final : public core::Repository,
   base::Error commit(const base::Context& ctx, const core::Change& change, bool report);
   // Whether the write of body (with next the changed record) may be left for later; sets
   // pending_ when it may.
-  bool deferWrite(const GateHold& gate, const std::string& body, const core::Capsule& next);
+  bool deferWrite(const GateHold& gate, const core::CapsuleBody& body, const core::Capsule& next);
   base::Error writeDisk(const GateHold& gate, std::string_view disk);
 
   const std::string dir_;
@@ -143,9 +148,14 @@ class CoreRepository final : public core::Repository,
   std::condition_variable_any gate_cv_;
   bool gate_busy_ = false;
 
-  // Guards body_, state_ and disk_size_ for readers; written only by the gate holder.
+  const CapsuleWriter writer_;
+
+  // Guards body_, state_ and disk_size_ for readers; written only by the gate holder. state_ is
+  // always the reading of body_. The large members of both are shared with snapshots and with the
+  // next commit's copy until a change replaces them, so neither a snapshot nor a commit copies
+  // them, and a commit encodes and reads back only the members its change replaced.
   mutable std::shared_mutex mu_;
-  std::string body_;
+  core::CapsuleBody body_;
   core::Capsule state_;
   int64_t disk_size_ = 0;
 
@@ -169,11 +179,13 @@ struct OpenResult {
 
 // Locks and opens a state directory ("agent.lock" is created when missing). Nothing is written at
 // opening.
-OpenResult OpenCoreForRecovery(const std::string& dir, base::Clock& clock = base::SystemClock());
+OpenResult OpenCoreForRecovery(const std::string& dir, base::Clock& clock = base::SystemClock(),
+                               CapsuleWriter writer = {});
 
 // OpenCoreForRecovery that releases the lock itself when the record cannot be opened. A directory
 // that another process holds fails at once with an error matching store::ErrLocked.
 base::Result<std::unique_ptr<CoreRepository>> OpenCore(const std::string& dir,
-                                                       base::Clock& clock = base::SystemClock());
+                                                       base::Clock& clock = base::SystemClock(),
+                                                       CapsuleWriter writer = {});
 
 }  // namespace tavmin::agent

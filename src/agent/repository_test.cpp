@@ -344,7 +344,7 @@ TEST(ReadCoreCapsule, UnusableCachedDataIsDroppedAndTheRestKept) {
       want.native_verified_at = base::Time();
     }
     if (c.lease_results_dropped) want.lease_results.reset();
-    if (c.native_plan_desired_dropped) want.native_plan->desired = wire::DesiredState();
+    if (c.native_plan_desired_dropped) want.native_plan.edit().desired = wire::DesiredState();
     EXPECT_EQ(BodyOf(*read), BodyOf(want));
     // The plan in progress keeps its identity whatever happened to its policy.
     ASSERT_TRUE(read->native_plan.has_value());
@@ -754,8 +754,8 @@ TEST(Commit, JournalLimitFollowsTheEnvelopeOnDisk) {
   // A pending envelope of n bytes (compact) raises the limit to 29,356,032 + n - 4.
   core::Capsule record = Record();
   record.pending = core::Pending{};
-  record.pending->sequence = 12;
-  record.pending->body = strictjson::Bytes(3000, 0x41);
+  record.pending.edit().sequence = 12;
+  record.pending.edit().body = strictjson::Bytes(3000, 0x41);
   const auto n = static_cast<int64_t>(strictjson::Marshal(record.pending).size());
   const int64_t limit = kJournalBaseLimit + n - 4;
 
@@ -785,7 +785,7 @@ TEST(JournalLimit, DependsOnWhatTheChangeTouches) {
   const std::string body = BodyOf(previous);
   core::Capsule with_pending = previous;
   with_pending.pending = core::Pending{};
-  with_pending.pending->body = strictjson::Bytes(1000, 0x42);
+  with_pending.pending.edit().body = strictjson::Bytes(1000, 0x42);
   const std::string pending_body = BodyOf(with_pending);
   const auto n = static_cast<int64_t>(strictjson::Marshal(with_pending.pending).size());
 
@@ -801,12 +801,12 @@ TEST(JournalLimit, DependsOnWhatTheChangeTouches) {
       {"any change", &previous, &body, 1000, [](core::Capsule& c) { c.sync_rejection = "x"; }, 29'356'032},
       {"any change with an envelope", &with_pending, &pending_body, 1000,
        [](core::Capsule& c) { c.sync_rejection = "x"; }, 29'356'032 + n - 4},
-      {"usage only", &previous, &body, 1000, [](core::Capsule& c) { c.usage_batches->emplace_back(); }, 31'453'184},
+      {"usage only", &previous, &body, 1000, [](core::Capsule& c) { c.usage_batches.edit().emplace_back(); }, 31'453'184},
       {"usage only with an envelope", &with_pending, &pending_body, 1000,
-       [](core::Capsule& c) { c.usage_batches->emplace_back(); }, 31'453'184 + n - 4},
+       [](core::Capsule& c) { c.usage_batches.edit().emplace_back(); }, 31'453'184 + n - 4},
       {"usage and more", &previous, &body, 1000,
        [](core::Capsule& c) {
-         c.usage_batches->emplace_back();
+         c.usage_batches.edit().emplace_back();
          c.sync_rejection = "x";
        },
        29'356'032},
@@ -839,11 +839,11 @@ TEST(JournalLimit, DependsOnWhatTheChangeTouches) {
     SCOPED_TRACE(c.name);
     core::Capsule next = *c.previous;
     c.change(next);
-    const std::string next_body = BodyOf(next);
-    base::Result<int64_t> limit = detail::JournalLimit(*c.previous, next, *c.body, c.disk_size);
-    ASSERT_TRUE(limit.ok()) << limit.error().Message();
-    EXPECT_EQ(*limit, c.want);
-    EXPECT_EQ(BodyOf(next), next_body);  // lent back unchanged
+    base::Result<core::CapsuleBody> previous_body = core::CapsuleBody::Encode(*c.previous);
+    base::Result<core::CapsuleBody> next_body = core::CapsuleBody::Encode(next);
+    ASSERT_TRUE(previous_body.ok() && next_body.ok());
+    ASSERT_EQ(previous_body->Text(), *c.body);
+    EXPECT_EQ(detail::JournalLimit(next, *previous_body, *next_body, c.disk_size), c.want);
   }
 }
 

@@ -99,18 +99,6 @@ void sortKeys(sj::Value& v) {
   }
 }
 
-// Swaps previous's member into next, reports whether next then encodes to body, and swaps back.
-template <class... M>
-base::Result<bool> encodesToWith(const core::Capsule& previous, core::Capsule& next, std::string_view body,
-                                 M core::Capsule::*... members) {
-  std::tuple<M...> saved{previous.*members...};
-  std::apply([&](auto&... s) { (std::swap(next.*members, s), ...); }, saved);
-  base::Result<std::string> encoded = core::EncodeCapsule(next);
-  std::apply([&](auto&... s) { (std::swap(next.*members, s), ...); }, saved);
-  if (!encoded.ok()) return encoded.error();
-  return *encoded == body;
-}
-
 // The record's first reading step: everything strictly but the cached sections.
 base::Result<core::StoredCapsule> decodeRecord(std::string_view bytes) {
   base::Result<core::StoredCapsule> stored = core::DecodeStoredCapsule(bytes);
@@ -272,31 +260,34 @@ core::Capsule RecoverySelectionOf(std::string_view capsule_bytes, std::string_vi
   return selection;
 }
 
-base::Result<int64_t> JournalLimit(const core::Capsule& previous, core::Capsule& next, std::string_view body,
-                                   int64_t disk_size) {
+int64_t JournalLimit(const core::Capsule& next, const core::CapsuleBody& previous_body,
+                     const core::CapsuleBody& next_body, int64_t disk_size) {
+  using Body = core::CapsuleBody;
+  constexpr size_t kPending = Body::IndexOf<&core::Capsule::pending>();
+  constexpr size_t kSequence = Body::IndexOf<&core::Capsule::request_sequence>();
+  constexpr size_t kUsage = Body::IndexOf<&core::Capsule::usage_batches>();
+  constexpr size_t kOverflow = Body::IndexOf<&core::Capsule::overflow>();
+  static_assert(kPending < Body::kMembers && kSequence < Body::kMembers && kUsage < Body::kMembers &&
+                kOverflow < Body::kMembers);
+
   // An envelope already journalled is allowed for on top of the base limit, so that a record
-  // carrying one can still take the change that answers it.
-  const auto envelope = static_cast<int64_t>(sj::Marshal(previous.pending).size());
+  // carrying one can still take the change that answers it. The member is never left out, so its
+  // piece is the key and the envelope's compact encoding.
+  constexpr std::string_view kPendingKey = "\"pending\":";
+  const auto envelope = static_cast<int64_t>(previous_body.Piece(kPending).size() - kPendingKey.size());
   const int64_t allowance = std::max<int64_t>(envelope - 4, 0);
   int64_t limit = allowance + kJournalBaseLimit;
 
   // Usage must keep being recorded longer than anything else.
-  base::Result<bool> usage_only = encodesToWith(previous, next, body, &core::Capsule::usage_batches);
-  if (!usage_only.ok()) return usage_only.error();
-  if (*usage_only) limit = allowance + 31'453'184;
+  if (next_body.EqualExcept(previous_body, {kUsage})) limit = allowance + 31'453'184;
 
   // Preparing the next envelope may take up to 2 MiB more, short of the hard ceiling.
-  base::Result<bool> envelope_only =
-      encodesToWith(previous, next, body, &core::Capsule::pending, &core::Capsule::request_sequence);
-  if (!envelope_only.ok()) return envelope_only.error();
-  if (*envelope_only) limit = std::max(limit, std::min<int64_t>(disk_size + 2'097'152, 33'550'336));
+  if (next_body.EqualExcept(previous_body, {kPending, kSequence})) {
+    limit = std::max(limit, std::min<int64_t>(disk_size + 2'097'152, 33'550'336));
+  }
 
   // Recording an overflow is what tells the controller that usage was lost: never refused.
-  if (next.overflow) {
-    base::Result<bool> overflow_only = encodesToWith(previous, next, body, &core::Capsule::overflow);
-    if (!overflow_only.ok()) return overflow_only.error();
-    if (*overflow_only) limit = kMaxCapsuleBytes;
-  }
+  if (next.overflow && next_body.EqualExcept(previous_body, {kOverflow})) limit = kMaxCapsuleBytes;
   return std::max(limit, disk_size);
 }
 

@@ -61,7 +61,7 @@ core::Capsule Record() {
   core::DayTotal day;
   day.date = kDate;
   day.reported_ms = 3'600'000 - 270'000;
-  (*capsule.accounting.days)[kDate] = day;
+  capsule.accounting.days.edit()[kDate] = day;
   return capsule;
 }
 

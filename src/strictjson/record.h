@@ -14,7 +14,7 @@
 // Value forms: bool; integers (read only from plain integer text that fits); std::string (invalid
 // UTF-8 written as \ufffd); base::Time as RFC 3339 with its own offset; std::chrono::nanoseconds as
 // an integer count; RawJSON as its compact text (empty writes null); Bytes as standard Base64 with
-// padding; std::optional<T> null when absent; std::vector<T> always an array (null reads as
+// padding; std::optional<T> and base::Shared<T> null when absent; std::vector<T> always an array (null reads as
 // empty); std::optional<std::vector<T>> null when absent and [] when empty; std::map<std::string,
 // V> an object in ascending byte order of the keys; nested records; the generic Value. Other types
 // plug in through Codec<T>.
@@ -37,6 +37,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/shared.h"
 #include "base/time.h"
 #include "strictjson/reader.h"
 #include "strictjson/value.h"
@@ -279,6 +280,31 @@ struct Codec<std::optional<T>> {
     return Codec<T>::Read(v, *out, mode);
   }
   static bool IsEmpty(const std::optional<T>& v) {
+    if (!v) return true;
+    if constexpr (detail::IsContainer<T>::value) return v->empty();
+    return false;
+  }
+};
+
+// Written and read exactly like std::optional<T>.
+template <class T>
+struct Codec<base::Shared<T>> {
+  static void Write(Writer& w, const base::Shared<T>& v) {
+    if (v) {
+      Codec<T>::Write(w, *v);
+    } else {
+      w.Null();
+    }
+  }
+  static base::Error Read(const Value& v, base::Shared<T>& out, Mode mode) {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    if (!out) out.emplace();
+    return Codec<T>::Read(v, out.edit(), mode);
+  }
+  static bool IsEmpty(const base::Shared<T>& v) {
     if (!v) return true;
     if constexpr (detail::IsContainer<T>::value) return v->empty();
     return false;

@@ -230,10 +230,18 @@ std::string WriteValue(const Value& v) {
   return std::move(w.out());
 }
 
-std::string Indent(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 2);
-  int level = 0;
+namespace {
+
+// Counts what Indent would append, without making it.
+struct SizeSink {
+  size_t n = 0;
+  void push_back(char) { ++n; }
+  void append(std::string_view text) { n += text.size(); }
+  void append(size_t count, char) { n += count; }
+};
+
+template <class Out>
+void indentInto(std::string_view s, int level, Out& out) {
   auto newline = [&] {
     out.push_back('\n');
     out.append(static_cast<size_t>(level > 0 ? level : 0) * 2, ' ');
@@ -287,7 +295,23 @@ std::string Indent(std::string_view s) {
         out.push_back(c);
     }
   }
+}
+
+}  // namespace
+
+std::string Indent(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 2);
+  indentInto(s, 0, out);
   return out;
+}
+
+void AppendIndented(std::string& out, std::string_view compact, int level) { indentInto(compact, level, out); }
+
+size_t IndentedSize(std::string_view compact, int level) {
+  SizeSink sink;
+  indentInto(compact, level, sink);
+  return sink.n;
 }
 
 }  // namespace tavmin::strictjson

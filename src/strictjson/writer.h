@@ -66,5 +66,9 @@ std::string WriteValue(const Value& v);
 // The two-space indented form of compact JSON: "key": value, one member or element per line,
 // empty containers as {} and [], no trailing newline. Strings are copied as they are.
 std::string Indent(std::string_view compact);
+// Indent of a piece that stands level containers deep (its line breaks are followed by 2 × level
+// spaces more), appended to out; and the length that would append.
+void AppendIndented(std::string& out, std::string_view compact, int level);
+size_t IndentedSize(std::string_view compact, int level);
 
 }  // namespace tavmin::strictjson

@@ -162,7 +162,7 @@ base::Error Observe(Accountant& accountant, const calendar::Zone* zone, const Ob
     active_end = earlier(end, observation.last_input.StripMonotonic().Add(kInputGrace));
   }
 
-  DayTable& days = *accountant.days;
+  DayTable& days = accountant.days.edit();
   base::Time cursor = start;
   while (cursor.Before(end)) {
     const calendar::Date date = calendar::LocalDate(*zone, cursor);

@@ -224,7 +224,7 @@ TEST(ObserveTest, SampleAcrossMidnightSplitsBetweenDays) {
   Accountant a;
   const base::Time before = At("2026-03-10T23:50:00+01:00");
   ASSERT_TRUE(Observe(a, &zone, Used(before, before.Add(minutes(5)))).ok());
-  (*a.days)["2026-03-10"].accepted = true;
+  a.days.edit()["2026-03-10"].accepted = true;
   ASSERT_TRUE(Observe(a, &zone, Used(At("2026-03-10T23:55:00+01:00"), At("2026-03-11T00:07:00+01:00"))).ok());
 
   const DayTotal& first = DayOf(a, "2026-03-10");

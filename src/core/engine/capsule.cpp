@@ -1,6 +1,8 @@
 #include "core/engine/capsule.h"
 
+#include <concepts>
 #include <string>
+#include <utility>
 
 #include "strictjson/strictjson.h"
 #include "strictjson/writer.h"
@@ -65,6 +67,165 @@ std::string IndentCapsule(std::string_view body) {
   return out;
 }
 
+namespace {
+
+template <class M>
+struct IsShared : std::false_type {};
+template <class T>
+struct IsShared<base::Shared<T>> : std::true_type {};
+
+// Whether a member still holds what it held when its piece was made, so that the piece may stand.
+template <class M>
+bool unchanged(const M& now, const M& then) {
+  if constexpr (IsShared<M>::value) {
+    // A copy made writable (edit) counts as changed even when it was not: looking inside could
+    // cost as much as encoding it.
+    return now.SharesWith(then);
+  } else if constexpr (std::equality_comparable<M>) {
+    return now == then;
+  } else {
+    return false;
+  }
+}
+
+}  // namespace
+
+base::Result<CapsuleBody> CapsuleBody::Encode(const Capsule& record, const CapsuleBody* earlier,
+                                              const Capsule* earlier_record) {
+  const bool reuse = earlier != nullptr && earlier_record != nullptr && earlier->valid_;
+  CapsuleBody out;
+  base::Error error;
+  size_t i = 0;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              const size_t index = i++;
+              if (error) return;
+              const auto& member = record.*(f.member);
+              using M = std::decay_t<decltype(member)>;
+              if (reuse && unchanged(member, earlier_record->*(f.member))) {
+                out.parts_[index] = earlier->parts_[index];
+                return;
+              }
+              if ((f.flags & strictjson::kOmitEmpty) && strictjson::Codec<M>::IsEmpty(member)) return;
+              strictjson::Writer w;
+              w.Key(f.key);
+              strictjson::Codec<M>::Write(w, member);
+              if (!w.error().ok()) {
+                error = w.error();
+                return;
+              }
+              Part& part = out.parts_[index];
+              part.indented = strictjson::IndentedSize(w.out(), 1);
+              part.text = std::make_shared<const std::string>(std::move(w.out()));
+            }(),
+            ...);
+      },
+      Capsule::JsonFields());
+  if (error) return error;
+  out.valid_ = true;
+  return out;
+}
+
+std::string CapsuleBody::Text() const {
+  size_t size = 2;
+  for (const Part& part : parts_) size += part.text ? part.text->size() + 1 : 0;
+  std::string out;
+  out.reserve(size);
+  out.push_back('{');
+  bool first = true;
+  for (const Part& part : parts_) {
+    if (!part.text) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(*part.text);
+  }
+  out.push_back('}');
+  return out;
+}
+
+// The indented object: "{", then each member on its own line two spaces in, separated by commas,
+// then "}" on a line of its own and the final newline; "{}" and the newline when nothing is in it.
+int64_t CapsuleBody::DiskSize() const {
+  size_t size = 0;
+  size_t present = 0;
+  for (const Part& part : parts_) {
+    if (!part.text) continue;
+    ++present;
+    size += part.indented;
+  }
+  // "{" + per member "\n  " and a comma between members + "\n}" + "\n".
+  return static_cast<int64_t>(size + (present == 0 ? 3 : 4 * present + 3));
+}
+
+std::string CapsuleBody::Disk() const {
+  std::string out;
+  out.reserve(static_cast<size_t>(DiskSize()));
+  out.push_back('{');
+  bool first = true;
+  for (const Part& part : parts_) {
+    if (!part.text) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    out.append("\n  ");
+    strictjson::AppendIndented(out, *part.text, 1);
+  }
+  out.append(first ? "}\n" : "\n}\n");
+  return out;
+}
+
+std::string_view CapsuleBody::Piece(size_t member) const {
+  const Part& part = parts_[member];
+  return part.text ? std::string_view(*part.text) : std::string_view();
+}
+
+bool CapsuleBody::SameMember(const CapsuleBody& other, size_t member) const {
+  const Part& a = parts_[member];
+  const Part& b = other.parts_[member];
+  if (a.text == b.text) return true;
+  if (!a.text || !b.text) return false;
+  return *a.text == *b.text;
+}
+
+bool CapsuleBody::operator==(const CapsuleBody& other) const { return EqualExcept(other, {}); }
+
+bool CapsuleBody::EqualExcept(const CapsuleBody& other, std::initializer_list<size_t> members) const {
+  if (!valid_ || !other.valid_) return false;
+  for (size_t i = 0; i < kMembers; ++i) {
+    bool skipped = false;
+    for (size_t m : members) skipped = skipped || m == i;
+    if (!skipped && !SameMember(other, i)) return false;
+  }
+  return true;
+}
+
+base::Error CapsuleBody::DecodeChanged(const CapsuleBody& earlier, Capsule& target) const {
+  std::array<bool, kMembers> changed{};
+  std::string text = "{";
+  for (size_t i = 0; i < kMembers; ++i) {
+    changed[i] = !earlier.valid_ || !SameMember(earlier, i);
+    if (!changed[i] || !parts_[i].text) continue;
+    if (text.size() > 1) text.push_back(',');
+    text.append(*parts_[i].text);
+  }
+  text.push_back('}');
+  // A member left out reads as a fresh record's, exactly as in a reading of the whole body.
+  Capsule read;
+  if (base::Error err = strictjson::DecodeStored(text, read, strictjson::Mode::kStrict)) return err;
+  size_t i = 0;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              if (changed[i++]) target.*(f.member) = std::move(read.*(f.member));
+            }(),
+            ...);
+      },
+      Capsule::JsonFields());
+  return {};
+}
+
 base::Result<StoredCapsule> DecodeStoredCapsule(std::string_view bytes) {
   std::string_view rest;
   base::Result<strictjson::Value> read = strictjson::DecodeFirst(bytes, &rest);
@@ -95,8 +256,8 @@ bool DecodeCachedSections(const CachedSections& cached, Capsule& record) {
   dropped |= decodeSection(cached.usage_summary, record.usage_summary);
   dropped |= decodeSection(cached.time_request_results, record.time_request_results);
   dropped |= decodeSection(cached.lease_results, record.lease_results);
-  if (record.native_plan) dropped |= decodeSection(cached.native_plan_desired, record.native_plan->desired);
-  if (record.verified_plan) dropped |= decodeSection(cached.verified_plan_desired, record.verified_plan->desired);
+  if (record.native_plan) dropped |= decodeSection(cached.native_plan_desired, record.native_plan.edit().desired);
+  if (record.verified_plan) dropped |= decodeSection(cached.verified_plan_desired, record.verified_plan.edit().desired);
   return dropped;
 }
 

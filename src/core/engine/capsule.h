@@ -9,16 +9,21 @@
 // std::chrono::nanoseconds as integer nanoseconds; int64_t "ms" members as integer milliseconds;
 // strictjson::RawJSON members keep the compact text they were given.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "base/result.h"
+#include "base/shared.h"
 #include "base/time.h"
 #include "strictjson/record.h"
 #include "wire/desired_state.h"
@@ -30,6 +35,7 @@
 namespace tavmin::core {
 
 using base::nanoseconds;
+using base::Shared;
 namespace sj = strictjson;
 
 // A stretch of time [start, end).
@@ -184,7 +190,7 @@ using DayTable = std::map<std::string, DayTotal>;
 
 // Local usage accounting by local day and hour.
 struct Accountant {
-  std::optional<DayTable> days;  // null before the first usage
+  Shared<DayTable> days;  // null before the first usage
 
   friend bool operator==(const Accountant&, const Accountant&) = default;
   static constexpr auto JsonFields() { return std::tuple{sj::Field("days", &Accountant::days)}; }
@@ -329,29 +335,29 @@ struct Capsule {
   sj::RawJSON native_evidence;
   std::optional<wire::AssignmentTransition> assignment_transition;
   bool assignment_quiesced = false;
-  std::optional<Table<accountingAttribution>> accounting_attribution;
-  std::optional<Table<LeaseRetention>> lease_history;
+  Shared<Table<accountingAttribution>> accounting_attribution;
+  Shared<Table<LeaseRetention>> lease_history;
   std::optional<Span> overflow;
   base::Time native_verified_at;
-  std::optional<NativePlan> verified_plan;
+  Shared<NativePlan> verified_plan;
   std::optional<wire::NativeCode> enforcement_code;
   std::optional<wire::Credit> renewing;
   base::Time lease_retry_at;
   nanoseconds lease_backoff{0};
-  std::optional<Table<wire::LeaseRequest>> lease_intents;
+  Shared<Table<wire::LeaseRequest>> lease_intents;
   std::optional<Rotation> rotation;
   std::optional<Credential> previous_credential;
   bool awaiting_credential_confirmation = false;
-  std::optional<Pending> replaying;
+  Shared<Pending> replaying;
   base::Time last_event;
   std::string selected_login;
   sj::RawJSON selected_identity;  // the NativeIdentity inspected at pairing; null when unpaired
-  std::optional<Table<wire::TimeRequest>> time_intents;
-  std::optional<Table<wire::RequestedTime>> request_amounts;
-  std::optional<Table<int64_t>> lease_spent;  // milliseconds
+  Shared<Table<wire::TimeRequest>> time_intents;
+  Shared<Table<wire::RequestedTime>> request_amounts;
+  Shared<Table<int64_t>> lease_spent;  // milliseconds
   Table<nanoseconds> untrusted_lease_use;
-  std::optional<Table<bool>> lease_closed;
-  std::optional<NativePlan> native_plan;
+  Shared<Table<bool>> lease_closed;
+  Shared<NativePlan> native_plan;
   std::optional<PairingAttempt> pairing;
   std::string origin;
   std::string server_ca_pem;
@@ -364,16 +370,16 @@ struct Capsule {
   wire::RedeemResponse enrollment = UnpairedEnrollment();
   base::Time paired_at;
   std::string paired_boot_id;
-  std::optional<Pending> pending;
-  std::optional<std::vector<wire::UsageBatch>> usage_batches;
-  std::optional<std::vector<wire::LeaseRequest>> lease_requests;
-  std::optional<std::vector<wire::TimeRequest>> time_requests;
-  std::optional<wire::DesiredState> desired_state;
-  std::optional<std::vector<wire::Credit>> lease_grants;
+  Shared<Pending> pending;
+  Shared<std::vector<wire::UsageBatch>> usage_batches;
+  Shared<std::vector<wire::LeaseRequest>> lease_requests;
+  Shared<std::vector<wire::TimeRequest>> time_requests;
+  Shared<wire::DesiredState> desired_state;
+  Shared<std::vector<wire::Credit>> lease_grants;
   Table<LeaseBasis> lease_basis;
   wire::UsageSummary usage_summary;
-  std::optional<std::vector<wire::TimeRequestResult>> time_request_results;
-  std::optional<std::vector<wire::LeaseResult>> lease_results;
+  Shared<std::vector<wire::TimeRequestResult>> time_request_results;
+  Shared<std::vector<wire::LeaseResult>> lease_results;
   base::Time last_sync;
   wire::Counter applied_revision = 0;
   wire::Counter failed_revision = 0;
@@ -387,7 +393,7 @@ struct Capsule {
   base::Time removed_at;
   SessionClock session;
   Accountant accounting;
-  std::optional<std::vector<wire::Detection>> detections;
+  Shared<std::vector<wire::Detection>> detections;
   std::vector<Hold> holds;
 
   // Whether the computer may still carry native enforcement of an enrollment: an enrollment id,
@@ -474,6 +480,74 @@ struct Capsule {
 base::Result<std::string> EncodeCapsule(const Capsule& capsule);
 // The disk form: the body indented by two spaces, plus one final newline.
 std::string IndentCapsule(std::string_view body);
+// A record's body kept as one piece per member: the member's "key":value in the compact form, or
+// nothing for a member left out. The body is the pieces joined by commas inside braces. A commit
+// encodes again only the members its change replaced (the others keep their pieces, shared with
+// the previous body), compares bodies member by member, and knows the disk size without indenting.
+class CapsuleBody {
+ public:
+  static constexpr size_t kMembers = std::tuple_size_v<decltype(Capsule::JsonFields())>;
+
+  // The index of a member in file order, for the members named by pointer.
+  template <auto Member>
+  static constexpr size_t IndexOf();
+
+  // Encodes record. Given the body of an earlier record, a member of record that is still that
+  // record's value keeps its piece without being encoded: a Shared member holding the very same
+  // value, or a member that compares equal (equal values encode equally). Fails when a raw member
+  // does not hold one JSON value, as EncodeCapsule does.
+  static base::Result<CapsuleBody> Encode(const Capsule& record, const CapsuleBody* earlier = nullptr,
+                                          const Capsule* earlier_record = nullptr);
+
+  // EncodeCapsule's bytes.
+  std::string Text() const;
+  // IndentCapsule of Text(), and its length without making it.
+  std::string Disk() const;
+  int64_t DiskSize() const;
+
+  std::string_view Piece(size_t member) const;
+  bool SameMember(const CapsuleBody& other, size_t member) const;
+  // Equal bodies, and equal bodies once the listed members are put back as other's.
+  bool operator==(const CapsuleBody& other) const;
+  bool EqualExcept(const CapsuleBody& other, std::initializer_list<size_t> members) const;
+
+  // The record's members whose pieces differ from earlier's, read from this body into target
+  // exactly as a reading of the whole body would give them; target's other members are left as
+  // they are. With target the reading of earlier, target becomes the reading of this body.
+  base::Error DecodeChanged(const CapsuleBody& earlier, Capsule& target) const;
+
+  // Whether this is a body at all (a default-made one is not).
+  bool valid() const { return valid_; }
+
+ private:
+  struct Part {
+    std::shared_ptr<const std::string> text;  // null: left out
+    size_t indented = 0;                      // its length indented one level deep
+  };
+  std::array<Part, kMembers> parts_;
+  bool valid_ = false;
+};
+
+template <auto Member>
+constexpr size_t CapsuleBody::IndexOf() {
+  constexpr auto fields = Capsule::JsonFields();
+  size_t index = kMembers;
+  size_t i = 0;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              if constexpr (std::is_same_v<decltype(f.member), decltype(Member)>) {
+                if (f.member == Member) index = i;
+              }
+              ++i;
+            }(),
+            ...);
+      },
+      fields);
+  return index;
+}
+
 // The parts of a stored record that hold cached copies of controller data, each kept as its
 // compact text. They are read apart from the rest so that a copy which no longer decodes (one
 // written by another release, say) can be dropped and fetched again instead of making the whole

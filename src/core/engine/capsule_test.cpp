@@ -465,8 +465,8 @@ TEST(CapsuleStoredFormTest, DamagedSectionIsDroppedAndTheRestKept) {
       {"usage_summary", "42", [](Capsule& c) { c.usage_summary = {}; }},
       {"time_request_results", "{}", [](Capsule& c) { c.time_request_results.reset(); }},
       {"lease_results.0.granted_ms", "1.5", [](Capsule& c) { c.lease_results.reset(); }},
-      {"native_plan.desired.timezone", "false", [](Capsule& c) { c.native_plan->desired = {}; }},
-      {"verified_plan.desired.retired_key", "true", [](Capsule& c) { c.verified_plan->desired = {}; }},
+      {"native_plan.desired.timezone", "false", [](Capsule& c) { c.native_plan.edit().desired = {}; }},
+      {"verified_plan.desired.retired_key", "true", [](Capsule& c) { c.verified_plan.edit().desired = {}; }},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.path);

@@ -156,7 +156,7 @@ Capsule Record(int64_t daily_ms, int64_t used_ms) {
   DayTotal day;
   day.date = kDate;
   day.reported_ms = used_ms;
-  (*capsule.accounting.days)[kDate] = day;
+  capsule.accounting.days.edit()[kDate] = day;
   // A lease for the whole day, so that only the budget limits the session.
   wire::Credit lease;
   lease.id = "01890a5d-ac96-7010-8000-0000000000bb";
@@ -197,7 +197,7 @@ class Engine {
   // Adds the use of the last step, as the meter would.
   void Use(nanoseconds d) {
     ASSERT_TRUE(repo.Commit(base::Context::Background(), [&](Capsule& state) -> base::Error {
-                      (*state.accounting.days)[kDate].reported_ms += std::chrono::duration_cast<milliseconds>(d).count();
+                      state.accounting.days.edit()[kDate].reported_ms += std::chrono::duration_cast<milliseconds>(d).count();
                       return {};
                     }).ok());
   }
@@ -264,7 +264,7 @@ TEST(DaemonTick, UnknownPresenceOpensTheHoldOnlyAfterFiveMinutes) {
   for (const Case& c : cases) {
     Capsule record = Record(c.daily_ms, 0);
     if (c.daily_ms == 0) {
-      for (auto& budget : record.desired_state->daily_ms) budget.reset();
+      for (auto& budget : record.desired_state.edit().daily_ms) budget.reset();
     }
     Engine engine(record);
     engine.facts.presence = c.presence;
@@ -351,7 +351,7 @@ TEST(DaemonTick, ScreenLockLifecycle) {
 
   // The verdict ends (more time granted): all lock state goes, and the hold with it.
   ASSERT_TRUE(engine.repo.Commit(base::Context::Background(), [](Capsule& state) -> base::Error {
-                  for (auto& budget : state.desired_state->daily_ms) budget = 7'200'000;
+                  for (auto& budget : state.desired_state.edit().daily_ms) budget = 7'200'000;
                   return {};
                 }).ok());
   const SessionDecision open = engine.Must();
@@ -494,8 +494,8 @@ TEST(DaemonTick, SimulatedDay) {
                   credit.local_date = kDate;
                   credit.granted_ms = 10 * 60'000;
                   credit.expires_at = "2026-01-06T00:00:00Z";
-                  state.desired_state->extra.push_back(credit);
-                  state.desired_state->revision = 8;
+                  state.desired_state.edit().extra.push_back(credit);
+                  state.desired_state.edit().revision = 8;
                   return {};
                 }).ok());
   engine.facts.presence = Presence::kPresent;
@@ -680,8 +680,8 @@ TEST(DaemonView, ChangesNothingAndHidesAPauseNotAppliedNatively) {
   for (const Case& c : cases) {
     Capsule record = Record(kHour, 0);
     record.applied_revision = c.applied;
-    record.desired_state->protection_off_until = instant(T("2026-01-05T12:00:00Z"));
-    record.desired_state->protection_resume_rules.emplace();
+    record.desired_state.edit().protection_off_until = instant(T("2026-01-05T12:00:00Z"));
+    record.desired_state.edit().protection_resume_rules.emplace();
     Engine paused(record);
     paused.facts.script.protection_time = T("2026-01-05T09:00:00Z");
     paused.Must();

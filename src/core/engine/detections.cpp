@@ -55,7 +55,7 @@ base::Error Detect(Capsule& capsule, const wire::Detection& detection) {
     if (journal.size() >= kMaxDetections) return ErrDetectionJournalFull();
   }
   if (!capsule.detections) capsule.detections.emplace();
-  capsule.detections->push_back(detection);
+  capsule.detections.edit().push_back(detection);
   return {};
 }
 

@@ -180,7 +180,7 @@ base::Error Observe(const base::Context& ctx, Repository& repository, const Obse
     const int64_t charge = std::min(growth, std::max<int64_t>(lease->granted_ms - lease->spent_ms, 0));
     if (charge <= 0) return {};
     if (!capsule.lease_spent) capsule.lease_spent.emplace();
-    (*capsule.lease_spent)[lease->id] += charge;
+    capsule.lease_spent.edit()[lease->id] += charge;
     return {};
   });
 }
@@ -217,7 +217,7 @@ base::Error spendUntrustedLease(const base::Context& ctx, Repository& repository
     const int64_t crossed = next.count() / kNanosPerMilli - prior.count() / kNanosPerMilli;
     if (crossed <= 0) return {};
     if (!capsule.accounting.days) capsule.accounting.days.emplace();
-    auto [it, created] = capsule.accounting.days->try_emplace(date);
+    auto [it, created] = capsule.accounting.days.edit().try_emplace(date);
     DayTotal& day = it->second;
     if (created) {
       day.date = date;
@@ -262,7 +262,7 @@ base::Error QueueUsage(const base::Context& ctx, Repository& repository, const b
     }
 
     if (!capsule.usage_batches) capsule.usage_batches.emplace();
-    std::vector<wire::UsageBatch>& queued = *capsule.usage_batches;
+    std::vector<wire::UsageBatch>& queued = capsule.usage_batches.edit();
     if (queued.size() <= in_flight || !queued.back().settlements.empty()) {
       queued.push_back(std::move(batch));
       return {};
@@ -322,9 +322,9 @@ base::Error closeLeaseState(Capsule& capsule, std::string_view lease_id, std::st
   if (auto bytes = wire::Encode("UsageBatch", batch); !bytes.ok()) return bytes.error();
 
   if (!capsule.lease_closed) capsule.lease_closed.emplace();
-  (*capsule.lease_closed)[id] = true;
+  capsule.lease_closed.edit()[id] = true;
   if (!capsule.usage_batches) capsule.usage_batches.emplace();
-  capsule.usage_batches->push_back(std::move(batch));
+  capsule.usage_batches.edit().push_back(std::move(batch));
   return {};
 }
 

@@ -66,7 +66,7 @@ Capsule Enrolled(const std::string& zone = "UTC") {
   c.enrollment.assignment_id = kAssignment;
   c.enrollment.identity_revision = 3;
   c.desired_state.emplace();
-  c.desired_state->timezone = zone;
+  c.desired_state.edit().timezone = zone;
   return c;
 }
 
@@ -437,7 +437,7 @@ TEST(SpendUntrustedLeaseTest, SpendsNothingWhenTheLeaseIsNotSpendable) {
       {"closed since the snapshot", {}, [](Capsule& c) { c.lease_closed = Table<bool>{{kLease, true}}; },
        nanoseconds(0)},
       {"other lease since the snapshot", {},
-       [](Capsule& c) { c.lease_grants->push_back(Grant(kLease2, "2026-03-10", 600'000, "2026-03-10T13:00:00Z")); },
+       [](Capsule& c) { c.lease_grants.edit().push_back(Grant(kLease2, "2026-03-10", 600'000, "2026-03-10T13:00:00Z")); },
        nanoseconds(0)},
       // Untrusted time is dated at the last decision when the clock shows earlier.
       {"policy time on the next day", [](Capsule& c) { c.session.policy_time = At("2026-03-11T00:30:00Z"); }, {},
@@ -619,12 +619,12 @@ TEST(QueueUsageTest, ChoosesTheDays) {
         "2026-03-09"}},
       {"accepted days before the cutoff are left out", 9,
        [](Capsule& c) {
-         for (auto& [date, day] : *c.accounting.days) day.accepted = true;
+         for (auto& [date, day] : c.accounting.days.edit()) day.accepted = true;
        },
        // now is 2026-03-10 12:00: the cutoff is 2026-03-03.
        {"2026-03-03", "2026-03-04", "2026-03-05", "2026-03-06", "2026-03-07", "2026-03-08", "2026-03-09",
         "2026-03-10"}},
-      {"a compacted day counts but gives no row", 3, [](Capsule& c) { c.accounting.days->at("2026-03-02").hours.reset(); },
+      {"a compacted day counts but gives no row", 3, [](Capsule& c) { c.accounting.days.edit().at("2026-03-02").hours.reset(); },
        {"2026-03-03", "2026-03-04"}},
       // The overflow span touches 03-09 and 03-10; 03-09 already has a measured row.
       {"overflow rows fill up to eight", 8,
@@ -682,7 +682,7 @@ TEST(QueueUsageTest, RefreshesTheLastUnsentBatch) {
   const std::string body = wire::testkit::ReadTestdata("sync_request_full.json");
   ASSERT_TRUE(repo.Commit(kCtx, [&](Capsule& c) {
     c.pending.emplace();
-    c.pending->body.assign(body.begin(), body.end());
+    c.pending.edit().body.assign(body.begin(), body.end());
     return base::Error();
   }).ok());
   ASSERT_TRUE(QueueUsage(kCtx, repo, At("2026-03-10T12:02:00Z")).ok());
@@ -701,7 +701,7 @@ TEST(QueueUsageTest, RefreshesTheLastUnsentBatch) {
 
   // A pending body that does not decode queues nothing.
   ASSERT_TRUE(repo.Commit(kCtx, [&](Capsule& c) {
-    c.pending->body = {'{', '}'};
+    c.pending.edit().body = {'{', '}'};
     return base::Error();
   }).ok());
   EXPECT_FALSE(QueueUsage(kCtx, repo, At("2026-03-10T12:05:00Z")).ok());
@@ -710,11 +710,11 @@ TEST(QueueUsageTest, RefreshesTheLastUnsentBatch) {
 
 TEST(QueueUsageTest, MergeBeyondEightDaysAppends) {
   Capsule record = WithDays(9);
-  for (auto& [date, day] : *record.accounting.days) day.accepted = date < "2026-03-06";
+  for (auto& [date, day] : record.accounting.days.edit()) day.accepted = date < "2026-03-06";
   testing::MemoryRepository repo(record);
   ASSERT_TRUE(QueueUsage(kCtx, repo, At("2026-03-10T12:00:00Z")).ok());  // 03-03 .. 03-10
   ASSERT_TRUE(repo.Commit(kCtx, [](Capsule& c) {
-    c.accounting.days->at("2026-03-02").accepted = false;
+    c.accounting.days.edit().at("2026-03-02").accepted = false;
     return base::Error();
   }).ok());
   ASSERT_TRUE(QueueUsage(kCtx, repo, At("2026-03-10T12:00:00Z")).ok());  // 03-02 .. 03-09 + 03-10 = nine
@@ -1028,7 +1028,7 @@ TEST(ActiveLeaseTest, PicksTheLeaseOfTheDate) {
     record.renewing = c.renewing;
     if (!c.closed.empty()) {
       record.lease_closed.emplace();
-      for (const std::string& id : c.closed) (*record.lease_closed)[id] = true;
+      for (const std::string& id : c.closed) record.lease_closed.edit()[id] = true;
     }
     record.lease_spent = Table<int64_t>{{kLease, 1'000}};
     record.untrusted_lease_use[kLease] = nanoseconds(2'999'999);

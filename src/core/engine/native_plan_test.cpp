@@ -40,7 +40,7 @@ NativePlan Plan(wire::Counter revision) {
 
 // The record's plan-related state in one line, so that a table can say what a step left behind.
 std::string Summary(const Capsule& c) {
-  auto rev = [](const std::optional<NativePlan>& p) { return p ? std::to_string(p->desired.revision) : "-"; };
+  auto rev = [](const Shared<NativePlan>& p) { return p ? std::to_string(p->desired.revision) : "-"; };
   std::string at = c.native_verified_at.IsZero() ? "zero" : c.native_verified_at.Equal(kNow) ? "now" : "other";
   return "plan=" + rev(c.native_plan) + " verified=" + rev(c.verified_plan) + " at=" + at +
          " code=" + c.enforcement_code.value_or("-") + " applied=" + std::to_string(c.applied_revision) +
@@ -487,7 +487,7 @@ TEST(LocalEnforcementCode, FirstThatApplies) {
       {"enrolled with a short budget list",
        [&](Capsule& c) {
          enrolled(c);
-         c.desired_state->account_limits.daily_ms.resize(6);
+         c.desired_state.edit().account_limits.daily_ms.resize(6);
        },
        trusted, "policy_unavailable"},
       {"not enrolled needs no policy", [](Capsule& c) { c.native_verified_at = kNow; }, trusted, ""},

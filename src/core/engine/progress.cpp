@@ -45,24 +45,53 @@ DayTable coverageFrom(const DayTable& previous, const DayTable& next) {
   return out;
 }
 
-bool ProgressOnly(const Capsule& previous, const Capsule& next) {
-  Capsule normalized = next;
-  SessionClock& session = normalized.session;
+namespace {
+
+// next with its clock progress taken back to previous's values.
+void normalize(const Capsule& previous, Capsule& next) {
+  SessionClock& session = next.session;
   session.policy_time = previous.session.policy_time;
   session.no_credit = withinStep(previous.session.no_credit, session.no_credit);
   if (session.notice.key == previous.session.notice.key) {
     session.notice.present = withinStep(previous.session.notice.present, session.notice.present);
   }
-  if (!normalized.native_verified_at.IsZero() && !previous.native_verified_at.IsZero()) {
-    normalized.native_verified_at = previous.native_verified_at;
+  if (!next.native_verified_at.IsZero() && !previous.native_verified_at.IsZero()) {
+    next.native_verified_at = previous.native_verified_at;
   }
-  if (normalized.last_event.After(previous.last_event)) normalized.last_event = previous.last_event;
-  if (normalized.accounting.days && previous.accounting.days) {
-    normalized.accounting.days = coverageFrom(*previous.accounting.days, *normalized.accounting.days);
+  if (next.last_event.After(previous.last_event)) next.last_event = previous.last_event;
+  // Days still shared are the same days; taking their coverage back would change nothing.
+  if (next.accounting.days && previous.accounting.days &&
+      !next.accounting.days.SharesWith(previous.accounting.days)) {
+    next.accounting.days = coverageFrom(*previous.accounting.days, *next.accounting.days);
   }
+}
+
+}  // namespace
+
+bool ProgressOnly(const Capsule& previous, const Capsule& next) {
+  Capsule normalized = next;
+  normalize(previous, normalized);
   base::Result<std::string> before = EncodeCapsule(previous);
   base::Result<std::string> after = EncodeCapsule(normalized);
   return before.ok() && after.ok() && *before == *after;
+}
+
+bool ProgressOnly(const Capsule& previous, const CapsuleBody& previous_body, const Capsule& next,
+                  const CapsuleBody& next_body) {
+  // Anything else that changed is significant whatever the clocks did.
+  constexpr size_t kClockMembers[] = {
+      CapsuleBody::IndexOf<&Capsule::session>(), CapsuleBody::IndexOf<&Capsule::native_verified_at>(),
+      CapsuleBody::IndexOf<&Capsule::last_event>(), CapsuleBody::IndexOf<&Capsule::accounting>()};
+  static_assert(kClockMembers[0] < CapsuleBody::kMembers && kClockMembers[1] < CapsuleBody::kMembers &&
+                kClockMembers[2] < CapsuleBody::kMembers && kClockMembers[3] < CapsuleBody::kMembers);
+  if (!next_body.valid() ||
+      !next_body.EqualExcept(previous_body, {kClockMembers[0], kClockMembers[1], kClockMembers[2], kClockMembers[3]})) {
+    return false;
+  }
+  Capsule normalized = next;
+  normalize(previous, normalized);
+  base::Result<CapsuleBody> body = CapsuleBody::Encode(normalized, &next_body, &next);
+  return body.ok() && *body == previous_body;
 }
 
 }  // namespace tavmin::core

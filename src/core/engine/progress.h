@@ -11,6 +11,10 @@ namespace tavmin::core {
 // time over an earlier one, and coverage that grew on days whose use did not change. False when
 // either record cannot be encoded.
 bool ProgressOnly(const Capsule& previous, const Capsule& next);
+// The same answer from the bodies the records encode to: only the members that clock progress may
+// move are normalised and encoded again. An invalid next_body (an encoding that failed) is false.
+bool ProgressOnly(const Capsule& previous, const CapsuleBody& previous_body, const Capsule& next,
+                  const CapsuleBody& next_body);
 
 // next's days with each day's and each hour's coverage (covered time, covered spans, quality)
 // taken from previous, so that a comparison sees only changes of use. next is returned unchanged

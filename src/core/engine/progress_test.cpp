@@ -57,8 +57,8 @@ Capsule Base() {
   return c;
 }
 
-DayTotal& Today(Capsule& c) { return c.accounting.days->at("2026-11-20"); }
-DayTotal& Yesterday(Capsule& c) { return c.accounting.days->at("2026-11-19"); }
+DayTotal& Today(Capsule& c) { return c.accounting.days.edit().at("2026-11-20"); }
+DayTotal& Yesterday(Capsule& c) { return c.accounting.days.edit().at("2026-11-19"); }
 
 // Coverage of the 10:00 hour grew while the user was away.
 void AddCoverage(DayTotal& day) {
@@ -135,13 +135,13 @@ TEST(ProgressOnlyTest, ClockProgressVersusSignificantChange) {
        false},
       {"day accepted", [](Capsule& c) { Today(c).accepted = true; }, false},
       {"new day",
-       [](Capsule& c) { c.accounting.days->emplace("2026-11-21", Day("2026-11-21", false)); }, false},
+       [](Capsule& c) { c.accounting.days.edit().emplace("2026-11-21", Day("2026-11-21", false)); }, false},
       {"new hour", [](Capsule& c) { Today(c).hours->push_back(Hour(11, 0, 0, "unknown")); }, false},
       {"day replaced by another date",
        [](Capsule& c) {
          DayTotal d = Day("2026-11-21", false);
-         c.accounting.days->erase("2026-11-19");
-         c.accounting.days->emplace("2026-11-21", d);
+         c.accounting.days.edit().erase("2026-11-19");
+         c.accounting.days.edit().emplace("2026-11-21", d);
        },
        false},
       {"anything else", [](Capsule& c) { c.retry_at = At("2026-11-20T08:31:00Z"); }, false},

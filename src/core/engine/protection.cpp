@@ -107,7 +107,7 @@ std::optional<wire::Instant> reportedProtectionDeadline(const Capsule& capsule, 
   return protectionOffAt(copy, now);
 }
 
-std::optional<wire::DesiredState> EffectivePolicy(const Capsule& capsule, const base::Time& now) {
+Shared<wire::DesiredState> EffectivePolicy(const Capsule& capsule, const base::Time& now) {
   if (!capsule.desired_state) return std::nullopt;
   if (!protectionOffAt(capsule, now) && capsule.desired_state->protection_resume_rules) {
     return resumeProtection(*capsule.desired_state);

@@ -60,8 +60,9 @@ std::optional<wire::Instant> reportedProtectionDeadline(const Capsule& capsule, 
 
 // The policy in force at now: none without a desired state; the resume rules' view whenever no
 // pause is in force and the desired state carries resume rules (a pause not yet in force for want
-// of trusted time, or ended, offline or not); otherwise the desired state itself.
-std::optional<wire::DesiredState> EffectivePolicy(const Capsule& capsule, const base::Time& now);
+// of trusted time, or ended, offline or not); otherwise the desired state itself, shared rather
+// than copied.
+Shared<wire::DesiredState> EffectivePolicy(const Capsule& capsule, const base::Time& now);
 
 // desired with its resume rules in force: budgets, limits, downtime, blocks, extra time,
 // application rules and website rules taken from protection_resume_rules, the pause fields

@@ -138,7 +138,7 @@ TEST(ProtectionWindow, DecidesFromBothClocks) {
 TEST(ProtectionWindow, NoAnnouncedPauseDropsTheAnchor) {
   const base::Time until = kStart.Add(hours(1));
   Capsule without_field = WithPause(until);
-  without_field.desired_state->protection_off_until.reset();
+  without_field.desired_state.edit().protection_off_until.reset();
   Capsule without_state;
   for (Capsule* capsule : {&without_field, &without_state}) {
     capsule->session.protection_anchor = protectionAnchor{.until = until, .at = kStart, .wall = kStart, .age = {}, .boot = "b"};
@@ -172,7 +172,7 @@ TEST(ProtectionWindow, EndedPauseStaysEnded) {
   EXPECT_FALSE(capsule.session.protection_anchor);
 
   const base::Time next = clock.Now().Add(hours(1));
-  capsule.desired_state->protection_off_until = Text(next);
+  capsule.desired_state.edit().protection_off_until = Text(next);
   tick(clock.Now());
   EXPECT_TRUE(InForce(capsule, next));
 }
@@ -292,7 +292,7 @@ TEST(ProtectionFacts, ReadsBootAndTrustedClock) {
   EXPECT_TRUE(facts.protection_time.IsZero());  // the clock refuses another boot
 
   Capsule unpaused = paused;
-  unpaused.desired_state->protection_off_until.reset();
+  unpaused.desired_state.edit().protection_off_until.reset();
   for (const auto& [capsule, clock_fn] : {std::pair<const Capsule*, BootClock>{&unpaused, boot},
                                           std::pair<const Capsule*, BootClock>{&paused, BootClock()}}) {
     facts = Facts(fake.Now(), kStart);
@@ -312,7 +312,7 @@ TEST(ProtectionOffAt, ReadsTheLastWindow) {
   EXPECT_FALSE(protectionOffAt(capsule, until));  // ends exactly at its end
   capsule.session.protection_active_until = until.Add(seconds(1));  // the window of another end
   EXPECT_FALSE(protectionOffAt(capsule, kStart));
-  capsule.desired_state->protection_off_until = "not an instant";
+  capsule.desired_state.edit().protection_off_until = "not an instant";
   capsule.session.protection_active_until = base::Time();
   EXPECT_FALSE(protectionOffAt(capsule, base::Time()));
 }
@@ -323,7 +323,7 @@ TEST(EffectivePolicy, ResumeRulesWheneverNoPauseIsInForce) {
   EXPECT_FALSE(EffectivePolicy(Capsule(), kStart));
 
   // Announced but not in force (no trusted time yet): the resume rules apply.
-  std::optional<wire::DesiredState> policy = EffectivePolicy(capsule, kStart);
+  Shared<wire::DesiredState> policy = EffectivePolicy(capsule, kStart);
   ASSERT_TRUE(policy);
   EXPECT_FALSE(policy->protection_off_until);
   EXPECT_FALSE(policy->protection_resume_rules);

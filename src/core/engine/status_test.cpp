@@ -369,10 +369,10 @@ TEST(RenderStatus, EveryRenderedStatusPassesTheContract) {
     Capsule capsule;
     if (chance(90)) capsule.selected_login = "robin";
     if (chance(92)) capsule.desired_state = policy;
-    if (chance(5) && capsule.desired_state) capsule.desired_state->daily_ms.resize(5);
+    if (chance(5) && capsule.desired_state) capsule.desired_state.edit().daily_ms.resize(5);
     if (chance(8) && capsule.desired_state) {
-      capsule.desired_state->protection_off_until = instant(now.Add(hours(1)));
-      capsule.desired_state->protection_resume_rules.emplace();
+      capsule.desired_state.edit().protection_off_until = instant(now.Add(hours(1)));
+      capsule.desired_state.edit().protection_resume_rules.emplace();
       capsule.session.protection_active_until = parse(*capsule.desired_state->protection_off_until);
     }
     const char* recovery[] = {"", "", "", "enrollment_revoked", "agent_state_regression"};
@@ -388,7 +388,7 @@ TEST(RenderStatus, EveryRenderedStatusPassesTheContract) {
       day.uncharged_ms = static_cast<int64_t>(rng() % 1'000);
       day.synced_reported_ms = day.reported_ms / 2;
       if (chance(80)) day.hours = Hours(now, zone);
-      (*capsule.accounting.days)[today] = day;
+      capsule.accounting.days.edit()[today] = day;
     }
     if (chance(50)) {
       capsule.usage_summary.local_date = today;
@@ -403,9 +403,9 @@ TEST(RenderStatus, EveryRenderedStatusPassesTheContract) {
       for (int i = 1 + static_cast<int>(rng() % 2); i > 0; --i) {
         wire::Credit grant{id(), today, static_cast<int64_t>(rng() % 901'000) / 1000 * 1000,
                            instant(now.Add(minutes(static_cast<int64_t>(rng() % 120)) - minutes(30)))};
-        capsule.lease_grants->push_back(grant);
+        capsule.lease_grants.edit().push_back(grant);
         if (!capsule.lease_spent) capsule.lease_spent.emplace();
-        (*capsule.lease_spent)[grant.id] = grant.granted_ms / 2;
+        capsule.lease_spent.edit()[grant.id] = grant.granted_ms / 2;
       }
     }
     if (chance(10)) capsule.renewing = wire::Credit{id(), today, 300'000, instant(now.Add(minutes(10)))};
@@ -416,7 +416,7 @@ TEST(RenderStatus, EveryRenderedStatusPassesTheContract) {
       result.status = statuses[rng() % std::size(statuses)];
       result.requested_ms = chance(30) ? 0 : 600'000;
       if (chance(50)) result.retry_after = instant(now.Add(minutes(5)));
-      capsule.time_request_results = {result};
+      capsule.time_request_results = std::vector<wire::TimeRequestResult>{result};
       if (chance(50)) capsule.request_amounts = Table<wire::RequestedTime>{{result.request_id, 1'200'000}};
     }
     if (chance(15)) capsule.time_requests = std::vector<wire::TimeRequest>(1);

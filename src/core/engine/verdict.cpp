@@ -278,7 +278,7 @@ base::Result<SessionInput> sessionInput(const Capsule& capsule, const SessionFac
     return input;
   }
 
-  const std::optional<wire::DesiredState> effective =
+  const Shared<wire::DesiredState> effective =
       EffectivePolicy(capsule, facts.local_now.IsZero() ? now : facts.local_now.StripMonotonic());
   const wire::DesiredState& policy = *effective;
   base::Result<calendar::Zone> zone = calendar::Location(policy.timezone);

@@ -310,7 +310,7 @@ TEST(SessionAllowance, WeekSumsCoverMondayUpToToday) {
   // One hour on every date from the Sunday before through the next Sunday.
   for (int d = 1; d <= 15; ++d) {
     const std::string date = (d < 10 ? "2026-03-0" : "2026-03-") + std::to_string(d);
-    (*capsule.accounting.days)[date] = Day(date, 3'600'000);
+    capsule.accounting.days.edit()[date] = Day(date, 3'600'000);
   }
   struct Case {
     const char* now;
@@ -344,7 +344,7 @@ TEST(SessionAllowance, CandidatesAndExtraTime) {
 
   Capsule capsule = Record(build(3'600'000, 3'600'000));
   capsule.accounting.days.emplace();
-  (*capsule.accounting.days)["2026-03-02"] = Day("2026-03-02", 1'800'000);
+  capsule.accounting.days.edit()["2026-03-02"] = Day("2026-03-02", 1'800'000);
 
   struct Case {
     const char* name;
@@ -401,7 +401,7 @@ TEST(DayUsage, ControllerFiguresAndLocalUse) {
   DayTotal day = Day("2026-03-02", 2'000'000);
   day.uncharged_ms = 200'000;
   day.synced_reported_ms = 1'000'000;
-  (*base_record.accounting.days)["2026-03-02"] = day;
+  base_record.accounting.days.edit()["2026-03-02"] = day;
   base_record.usage_summary.local_date = "2026-03-02";
   base_record.usage_summary.member_reported_ms = 5'000'000;
   base_record.usage_summary.member_charged_ms = 4'000'000;
@@ -412,7 +412,7 @@ TEST(DayUsage, ControllerFiguresAndLocalUse) {
   budget_day.usage_summary.budget_days = {{"2026-03-02", 700'000, 600'000}};
   Capsule other_member = synced;
   other_member.accounting_attribution.emplace();
-  (*other_member.accounting_attribution)["2026-03-02"] = accountingAttribution{"", kOtherMember, "", 0};
+  other_member.accounting_attribution.edit()["2026-03-02"] = accountingAttribution{"", kOtherMember, "", 0};
 
   struct Case {
     const char* name;
@@ -454,7 +454,7 @@ TEST(SessionInput, LocalDaysOfBerlinAcrossClockChanges) {
     capsule.accounting.days.emplace();
     DayTotal day = Day(c.date, 60'000);
     day.hours = Hours(T(c.now), berlin);
-    (*capsule.accounting.days)[c.date] = day;
+    capsule.accounting.days.edit()[c.date] = day;
     const SessionInput input = MustInput(capsule, Facts(T(c.now)));
     EXPECT_EQ(input.date, c.date);
     ASSERT_TRUE(input.reset_at);
@@ -471,7 +471,7 @@ TEST(SessionInput, LocalDaysOfBerlinAcrossClockChanges) {
   capsule.accounting.days.emplace();
   DayTotal day = Day("2026-03-29", 0);
   day.hours = Hours(T("2026-03-29T12:00:00Z"), berlin);
-  (*capsule.accounting.days)["2026-03-29"] = day;
+  capsule.accounting.days.edit()["2026-03-29"] = day;
   const SessionInput input = MustInput(capsule, Facts(T("2026-03-29T12:00:00Z")));
   std::vector<std::string> labels;
   for (const wire::StatusHour& hour : input.status.usage.hours) labels.push_back(hour.label);

@@ -40,14 +40,14 @@ bool sameDetection(const wire::Detection& a, const wire::Detection& b) {
 // The entries of a queue that stay: those queued after the envelope was built, and those the
 // controller rejected (to be sent again).
 template <class T>
-void trim(std::optional<std::vector<T>>& queue, const std::vector<bool>& rejected) {
+void trim(Shared<std::vector<T>>& queue, const std::vector<bool>& rejected) {
   if (!queue) return;
   std::vector<T> kept;
   kept.reserve(queue->size());
   for (size_t i = 0; i < queue->size(); ++i) {
-    if (i >= rejected.size() || rejected[i]) kept.push_back(std::move((*queue)[i]));
+    if (i >= rejected.size() || rejected[i]) kept.push_back((*queue)[i]);
   }
-  *queue = std::move(kept);
+  queue = std::move(kept);
 }
 
 // Moves the account to the member and assignment of d: allowed only for a transfer the controller
@@ -81,7 +81,7 @@ base::Error transferAssignment(Capsule& s, const wire::DesiredState& d,
   if (!s.accounting_attribution) s.accounting_attribution.emplace();
   if (s.accounting.days) {
     for (const auto& [day, total] : *s.accounting.days) {
-      s.accounting_attribution->try_emplace(day, accountingAttribution{s.enrollment.account_id, s.enrollment.member_id,
+      s.accounting_attribution.edit().try_emplace(day, accountingAttribution{s.enrollment.account_id, s.enrollment.member_id,
                                                                        s.enrollment.assignment_id,
                                                                        s.enrollment.identity_revision});
     }
@@ -257,7 +257,7 @@ base::Error acceptChange(Capsule& s, const wire::SyncResponse& r, bool session_p
     // The lost envelope's answers arrived with this one: what they answer is no longer queued.
     s.replaying.reset();
     if (s.time_requests) {
-      std::erase_if(*s.time_requests, [&r](const wire::TimeRequest& request) {
+      std::erase_if(s.time_requests.edit(), [&r](const wire::TimeRequest& request) {
         return std::any_of(r.time_request_results.begin(), r.time_request_results.end(),
                            [&request](const wire::TimeRequestResult& answer) {
                              return answer.request_id == request.request_id;
@@ -272,8 +272,8 @@ base::Error acceptChange(Capsule& s, const wire::SyncResponse& r, bool session_p
     const base::Time answered = parse(r.usage_summary.as_of);
     const base::Time as_of = answered.Before(stored) ? answered : stored;
     for (const wire::BudgetUsageDay& budget : r.usage_summary.budget_days) {
-      auto it = s.accounting.days->find(budget.local_date);
-      if (it == s.accounting.days->end()) continue;
+      auto it = s.accounting.days.edit().find(budget.local_date);
+      if (it == s.accounting.days.edit().end()) continue;
       DayTotal& day = it->second;
       const int64_t carried = base::SatAdd(std::min(budget.account_used_ms, chargedAt(day, as_of)),
                                            day.synced_uncharged_ms);
@@ -284,8 +284,8 @@ base::Error acceptChange(Capsule& s, const wire::SyncResponse& r, bool session_p
     for (size_t i = 0; i < sent.usage_batches.size(); ++i) {
       if (rejected_batches[i]) continue;
       for (const wire::UsageDay& reported : sent.usage_batches[i].days) {
-        auto it = s.accounting.days->find(reported.local_date);
-        if (it == s.accounting.days->end()) continue;
+        auto it = s.accounting.days.edit().find(reported.local_date);
+        if (it == s.accounting.days.edit().end()) continue;
         DayTotal& day = it->second;
         day.synced_reported_ms = std::max(day.synced_reported_ms, reported.reported_ms);
         day.synced_uncharged_ms = std::max(day.synced_uncharged_ms, reported.uncharged_ms);
@@ -297,12 +297,12 @@ base::Error acceptChange(Capsule& s, const wire::SyncResponse& r, bool session_p
   // Lease history.
   if (!s.lease_history) s.lease_history.emplace();
   for (const wire::LeaseResult& answer : r.lease_results) {
-    if (answer.outcome == "granted" && answer.lease_id) (*s.lease_history)[*answer.lease_id].request_id = answer.request_id;
+    if (answer.outcome == "granted" && answer.lease_id) s.lease_history.edit()[*answer.lease_id].request_id = answer.request_id;
   }
   for (size_t i = 0; i < sent.usage_batches.size(); ++i) {
     if (rejected_batches[i]) continue;
     for (const wire::Settlement& settlement : sent.usage_batches[i].settlements) {
-      (*s.lease_history)[settlement.lease_id].settled_at = server;
+      s.lease_history.edit()[settlement.lease_id].settled_at = server;
       // The renewing lease may still be spent while its successor is on the way.
       if (!s.renewing || s.renewing->id != settlement.lease_id) s.untrusted_lease_use.erase(settlement.lease_id);
     }
@@ -320,7 +320,7 @@ base::Error acceptChange(Capsule& s, const wire::SyncResponse& r, bool session_p
   for (const wire::TimeRequestResult& answer : r.time_request_results) {
     if (answer.requested_ms <= 0) continue;
     if (!s.request_amounts) s.request_amounts.emplace();
-    (*s.request_amounts)[answer.request_id] = answer.requested_ms;
+    s.request_amounts.edit()[answer.request_id] = answer.requested_ms;
   }
   s.lease_results = r.lease_results;
   acceptLeaseAnswers(s, sent, r);
@@ -335,7 +335,7 @@ base::Error acceptChange(Capsule& s, const wire::SyncResponse& r, bool session_p
     }
   }
   if (s.detections) {
-    std::erase_if(*s.detections, [&sent](const wire::Detection& kept) {
+    std::erase_if(s.detections.edit(), [&sent](const wire::Detection& kept) {
       return std::any_of(sent.status.detections.begin(), sent.status.detections.end(),
                          [&kept](const wire::Detection& reported) { return sameDetection(kept, reported); });
     });

@@ -58,7 +58,7 @@ class Exchange : public ::testing::Test {
     base::Result<std::string> body = prepare(kCtx, *repo_, skeleton, false);
     ASSERT_TRUE(body.ok()) << body.error().Message();
     ASSERT_TRUE(repo_->Commit(kCtx, [](Capsule& c) {
-                      c.usage_batches->push_back(testing::UsageBatchOf("2026-11-20T08:30:00Z", {"2026-11-20"}));
+                      c.usage_batches.edit().push_back(testing::UsageBatchOf("2026-11-20T08:30:00Z", {"2026-11-20"}));
                       return base::Error();
                     }).ok());
   }
@@ -232,7 +232,7 @@ TEST_F(Exchange, DesiredStateRevisionsOnlyMoveForward) {
   Refused(older, "policy revision regression", "older than the applied revision");
 
   Capsule held = testing::EnrolledCapsule("Europe/Berlin");
-  held.desired_state->revision = 6;
+  held.desired_state.edit().revision = 6;
   Journal(held);
   older = Answer();
   older.desired_state->revision = 5;
@@ -313,7 +313,7 @@ class Transfer : public Exchange {
       DayTotal day;
       day.date = date;
       day.reported_ms = day.covered_ms = 60'000;
-      (*s.accounting.days)[date] = day;
+      s.accounting.days.edit()[date] = day;
     }
     s.lease_grants = {wire::Credit{TestID(9), "2026-11-19", 600'000, "2026-11-19T10:00:00Z"}};
     s.lease_closed = Table<bool>{{TestID(9), true}};
@@ -368,10 +368,10 @@ TEST_F(Transfer, EachConditionRefusesInOrder) {
          DayTotal day;
          day.date = kToday;
          day.covered_ms = 1;
-         (*c.accounting.days)[kToday] = day;
+         c.accounting.days.edit()[kToday] = day;
        },
        [](wire::SyncResponse&) {}, "assignment date already observed"},
-      {"an open lease", [](Capsule& c) { c.lease_closed->clear(); }, [](wire::SyncResponse&) {},
+      {"an open lease", [](Capsule& c) { c.lease_closed.edit().clear(); }, [](wire::SyncResponse&) {},
        "assignment lease not closed"},
   };
   for (const Case& c : cases) {
@@ -453,8 +453,8 @@ TEST_F(Exchange, AnAssignmentEndIsRecordedOnlyOnceAcknowledged) {
   lost.assignment_ready = TestID(60);
   const std::string body = *wire::Encode("SyncRequest", lost);
   replay.replaying.emplace();
-  replay.replaying->body.assign(body.begin(), body.end());
-  replay.replaying->digest = digest(body);
+  replay.replaying.edit().body.assign(body.begin(), body.end());
+  replay.replaying.edit().digest = digest(body);
   Journal(replay);
   ASSERT_TRUE(Now().pending->control_only);
   r = Answer();
@@ -521,10 +521,10 @@ TEST_F(Exchange, AControlEnvelopeEndsTheReplay) {
   Capsule s = testing::EnrolledCapsule("Europe/Berlin");
   const std::string body = *wire::Encode("SyncRequest", testing::RequestSkeleton());
   s.replaying.emplace();
-  s.replaying->body.assign(body.begin(), body.end());
-  s.replaying->digest = digest(body);
+  s.replaying.edit().body.assign(body.begin(), body.end());
+  s.replaying.edit().digest = digest(body);
   Journal(s);
-  Change([](Capsule& c) { c.time_requests->push_back(testing::TimeRequestOf(TestID(201), kServer)); });
+  Change([](Capsule& c) { c.time_requests.edit().push_back(testing::TimeRequestOf(TestID(201), kServer)); });
   ASSERT_TRUE(Now().pending->control_only);
   wire::SyncResponse r = Answer();
   wire::TimeRequestResult answered;
@@ -595,7 +595,7 @@ TEST_F(Exchange, SettlementsForgetUntrustedUseExceptTheRenewingLeases) {
     c.renewing = wire::Credit{TestID(2), kToday, 600'000, "2026-11-20T09:10:00Z"};
     // Lease 1 is today's newest, so retention keeps its history for the test to read.
     c.lease_history = Table<LeaseRetention>{{TestID(1), LeaseRetention{TestID(301), base::Time()}}};
-    (*c.lease_intents)[TestID(301)] = testing::LeaseRequestOf(TestID(301), kToday);
+    c.lease_intents.edit()[TestID(301)] = testing::LeaseRequestOf(TestID(301), kToday);
     wire::SyncRequest sent;
     ASSERT_TRUE(wire::Decode("SyncRequest",
                              std::string_view(reinterpret_cast<const char*>(c.pending->body.data()),
@@ -603,10 +603,10 @@ TEST_F(Exchange, SettlementsForgetUntrustedUseExceptTheRenewingLeases) {
                              sent)
                     .ok());
     sent.usage_batches[0].settlements = {wire::Settlement{TestID(1), kServer, 1}, wire::Settlement{TestID(2), kServer, 1}};
-    c.usage_batches->front() = sent.usage_batches[0];
+    c.usage_batches.edit().front() = sent.usage_batches[0];
     const std::string body = *wire::Encode("SyncRequest", sent);
-    c.pending->body.assign(body.begin(), body.end());
-    c.pending->digest = digest(body);
+    c.pending.edit().body.assign(body.begin(), body.end());
+    c.pending.edit().digest = digest(body);
   });
   ASSERT_TRUE(Send(Answer()).ok());
   const Capsule after = Now();
@@ -618,7 +618,7 @@ TEST_F(Exchange, SettlementsForgetUntrustedUseExceptTheRenewingLeases) {
 
 TEST_F(Exchange, DetectionsAndTheUninstallReport) {
   // Re-recorded with another instant after the envelope was built: a new observation, kept.
-  Change([](Capsule& c) { c.detections->push_back(DetectionAt("2026-11-20T07:30:00Z")); });
+  Change([](Capsule& c) { c.detections.edit().push_back(DetectionAt("2026-11-20T07:30:00Z")); });
   ASSERT_TRUE(Send(Answer()).ok());
   ASSERT_EQ(Now().detections->size(), 1u);
   EXPECT_EQ(Now().detections->front().observed_at, "2026-11-20T07:30:00Z");
@@ -712,7 +712,7 @@ TEST(AcceptProperty, RandomAnswersFailWithoutATraceOrCloseTheEnvelope) {
     s.lease_requests = {testing::LeaseRequestOf(TestID(100), kToday)};
     s.lease_intents.emplace()[TestID(100)] = s.lease_requests->front();
     s.time_requests = {testing::TimeRequestOf(TestID(200), "2026-11-20T08:00:00Z")};
-    if (coin(3)) s.desired_state->daily_ms = wire::DailyBudgets(7, int64_t{3'600'000});
+    if (coin(3)) s.desired_state.edit().daily_ms = wire::DailyBudgets(7, int64_t{3'600'000});
     if (coin(4)) s.applied_revision = 3;
     testing::MemoryRepository repo(s);
     ASSERT_TRUE(prepare(kCtx, repo, testing::RequestSkeleton(), false).ok());

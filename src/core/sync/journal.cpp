@@ -44,7 +44,7 @@ size_t batchesTaken(const std::vector<wire::UsageBatch>& queue) {
 }
 
 template <class T>
-std::vector<T> prefix(const std::optional<std::vector<T>>& queue, size_t limit) {
+std::vector<T> prefix(const Shared<std::vector<T>>& queue, size_t limit) {
   if (!queue) return {};
   return std::vector<T>(queue->begin(), queue->begin() + static_cast<std::ptrdiff_t>(std::min(limit, queue->size())));
 }

@@ -99,9 +99,9 @@ TEST(Prepare, PostsThePendingBytesAgainWhateverChanged) {
   base::Result<std::string> first = prepare(kCtx, repo, RequestSkeleton(), false);
   ASSERT_TRUE(first.ok());
   ASSERT_TRUE(repo.Commit(kCtx, [](Capsule& c) {
-                    c.usage_batches->push_back(UsageBatchOf("2026-11-20T09:00:00Z", {"2026-11-20"}));
-                    c.lease_requests->push_back(LeaseRequestOf(TestID(101), "2026-11-20"));
-                    c.time_requests->push_back(TimeRequestOf(TestID(201), "2026-11-20T09:00:00Z"));
+                    c.usage_batches.edit().push_back(UsageBatchOf("2026-11-20T09:00:00Z", {"2026-11-20"}));
+                    c.lease_requests.edit().push_back(LeaseRequestOf(TestID(101), "2026-11-20"));
+                    c.time_requests.edit().push_back(TimeRequestOf(TestID(201), "2026-11-20T09:00:00Z"));
                     c.failed_revision = 9;
                     return base::Error();
                   }).ok());
@@ -116,7 +116,7 @@ TEST(Prepare, TamperedJournalIsNeverPostedNorRepaired) {
   testing::MemoryRepository repo(Busy());
   ASSERT_TRUE(prepare(kCtx, repo, RequestSkeleton(), false).ok());
   ASSERT_TRUE(repo.Commit(kCtx, [](Capsule& c) {
-                    c.pending->body.back() = ' ';
+                    c.pending.edit().body.back() = ' ';
                     return base::Error();
                   }).ok());
   const std::string before = repo.Body();
@@ -317,15 +317,15 @@ class SizeBound : public ::testing::Test {
     s_.lease_requests.emplace();
     s_.detections.emplace();
     for (int i = 0; i < 3; ++i) {
-      s_.usage_batches->push_back(UsageBatchOf("2026-11-20T08:00:00Z", {"2026-11-20"}, 2, 100));
+      s_.usage_batches.edit().push_back(UsageBatchOf("2026-11-20T08:00:00Z", {"2026-11-20"}, 2, 100));
     }
     for (int i = 0; i < 20; ++i) {
-      s_.time_requests->push_back(TimeRequestOf(TestID(2000 + i), "2026-11-20T08:00:00Z"));
-      s_.time_requests->back().reason = std::string(400, 'r');
+      s_.time_requests.edit().push_back(TimeRequestOf(TestID(2000 + i), "2026-11-20T08:00:00Z"));
+      s_.time_requests.edit().back().reason = std::string(400, 'r');
     }
     for (int i = 0; i < 128; ++i) {
-      s_.lease_requests->push_back(LeaseRequestOf(TestID(1000 + i), "2026-11-20"));
-      s_.detections->push_back(DetectionAt("2026-11-20T07:00:00." + std::to_string(100 + i) + "Z"));
+      s_.lease_requests.edit().push_back(LeaseRequestOf(TestID(1000 + i), "2026-11-20"));
+      s_.detections.edit().push_back(DetectionAt("2026-11-20T07:00:00." + std::to_string(100 + i) + "Z"));
     }
   }
 
@@ -333,9 +333,9 @@ class SizeBound : public ::testing::Test {
   // from the end, exactly one byte too long: the size bound must drop exactly one more item.
   base::Result<std::string> OneByteOver(size_t dropped_batches, size_t dropped_times, size_t dropped_leases) {
     Capsule probe = s_;
-    probe.usage_batches->resize(probe.usage_batches->size() - dropped_batches);
-    probe.time_requests->resize(probe.time_requests->size() - dropped_times);
-    probe.lease_requests->resize(probe.lease_requests->size() - dropped_leases);
+    probe.usage_batches.edit().resize(probe.usage_batches.edit().size() - dropped_batches);
+    probe.time_requests.edit().resize(probe.time_requests.edit().size() - dropped_times);
+    probe.lease_requests.edit().resize(probe.lease_requests.edit().size() - dropped_leases);
     // Padding grows the envelope byte for byte, so the probe's size at kPathBytes (well within the
     // bound) gives the padding that puts it one byte over.
     const size_t probe_size = sizeWith(probe, kPathBytes);
@@ -408,12 +408,12 @@ TEST(Prepare, RandomQueuesGiveAnEnvelopeWithinEveryLimit) {
       const int days = 1 + pick(1);
       s.usage_batches.emplace().push_back(UsageBatchOf("2026-11-20T08:00:00Z", {"2026-11-18", "2026-11-19"},
                                                        pick(25), pick(pick(3) == 0 ? 256 : 20)));
-      if (days == 1) s.usage_batches->back().days.pop_back();
+      if (days == 1) s.usage_batches.edit().back().days.pop_back();
     }
     for (int i = pick(150); i > 0; --i) s.lease_requests.emplace().push_back(LeaseRequestOf(TestID(1000 + i), "2026-11-20"));
     for (int i = pick(150); i > 0; --i) {
       s.time_requests.emplace().push_back(TimeRequestOf(TestID(5000 + i), "2026-11-20T08:00:00Z"));
-      s.time_requests->back().reason = std::string(pick(500), 'r');
+      s.time_requests.edit().back().reason = std::string(pick(500), 'r');
     }
     wire::SyncRequest skeleton = RequestSkeleton();
     if (pick(2) == 0) skeleton.inventory = Padding(512, static_cast<size_t>(pick(512 * 900)));

@@ -29,7 +29,7 @@ constexpr nanoseconds kFirstBackoff = seconds(2);
 constexpr nanoseconds kLongestBackoff = seconds(60);
 constexpr int64_t kFreedUsageMS = 60'000;
 
-bool marked(const std::optional<Table<bool>>& closed, const std::string& id) {
+bool marked(const Shared<Table<bool>>& closed, const std::string& id) {
   if (!closed) return false;
   auto it = closed->find(id);
   return it != closed->end() && it->second;
@@ -183,9 +183,9 @@ base::Error maintainLeaseState(Capsule& s, const base::Time& now, bool connected
   request.previous_lease_id = std::move(previous);
   if (base::Result<std::string> bytes = wire::Encode("LeaseRequest", request); !bytes.ok()) return bytes.error();
   if (!s.lease_intents) s.lease_intents.emplace();
-  (*s.lease_intents)[request.request_id] = request;
+  s.lease_intents.edit()[request.request_id] = request;
   if (!s.lease_requests) s.lease_requests.emplace();
-  s.lease_requests->push_back(std::move(request));
+  s.lease_requests.edit().push_back(std::move(request));
   return {};
 }
 
@@ -364,11 +364,11 @@ base::Error EnqueueTime(const base::Context& ctx, Repository& repo, const wire::
     request.requested_ms = ms;
     request.reason = reason;
     if (!s.time_intents) s.time_intents.emplace();
-    (*s.time_intents)[id] = request;
+    s.time_intents.edit()[id] = request;
     if (!s.request_amounts) s.request_amounts.emplace();
-    (*s.request_amounts)[id] = ms;
+    s.request_amounts.edit()[id] = ms;
     if (!s.time_requests) s.time_requests.emplace();
-    s.time_requests->push_back(std::move(request));
+    s.time_requests.edit().push_back(std::move(request));
     base::Result<std::string> record = EncodeCapsule(s);
     if (!record.ok()) return record.error();
     if (static_cast<int64_t>(record->size()) > kMaxQueuedRecordBytes) return ErrJournalFull();

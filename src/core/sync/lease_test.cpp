@@ -33,7 +33,7 @@ const std::string kToday = "2026-11-20";
 // A limited policy of one hour a day in Berlin, nothing used yet.
 Capsule Limited() {
   Capsule s = testing::EnrolledCapsule("Europe/Berlin");
-  s.desired_state->daily_ms = wire::DailyBudgets(7, int64_t{3'600'000});
+  s.desired_state.edit().daily_ms = wire::DailyBudgets(7, int64_t{3'600'000});
   s.usage_summary.local_date = kToday;
   return s;
 }
@@ -45,7 +45,7 @@ wire::Credit Grant(uint64_t n, const std::string& date, int64_t granted_ms, cons
 // Lists grant with a basis of the policy's revision and today's summary.
 void List(Capsule& s, const wire::Credit& grant) {
   if (!s.lease_grants) s.lease_grants.emplace();
-  s.lease_grants->push_back(grant);
+  s.lease_grants.edit().push_back(grant);
   s.lease_basis[grant.id] = LeaseBasis{s.desired_state->revision, s.usage_summary.local_date,
                                        s.usage_summary.member_charged_ms};
 }
@@ -102,7 +102,7 @@ TEST(MaintainLease, WhenARequestIsMade) {
       {"offline", [](Capsule&) {}, false, true, 0},
       {"recovery code", [](Capsule& s) { s.recovery_code = "native_release_unverified"; }, true, true, 0},
       {"replaying", [](Capsule& s) { s.replaying = Pending{}; }, true, true, 0},
-      {"no limit", [](Capsule& s) { s.desired_state->daily_ms = wire::DailyBudgets(7); }, true, true, 0},
+      {"no limit", [](Capsule& s) { s.desired_state.edit().daily_ms = wire::DailyBudgets(7); }, true, true, 0},
       {"quiesced", [](Capsule& s) { s.assignment_quiesced = true; }, true, true, 0},
       {"a lease with time", [](Capsule& s) { List(s, Grant(1, kToday, 600'000, kNow.Add(minutes(15)))); }, true,
        true, 0},
@@ -168,7 +168,7 @@ TEST(LeaseHoldsAllCredit, EveryConditionCounts) {
   const Case cases[] = {
       {"all hold", [](Capsule&, Lease&) {}, true},
       {"no basis", [](Capsule& s, Lease&) { s.lease_basis.clear(); }, false},
-      {"policy revised", [](Capsule& s, Lease&) { s.desired_state->revision = 2; }, false},
+      {"policy revised", [](Capsule& s, Lease&) { s.desired_state.edit().revision = 2; }, false},
       {"59,999 ms freed", [](Capsule& s, Lease&) { s.usage_summary.member_charged_ms -= 59'999; }, true},
       {"60,000 ms freed", [](Capsule& s, Lease&) { s.usage_summary.member_charged_ms -= 60'000; }, false},
       {"60,000 ms freed on another date",
@@ -203,7 +203,7 @@ TEST(MaintainLease, YesterdaysGrantIsClosedWithYesterdaysDateAfterMidnight) {
 TEST(MaintainLease, APauseAsksNothingButStillClosesExpiredGrants) {
   Capsule s = Limited();
   const base::Time until = kNow.Add(std::chrono::hours(2));
-  s.desired_state->protection_off_until = instant(until);
+  s.desired_state.edit().protection_off_until = instant(until);
   s.session.protection_active_until = until;
   List(s, Grant(1, kToday, 250'000, kNow.Add(minutes(10))));  // due for renewal were it not for the pause
   List(s, Grant(2, kToday, 600'000, kNow.Add(-seconds(1))));
@@ -239,10 +239,10 @@ TEST(CloseUnlistedLeaseSpending, ClosesUnsettledLeasesOfTheEnrolledAssignmentInI
   s.lease_intents.emplace();
   auto known = [&s](uint64_t n, const std::string& date, bool settled, bool ours) {
     const std::string request = TestID(n + 100);
-    (*s.lease_history)[TestID(n)] = LeaseRetention{request, settled ? kNow : base::Time()};
+    s.lease_history.edit()[TestID(n)] = LeaseRetention{request, settled ? kNow : base::Time()};
     wire::LeaseRequest intent = testing::LeaseRequestOf(request, date);
     if (!ours) intent.assignment_id = TestID(999);
-    (*s.lease_intents)[request] = intent;
+    s.lease_intents.edit()[request] = intent;
   };
   known(3, "2026-11-18", false, true);   // closed second
   known(1, "2026-11-17", false, true);   // closed first
@@ -335,7 +335,7 @@ TEST(AcceptLeaseAnswers, ExhaustedAllowanceMarksTheDateUnlessALeaseHasTimeLeft) 
 TEST(AcceptLeaseAnswers, AnswersToOtherEnvelopesAreIgnored) {
   Capsule s = Limited();
   wire::SyncRequest sent = Carrying(s, 1);
-  (*s.lease_intents)[TestID(2)] = testing::LeaseRequestOf(TestID(2), kToday);
+  s.lease_intents.edit()[TestID(2)] = testing::LeaseRequestOf(TestID(2), kToday);
   wire::SyncResponse r = Answer("2026-11-20T09:00:00Z");
   r.lease_results = {Refused(2), Refused(3)};
   acceptLeaseAnswers(s, sent, r);
@@ -433,7 +433,7 @@ TEST(AcceptLeaseGrants, KeepsOpenUnlistedGrantsAndBasesAndDropsClosedOnes) {
   List(s, Grant(3, kToday, 600'000, kNow.Add(minutes(5))));  // closed, no longer listed: dropped
   s.lease_closed = Table<bool>{{TestID(2), true}, {TestID(3), true}};
   s.lease_basis[TestID(2)].member_charged_ms = 42;
-  s.desired_state->revision = 4;
+  s.desired_state.edit().revision = 4;
   wire::SyncResponse r = Answer("2026-11-20T09:00:00Z");
   r.usage_summary.local_date = kToday;
   r.usage_summary.member_charged_ms = 77;
@@ -488,8 +488,8 @@ TEST(AssignmentActivation, AcknowledgedByTheSentOrTheReplayedEnvelope) {
   auto replay = [&body](Capsule& s, std::string bytes, bool good_digest) {
     s.desired_state.reset();
     s.replaying.emplace();
-    s.replaying->body.assign(bytes.begin(), bytes.end());
-    s.replaying->digest = digest(good_digest ? bytes : body + " ");
+    s.replaying.edit().body.assign(bytes.begin(), bytes.end());
+    s.replaying.edit().digest = digest(good_digest ? bytes : body + " ");
   };
   struct Case {
     const char* name;
@@ -543,7 +543,7 @@ TEST(AssignmentActivation, AcknowledgedByTheSentOrTheReplayedEnvelope) {
 TEST(LocalCredit, IsTheVerdictRulesCreditOrZero) {
   Capsule s = Limited();
   EXPECT_EQ(localCredit(s, kNow), 3'600'000);
-  s.desired_state->timezone = "Nowhere/Else";
+  s.desired_state.edit().timezone = "Nowhere/Else";
   EXPECT_EQ(localCredit(s, kNow), 0);
   s.desired_state.reset();
   EXPECT_EQ(localCredit(s, kNow), 0);
@@ -599,7 +599,7 @@ TEST(EnqueueTime, OneRequestAtATimeAndTheSameIntentIsNoNewRequest) {
   }
   // Taken by an accepted sync, the intent still stands.
   ASSERT_TRUE(repo.Commit(kCtx, [](Capsule& c) {
-                    c.time_requests->clear();
+                    c.time_requests.edit().clear();
                     return base::Error();
                   }).ok());
   EXPECT_EQ(EnqueueTime(kCtx, repo, status, Ask(1, 900'000, "homework"), kNow).Message(), "intent conflict");

@@ -211,7 +211,7 @@ base::Error Retain(Capsule& s, const base::Time& now) {
     }
   }
   std::array<std::shared_ptr<const BodyRefs>, 2> journalled;
-  const std::array<const std::optional<Pending>*, 2> envelopes{&s.pending, &s.replaying};
+  const std::array<const Shared<Pending>*, 2> envelopes{&s.pending, &s.replaying};
   for (std::size_t i = 0; i < envelopes.size(); ++i) {
     if (!*envelopes[i]) continue;
     base::Result<std::shared_ptr<const BodyRefs>> refs = refCache().Get(**envelopes[i]);
@@ -228,13 +228,14 @@ base::Error Retain(Capsule& s, const base::Time& now) {
 
   // Accounting days the controller accepted and no queued or journalled batch still reports.
   if (s.accounting.days) {
-    for (auto it = s.accounting.days->begin(); it != s.accounting.days->end();) {
+    DayTable& days = s.accounting.days.edit();
+    for (auto it = days.begin(); it != days.end();) {
       std::optional<calendar::Date> date;
       if (it->second.accepted && !usage_dates.contains(it->first)) {
         if (base::Result<calendar::Date> parsed = calendar::ParseDate(it->first); parsed.ok()) date = *parsed;
       }
       if (date && *date < day_cut) {
-        it = s.accounting.days->erase(it);
+        it = days.erase(it);
         continue;
       }
       if (date && *date < week_cut) it->second.hours.reset();
@@ -264,7 +265,7 @@ base::Error Retain(Capsule& s, const base::Time& now) {
   }
   std::vector<Table<wire::TimeRequest>::iterator> stale_time_intents;
   if (s.time_intents) {
-    for (auto it = s.time_intents->begin(); it != s.time_intents->end(); ++it) {
+    for (auto it = s.time_intents.edit().begin(); it != s.time_intents.edit().end(); ++it) {
       if (time_ids.contains(it->first)) continue;
       base::Result<base::Time> created = base::Time::Parse(it->second.created_at);
       if (created.ok() && created->Before(cutoff)) stale_time_intents.push_back(it);
@@ -321,13 +322,13 @@ base::Error Retain(Capsule& s, const base::Time& now) {
 
   std::vector<Table<wire::LeaseRequest>::iterator> stale_lease_intents;
   if (s.lease_intents) {
-    for (auto it = s.lease_intents->begin(); it != s.lease_intents->end(); ++it) {
+    for (auto it = s.lease_intents.edit().begin(); it != s.lease_intents.edit().end(); ++it) {
       if (!lease_request_ids.contains(it->first)) stale_lease_intents.push_back(it);
     }
   }
   std::vector<Table<LeaseRetention>::iterator> stale_leases;
   if (s.lease_history) {
-    for (auto it = s.lease_history->begin(); it != s.lease_history->end(); ++it) {
+    for (auto it = s.lease_history.edit().begin(); it != s.lease_history.edit().end(); ++it) {
       if (!it->second.settled_at.IsZero() && !lease_ids.contains(it->first)) stale_leases.push_back(it);
     }
   }
@@ -337,26 +338,26 @@ base::Error Retain(Capsule& s, const base::Time& now) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < keep_result.size(); ++i) {
       if (!keep_result[i]) continue;
-      if (kept != i) (*s.time_request_results)[kept] = std::move((*s.time_request_results)[i]);
+      if (kept != i) s.time_request_results.edit()[kept] = std::move(s.time_request_results.edit()[i]);
       ++kept;
     }
-    s.time_request_results->resize(kept);
+    s.time_request_results.edit().resize(kept);
   }
   for (auto it : stale_time_intents) {
-    if (s.request_amounts) s.request_amounts->erase(it->first);
-    s.time_intents->erase(it);
+    if (s.request_amounts) s.request_amounts.edit().erase(it->first);
+    s.time_intents.edit().erase(it);
   }
-  for (auto it : stale_lease_intents) s.lease_intents->erase(it);
+  for (auto it : stale_lease_intents) s.lease_intents.edit().erase(it);
   for (auto it : stale_leases) {
-    if (s.lease_spent) s.lease_spent->erase(it->first);
-    if (s.lease_closed) s.lease_closed->erase(it->first);
+    if (s.lease_spent) s.lease_spent.edit().erase(it->first);
+    if (s.lease_closed) s.lease_closed.edit().erase(it->first);
     s.lease_basis.erase(it->first);
-    s.lease_history->erase(it);
+    s.lease_history.edit().erase(it);
   }
   if (s.accounting_attribution) {
     for (auto it = s.accounting_attribution->begin(); it != s.accounting_attribution->end();) {
       const bool has_day = s.accounting.days && s.accounting.days->count(it->first) != 0;
-      it = has_day ? std::next(it) : s.accounting_attribution->erase(it);
+      it = has_day ? std::next(it) : s.accounting_attribution.edit().erase(it);
     }
   }
   return {};

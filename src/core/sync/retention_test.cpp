@@ -60,8 +60,8 @@ TEST(Retain, AccountingDaysKeepHoursForEightDaysAndTotalsForNinety) {
     s.accounting.days.emplace();
     s.accounting_attribution.emplace();
     for (const char* date : {c.whole, c.totals, c.last_total, c.gone}) {
-      (*s.accounting.days)[date] = Day(date, true);
-      (*s.accounting_attribution)[date] = accountingAttribution{TestID(5), TestID(6), TestID(7), 1};
+      s.accounting.days.edit()[date] = Day(date, true);
+      s.accounting_attribution.edit()[date] = accountingAttribution{TestID(5), TestID(6), TestID(7), 1};
     }
     ASSERT_TRUE(Retain(s, At(c.now)).ok()) << c.now;
     const DayTable& days = *s.accounting.days;
@@ -79,8 +79,8 @@ TEST(Retain, DaysNotAcceptedOrStillReportedStayWhole) {
   Capsule s = EnrolledCapsule("Europe/Berlin");
   s.accounting.days.emplace();
   const std::vector<std::string> kept = {"2026-01-01", "2026-01-02", "2026-01-03", "2026-01-04", "not a date"};
-  (*s.accounting.days)["2026-01-01"] = Day("2026-01-01", false);
-  for (size_t i = 1; i < kept.size(); ++i) (*s.accounting.days)[kept[i]] = Day(kept[i], true);
+  s.accounting.days.edit()["2026-01-01"] = Day("2026-01-01", false);
+  for (size_t i = 1; i < kept.size(); ++i) s.accounting.days.edit()[kept[i]] = Day(kept[i], true);
   s.usage_batches = {UsageBatchOf("2026-01-02T10:00:00Z", {"2026-01-02"})};
   wire::SyncRequest sent = RequestSkeleton();
   sent.usage_batches = {UsageBatchOf("2026-01-03T10:00:00Z", {"2026-01-03"})};
@@ -132,8 +132,8 @@ TEST(Retain, AnswersToTimeRequestsKeptForThirtyDaysUnlessStillOpen) {
     s.time_intents.emplace();
     s.request_amounts.emplace();
     if (!c.intent_created_at.empty()) {
-      (*s.time_intents)[id] = TimeRequestOf(id, c.intent_created_at);
-      (*s.request_amounts)[id] = 900'000;
+      s.time_intents.edit()[id] = TimeRequestOf(id, c.intent_created_at);
+      s.request_amounts.edit()[id] = 900'000;
     }
     if (c.queued) s.time_requests = {TimeRequestOf(id, "2026-11-20T08:00:00Z")};
     ASSERT_TRUE(Retain(s, now).ok()) << c.name;
@@ -156,9 +156,9 @@ TEST(Retain, OldIntentsGoWithTheirAmountsWhileKeptOnesStay) {
       {TestID(4), "2026-11-19T00:00:00Z"},
   };
   for (const auto& [id, created] : intents) {
-    (*s.time_intents)[id] = TimeRequestOf(id, "2026-11-20T08:00:00Z");
-    (*s.time_intents)[id].created_at = created;
-    (*s.request_amounts)[id] = 600'000;
+    s.time_intents.edit()[id] = TimeRequestOf(id, "2026-11-20T08:00:00Z");
+    s.time_intents.edit()[id].created_at = created;
+    s.request_amounts.edit()[id] = 600'000;
   }
   wire::TimeRequestResult pending;
   pending.request_id = TestID(2);
@@ -188,11 +188,11 @@ class LeaseLedger : public ::testing::Test {
              bool settled = true) {
     const std::string lease = TestID(n);
     const std::string request = TestID(n + 1000);
-    (*s_.lease_history)[lease] = LeaseRetention{request, settled ? At("2026-11-19T12:00:00Z") : base::Time()};
-    (*s_.lease_intents)[request] =
+    s_.lease_history.edit()[lease] = LeaseRetention{request, settled ? At("2026-11-19T12:00:00Z") : base::Time()};
+    s_.lease_intents.edit()[request] =
         LeaseRequestOf(request, date, previous ? std::optional(TestID(*previous)) : std::nullopt);
-    (*s_.lease_spent)[lease] = 60'000;
-    (*s_.lease_closed)[lease] = true;
+    s_.lease_spent.edit()[lease] = 60'000;
+    s_.lease_closed.edit()[lease] = true;
     s_.lease_basis[lease] = LeaseBasis{1, date, 0};
   }
 
@@ -266,10 +266,10 @@ TEST_F(LeaseLedger, RenewalChainsAreFollowedFourPassesDeep) {
 TEST(Retain, NothingToCountDaysByChangesNothing) {
   Capsule s = EnrolledCapsule("Europe/Berlin");
   s.accounting.days.emplace();
-  (*s.accounting.days)["2020-01-01"] = Day("2020-01-01", true);
+  s.accounting.days.edit()["2020-01-01"] = Day("2020-01-01", true);
   s.pending = Pending{};  // not even decoded
   Capsule no_zone = s;
-  no_zone.desired_state->timezone.clear();
+  no_zone.desired_state.edit().timezone.clear();
   const std::string before = *EncodeCapsule(no_zone);
   EXPECT_TRUE(Retain(no_zone, At("2026-11-20T09:00:00Z")).ok());
   EXPECT_EQ(*EncodeCapsule(no_zone), before);
@@ -291,8 +291,8 @@ TEST(Retain, UndecodableJournalFailsTheCommit) {
   Capsule s = EnrolledCapsule("Europe/Berlin");
   const std::string junk = R"({"protocol_version":"1.0"})";
   s.replaying.emplace();
-  s.replaying->body.assign(junk.begin(), junk.end());
-  s.replaying->digest = digest(junk);
+  s.replaying.edit().body.assign(junk.begin(), junk.end());
+  s.replaying.edit().digest = digest(junk);
   base::Error err = Retain(s, At("2026-11-20T09:00:00Z"));
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Message().rfind("retention pending envelope: ", 0), 0u) << err.Message();
@@ -302,8 +302,8 @@ TEST(Retain, UndecodableJournalFailsTheCommit) {
 TEST(Retain, NewJournalledBodyReplacesTheCachedReferences) {
   Capsule s = EnrolledCapsule("Europe/Berlin");
   s.accounting.days.emplace();
-  (*s.accounting.days)["2026-01-03"] = Day("2026-01-03", true);
-  (*s.accounting.days)["2026-01-04"] = Day("2026-01-04", true);
+  s.accounting.days.edit()["2026-01-03"] = Day("2026-01-03", true);
+  s.accounting.days.edit()["2026-01-04"] = Day("2026-01-04", true);
   wire::SyncRequest first = RequestSkeleton();
   first.usage_batches = {UsageBatchOf("2026-01-03T10:00:00Z", {"2026-01-03"})};
   s.pending = Journal(first);
@@ -311,7 +311,7 @@ TEST(Retain, NewJournalledBodyReplacesTheCachedReferences) {
   EXPECT_EQ(s.accounting.days->count("2026-01-03"), 1u);
   EXPECT_EQ(s.accounting.days->count("2026-01-04"), 0u);
 
-  (*s.accounting.days)["2026-01-04"] = Day("2026-01-04", true);
+  s.accounting.days.edit()["2026-01-04"] = Day("2026-01-04", true);
   wire::SyncRequest second = RequestSkeleton();
   second.usage_batches = {UsageBatchOf("2026-01-04T10:00:00Z", {"2026-01-04"})};
   s.pending = Journal(second);
