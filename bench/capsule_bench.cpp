@@ -58,7 +58,7 @@ core::Capsule LargeRecord() {
       hour.reported_ms = hour.covered_ms = 1'800'000;
       day.hours->push_back(std::move(hour));
     }
-    (*c.accounting.days)[date] = std::move(day);
+    c.accounting.days.edit()[date] = std::move(day);
   }
   c.usage_batches.emplace();
   for (int b = 0; b < 300; ++b) {
@@ -74,11 +74,11 @@ core::Capsule LargeRecord() {
       day.reported_ms = 1'800'000;
       batch.days.push_back(day);
     }
-    c.usage_batches->push_back(std::move(batch));
+    c.usage_batches.edit().push_back(std::move(batch));
   }
   c.detections.emplace();
   for (int i = 0; i < 128; ++i) {
-    c.detections->push_back({"tamper_detected", "clock_changed", "2026-11-20T07:00:00Z", false});
+    c.detections.edit().push_back({"tamper_detected", "clock_changed", "2026-11-20T07:00:00Z", false});
   }
   return c;
 }

@@ -33,7 +33,7 @@ core::Capsule LargeRecord() {
   for (int i = 0; i < 36'000; ++i) {
     char id[40];
     std::snprintf(id, sizeof id, "01890a5d-ac96-7010-8000-%012d", i);
-    (*c.lease_history)[id] = core::LeaseRetention{id, base::Time::Unix(1'767'000'000 + i)};
+    c.lease_history.edit()[id] = core::LeaseRetention{id, base::Time::Unix(1'767'000'000 + i)};
   }
   return c;
 }

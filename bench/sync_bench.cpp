@@ -39,7 +39,7 @@ void Must(const base::Error& err) {
 // two leases of today, a few results.
 core::Capsule Realistic() {
   core::Capsule s = testing::EnrolledCapsule("Europe/Berlin");
-  wire::DesiredState& d = *s.desired_state;
+  wire::DesiredState& d = s.desired_state.edit();
   d.revision = 42;
   s.applied_revision = 42;
   d.daily_ms = wire::DailyBudgets(7, int64_t{7'200'000});
@@ -55,7 +55,7 @@ core::Capsule Realistic() {
   s.usage_summary.as_of = "2026-11-20T08:59:00Z";
   s.detections.emplace();
   for (int i = 0; i < 10; ++i) {
-    s.detections->push_back({"tamper_detected", "clock_changed", "2026-11-20T07:00:0" + std::to_string(i) + "Z", false});
+    s.detections.edit().push_back({"tamper_detected", "clock_changed", "2026-11-20T07:00:0" + std::to_string(i) + "Z", false});
   }
   s.usage_batches = {testing::UsageBatchOf("2026-11-20T08:59:00Z", {kToday}, 10, 40)};
   return s;
@@ -69,10 +69,10 @@ core::Capsule Crowded() {
   s.lease_requests.emplace();
   s.time_requests.emplace();
   for (int i = 0; i < 128; ++i) {
-    s.usage_batches->push_back(testing::UsageBatchOf("2026-11-20T08:59:00Z", {kToday}, 7, 16));
-    s.lease_requests->push_back(testing::LeaseRequestOf(TestID(1000 + i), kToday));
-    s.time_requests->push_back(testing::TimeRequestOf(TestID(2000 + i), "2026-11-20T08:00:00Z"));
-    s.time_requests->back().reason = std::string(400, 'r');
+    s.usage_batches.edit().push_back(testing::UsageBatchOf("2026-11-20T08:59:00Z", {kToday}, 7, 16));
+    s.lease_requests.edit().push_back(testing::LeaseRequestOf(TestID(1000 + i), kToday));
+    s.time_requests.edit().push_back(testing::TimeRequestOf(TestID(2000 + i), "2026-11-20T08:00:00Z"));
+    s.time_requests.edit().back().reason = std::string(400, 'r');
   }
   return s;
 }
@@ -120,7 +120,7 @@ core::Capsule Busy() {
     day.accepted = true;
     day.hours = std::vector<core::HourTotal>(back < 8 ? 24 : 0);
     if (back >= 8) day.hours.reset();
-    (*s.accounting.days)[day.date] = day;
+    s.accounting.days.edit()[day.date] = day;
   }
   s.lease_history.emplace();
   s.lease_intents.emplace();
@@ -129,17 +129,17 @@ core::Capsule Busy() {
     const std::string lease = TestID(5000 + i);
     const std::string request = TestID(7000 + i);
     // Unsettled, so that retention keeps every one of them and the record stays as it is.
-    (*s.lease_history)[lease] = core::LeaseRetention{request, base::Time()};
-    (*s.lease_intents)[request] = testing::LeaseRequestOf(request, kToday, i > 0 ? std::optional(TestID(5000 + i - 1))
+    s.lease_history.edit()[lease] = core::LeaseRetention{request, base::Time()};
+    s.lease_intents.edit()[request] = testing::LeaseRequestOf(request, kToday, i > 0 ? std::optional(TestID(5000 + i - 1))
                                                                                  : std::nullopt);
-    (*s.lease_spent)[lease] = 60'000;
-    (*s.lease_closed)[lease] = true;
+    s.lease_spent.edit()[lease] = 60'000;
+    s.lease_closed.edit()[lease] = true;
     s.lease_basis[lease] = core::LeaseBasis{42, kToday, 0};
     wire::LeaseResult result;
     result.request_id = request;
     result.outcome = "granted";
     result.lease_id = lease;
-    s.lease_results->push_back(result);
+    s.lease_results.edit().push_back(result);
   }
   wire::SyncRequest sent = Skeleton(true);
   sent.usage_batches = *s.usage_batches;

@@ -1,20 +1,34 @@
 // The decision tick runs once a second for the life of the daemon. This measures one tick on a
 // realistic record (seven daily budgets, a weekly budget, account limits, downtime rules, blocks,
 // 20 extra credits, four days of hourly accounting, leases and a time request result) with a
-// present user and a connected session agent. "bare" commits by copying the record and applying
-// the change; "encoding" uses the test repository, which encodes and decodes the record on every
-// commit as the disk repository does (without the disk write itself).
+// present user and a connected session agent, against three repositories: "bare" commits by
+// copying the record and applying the change; "encoding" is the test repository, which encodes
+// and decodes the whole record on every commit; "disk" is the real CoreRepository on a temporary
+// directory, its clock moving one second per tick, so that its once-a-minute write of clock
+// progress is part of the figure. An allowed session and a denied one (a block in force) are
+// measured apart, and every 600 ticks the state is set back (outside the timing), so a figure does
+// not depend on how many iterations the library chose. "large" adds 36,000 retained lease grants
+// (cold data, about 5.6 MB on disk) to the record.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "agent/repository.h"
+
 #include "core/engine/accounting.h"
 #include "core/engine/daemon.h"
 #include "core/engine/subscriptions.h"
+#include "testing/fake_clock.h"
 #include "testing/memory_repository.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -28,7 +42,7 @@ std::string Id(int n) {
   return text;
 }
 
-wire::DesiredState RealisticPolicy() {
+wire::DesiredState RealisticPolicy(bool denied) {
   wire::DesiredState policy;
   policy.state_id = Id(1);
   policy.revision = 42;
@@ -45,13 +59,16 @@ wire::DesiredState RealisticPolicy() {
                             i % 3 ? "2026-11-19T22:00:00Z" : "2026-11-19T12:00:00Z"});
   }
   policy.website_blocks = {"example.com", "*.example.org"};
+  if (denied) policy.blocks.push_back({Id(4), "2026-11-19T15:00:00Z", "2026-11-19T17:00:00Z"});
   return policy;
 }
 
-core::Capsule RealisticRecord() {
+core::Capsule RealisticRecord(bool denied, bool large) {
   core::Capsule capsule;
+  capsule.origin = "https://controller.example.invalid";
+  capsule.store_incarnation = Id(9);
   capsule.selected_login = "robin";
-  capsule.desired_state = RealisticPolicy();
+  capsule.desired_state = RealisticPolicy(denied);
   capsule.applied_revision = 42;
   capsule.last_sync = kStart.Add(-std::chrono::seconds(20));
   const calendar::Zone zone = calendar::Location("Europe/Berlin").value();
@@ -62,7 +79,7 @@ core::Capsule RealisticRecord() {
     day.reported_ms = 3'600'000 + d * 1000;
     day.synced_reported_ms = 3'000'000;
     day.hours = core::Hours(base::Time::Parse(day.date + "T12:00:00Z").value(), zone);
-    (*capsule.accounting.days)[day.date] = day;
+    capsule.accounting.days.edit()[day.date] = day;
   }
   capsule.lease_grants = std::vector<wire::Credit>{{Id(200), "2026-11-19", 900'000, "2026-11-19T16:30:00Z"},
                                                    {Id(201), "2026-11-19", 600'000, "2026-11-19T16:00:00Z"}};
@@ -73,6 +90,10 @@ core::Capsule RealisticRecord() {
   result.requested_ms = 900'000;
   result.retry_after = "2026-11-19T15:50:00Z";
   capsule.time_request_results = std::vector<wire::TimeRequestResult>{result};
+  if (large) {
+    auto& history = capsule.lease_history.emplace();
+    for (int i = 0; i < 36'000; ++i) history[Id(10'000 + i)] = core::LeaseRetention{Id(50'000 + i), base::Time::Unix(1'767'000'000 + i)};
+  }
   return capsule;
 }
 
@@ -92,11 +113,14 @@ class BareRepository final : public core::Repository {
   core::Capsule state_;
 };
 
-// A present user at an unlocked screen, one second further on every call.
+// A present user at an unlocked screen, one second further on every call; the repository's clock
+// (when it has one) moves with it.
 class SteppingFacts final : public core::FactSource {
  public:
+  explicit SteppingFacts(testing::FakeClock* clock) : clock_(clock) {}
   base::Result<core::SessionFacts> SessionFacts(const base::Context&) override {
     ++ticks_;
+    if (clock_ != nullptr) clock_->Advance(std::chrono::seconds(1));
     const base::Time now = kStart.Add(std::chrono::seconds(ticks_));
     core::SessionFacts facts;
     facts.now = now;
@@ -111,24 +135,125 @@ class SteppingFacts final : public core::FactSource {
   }
 
  private:
+  testing::FakeClock* clock_;
   int64_t ticks_ = 0;
 };
 
-template <class Repo>
-void BM_Tick(benchmark::State& state) {
-  Repo repository(RealisticRecord());
-  SteppingFacts facts;
-  core::Daemon daemon(repository, facts);
-  std::unique_ptr<core::SessionSubscription> agent = daemon.SubscribeSession();
+enum class Store { kBare, kEncoding, kDisk };
+
+// Everything one run of ticks needs, made afresh whenever the state is set back.
+struct TickRig {
+  TickRig(Store store, bool denied, bool large) {
+    core::Capsule record = RealisticRecord(denied, large);
+    switch (store) {
+      case Store::kBare:
+        repository = std::make_unique<BareRepository>(std::move(record));
+        break;
+      case Store::kEncoding:
+        repository = std::make_unique<testing::MemoryRepository>(std::move(record));
+        break;
+      case Store::kDisk: {
+        temp = std::make_unique<testing::TempDir>();
+        const std::string dir = temp->Join("state");
+        if (agent::InitializeCore(dir, record)) std::abort();
+        auto opened = agent::OpenCore(dir, clock, [this](const std::string& path, std::string_view data) {
+          ++writes;
+          return agent::writePrivateFile(path, data);
+        });
+        if (!opened.ok()) std::abort();
+        repository = std::move(opened).value();
+        break;
+      }
+    }
+    facts = std::make_unique<SteppingFacts>(store == Store::kDisk ? &clock : nullptr);
+    daemon = std::make_unique<core::Daemon>(*repository, *facts);
+    agent = daemon->SubscribeSession();
+  }
+  ~TickRig() {
+    agent.reset();
+    daemon.reset();
+    repository.reset();
+  }
+
+  testing::FakeClock clock;
+  std::unique_ptr<testing::TempDir> temp;
+  int64_t writes = 0;
+  std::unique_ptr<core::Repository> repository;
+  std::unique_ptr<SteppingFacts> facts;
+  std::unique_ptr<core::Daemon> daemon;
+  std::unique_ptr<core::SessionSubscription> agent;
+};
+
+// Ticks spent on one state before it is set back: ten minutes, well inside the leases and the
+// block, so every measured tick decides the same way.
+constexpr int64_t kTicksPerRun = 600;
+
+void BM_Tick(benchmark::State& state, Store store, bool denied, bool large) {
+  auto rig = std::make_unique<TickRig>(store, denied, large);
   const base::Context ctx = base::Context::Background();
+  int64_t ticks = 0;
+  int64_t writes = 0;
+  std::string verdict;
   for (auto _ : state) {
-    core::DecisionLock held = daemon.Lock();
-    core::Daemon::Decided decided = daemon.tick(held, ctx);
+    if (++ticks % kTicksPerRun == 0) {
+      state.PauseTiming();
+      writes += rig->writes;
+      rig.reset();
+      rig = std::make_unique<TickRig>(store, denied, large);
+      state.ResumeTiming();
+    }
+    core::DecisionLock held = rig->daemon->Lock();
+    core::Daemon::Decided decided = rig->daemon->tick(held, ctx);
     if (decided.err) std::abort();
+    if (ticks > 1 && decided.decision.verdict != verdict) std::abort();  // the state drifted
+    verdict = decided.decision.verdict;
     benchmark::DoNotOptimize(decided);
   }
+  writes += rig->writes;
+  state.counters["writes_per_tick"] = static_cast<double>(writes) / static_cast<double>(ticks);
 }
-BENCHMARK(BM_Tick<BareRepository>)->Name("BM_Tick/bare");
-BENCHMARK(BM_Tick<testing::MemoryRepository>)->Name("BM_Tick/encoding");
+BENCHMARK_CAPTURE(BM_Tick, bare_allowed, Store::kBare, false, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Tick, bare_denied, Store::kBare, true, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Tick, encoding_allowed, Store::kEncoding, false, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Tick, encoding_denied, Store::kEncoding, true, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Tick, disk_allowed, Store::kDisk, false, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Tick, disk_denied, Store::kDisk, true, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Tick, disk_allowed_large, Store::kDisk, false, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Tick, disk_denied_large, Store::kDisk, true, true)->Unit(benchmark::kMicrosecond);
+
+// Peak memory of a daemon process that opens the large record and ticks for ten minutes, measured
+// in a child process of its own so that nothing the benchmark built beforehand counts. The record
+// is written by another child first.
+void BM_TickPeakMemory(benchmark::State& state) {
+  testing::TempDir temp;
+  const std::string dir = temp.Join("state");
+  pid_t writer = ::fork();
+  if (writer == 0) _exit(agent::InitializeCore(dir, RealisticRecord(false, true)) ? 1 : 0);
+  int status = 0;
+  if (::waitpid(writer, &status, 0) != writer || status != 0) std::abort();
+  struct ::stat st {};
+  if (::stat((dir + "/capsule.json").c_str(), &st) != 0) std::abort();
+  for (auto _ : state) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      testing::FakeClock clock;
+      auto opened = agent::OpenCore(dir, clock);
+      if (!opened.ok()) _exit(1);
+      SteppingFacts facts(&clock);
+      core::Daemon daemon(**opened, facts);
+      auto agent = daemon.SubscribeSession();
+      for (int i = 0; i < 600; ++i) {
+        core::DecisionLock held = daemon.Lock();
+        if (daemon.tick(held, base::Context::Background()).err) _exit(2);
+      }
+      _exit(0);
+    }
+    struct ::rusage usage {};
+    if (::wait4(child, &status, 0, &usage) != child || status != 0) std::abort();
+    state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  }
+  state.counters["file_mb"] = static_cast<double>(st.st_size) / 1'048'576.0;
+}
+BENCHMARK(BM_TickPeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

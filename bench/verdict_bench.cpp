@@ -63,7 +63,7 @@ core::Capsule RealisticRecord() {
     day.reported_ms = 3'600'000 + d * 1000;
     day.synced_reported_ms = 3'000'000;
     day.hours = core::Hours(base::Time::Parse(day.date + "T12:00:00Z").value(), zone);
-    (*capsule.accounting.days)[day.date] = day;
+    capsule.accounting.days.edit()[day.date] = day;
   }
   capsule.usage_summary = {"2026-11-19", 3'000'000, 2'900'000, 1'000'000, "2026-11-19T15:41:00Z",
                            {{"2026-11-16", 3'500'000, 3'400'000}, {"2026-11-17", 3'500'000, 3'400'000}}};
