@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -168,23 +169,38 @@ base::Error Read(const base::Context& ctx, int conn, Authority& authority, base:
 
 namespace {
 
-// Writes all of bytes before the deadline ends. The serving context ending first is reported as
-// itself rather than as a time-out.
-base::Error writeAll(const base::Context& serving, const base::Context& deadline, int conn, std::string_view bytes) {
-  while (!bytes.empty()) {
-    if (deadline.Done()) return serving.Done() ? serving.Err() : ErrWriteTimeout();
-    const ssize_t n = ::send(conn, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) {
-      bytes.remove_prefix(static_cast<size_t>(n));
-      continue;
+// Writes the lines of one push before a deadline on the clock's monotonic reading. The deadline's
+// timer is set only once a write has to wait, so a push to an agent that keeps up costs no timer.
+class lineWriter {
+ public:
+  lineWriter(const base::Context& serving, int conn, base::Clock& clock)
+      : serving_(serving), conn_(conn), clock_(clock), deadline_(clock.Monotonic() + kWriteDeadline) {}
+
+  base::Error Write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (serving_.Done()) return serving_.Err();
+      if (clock_.Monotonic() >= deadline_) return ErrWriteTimeout();
+      const ssize_t n = ::send(conn_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) {
+        bytes.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Errno(errno, "write session message");
+      if (!waiting_) waiting_ = base::WithDeadline(serving_, clock_, deadline_);
+      pollfd fds[2] = {{conn_, POLLOUT, 0}, {waiting_->first.WaitFd(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return base::Errno(errno, "poll session connection");
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Errno(errno, "write session message");
-    pollfd fds[2] = {{conn, POLLOUT, 0}, {deadline.WaitFd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return base::Errno(errno, "poll session connection");
+    return {};
   }
-  return {};
-}
+
+ private:
+  const base::Context& serving_;
+  int conn_;
+  base::Clock& clock_;
+  nanoseconds deadline_;
+  std::optional<std::pair<base::Context, base::CancelFunc>> waiting_;
+};
 
 }  // namespace
 
@@ -196,8 +212,8 @@ base::Error Push(const base::Context& given, const base::Context& serving, int c
   if (!status.ok()) return status.error();
   status->push_back('\n');
 
-  std::pair<base::Context, base::CancelFunc> deadline = base::WithTimeout(serving, kWriteDeadline, clock);
-  if (base::Error err = writeAll(serving, deadline.first, conn, *status)) return err;
+  lineWriter writer(serving, conn, clock);
+  if (base::Error err = writer.Write(*status)) return err;
   if (next->delivered) {
     if (base::Error err = next->delivered(given)) return err;
   }
@@ -205,7 +221,7 @@ base::Error Push(const base::Context& given, const base::Context& serving, int c
   base::Result<std::string> ending = wire::Encode("SessionEndingMessage", *next->ending);
   if (!ending.ok()) return ending.error();
   ending->push_back('\n');
-  return writeAll(serving, deadline.first, conn, *ending);
+  return writer.Write(*ending);
 }
 
 }  // namespace detail

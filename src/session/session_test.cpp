@@ -203,6 +203,13 @@ class Channel {
     }
   }
 
+  // Moves the clock on once the pushing loop waits for its next second: a move between its reading
+  // of the clock and the setting of its timer would put that timer a move too late.
+  void Later(nanoseconds d) {
+    clock.AwaitTimers(1);
+    clock.Advance(d);
+  }
+
   bool Running() { return served.wait_for(milliseconds(50)) == std::future_status::timeout; }
   base::Error Result() {
     if (served.wait_for(seconds(10)) != std::future_status::ready) {
@@ -419,30 +426,30 @@ TEST(Serve, ASilentAgentGetsALineAtOnceThenOnePerSecond) {
 
   EXPECT_EQ(PushNumber(channel.ReadLine()), 1);
   for (int64_t n = 2; n <= 4; ++n) {
-    channel.clock.Advance(seconds(1));
+    channel.Later(seconds(1));
     EXPECT_EQ(PushNumber(channel.ReadLine()), n);
   }
-  channel.clock.Advance(milliseconds(999));
+  channel.Later(milliseconds(999));
   EXPECT_TRUE(channel.Quiet()) << "nothing before the next whole second";
-  channel.clock.Advance(milliseconds(1));
+  channel.Later(milliseconds(1));
   EXPECT_EQ(PushNumber(channel.ReadLine()), 5);
 
   // While an ending is due, every status line is followed directly by one.
   source.SetEnding(Ending());
   for (int64_t n = 6; n <= 7; ++n) {
-    channel.clock.Advance(seconds(1));
+    channel.Later(seconds(1));
     EXPECT_EQ(PushNumber(channel.ReadLine()), n);
     wire::SessionEndingMessage ending;
     EXPECT_EQ(wire::Decode("SessionEndingMessage", channel.ReadLine(), ending).Message(), "");
     EXPECT_EQ(ending.payload.reason, "allowance");
   }
   source.SetEnding(std::nullopt);
-  channel.clock.Advance(seconds(1));
+  channel.Later(seconds(1));
   EXPECT_EQ(PushNumber(channel.ReadLine()), 8);
   EXPECT_TRUE(channel.Quiet());
 
   // Seconds that passed during a slow push are made up for once, not one by one.
-  channel.clock.Advance(seconds(3));
+  channel.Later(seconds(3));
   EXPECT_EQ(PushNumber(channel.ReadLine()), 9);
   EXPECT_TRUE(channel.Quiet());
   EXPECT_TRUE(channel.Running());
@@ -472,7 +479,7 @@ TEST(Serve, TheDeliveredOperationRunsOnceItsLineIsWritten) {
   const std::string status = channel.ReadLine();
   EXPECT_EQ(PushNumber(status), 1);
   EXPECT_NE(channel.ReadLine().find(R"("type":"ending")"), std::string::npos);
-  channel.clock.Advance(seconds(1));
+  channel.Later(seconds(1));
   EXPECT_TRUE(base::Is(channel.Result(), failed));
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], status + "\n") << "the status line is written, the ending line not yet";
@@ -502,7 +509,7 @@ TEST(Serve, PushFailuresEndTheConnection) {
     channel.Start(authority, source.Fn());
     if (c.fail_at == 2) {
       EXPECT_EQ(PushNumber(channel.ReadLine()), 1);
-      channel.clock.Advance(seconds(1));
+      channel.Later(seconds(1));
     }
     EXPECT_EQ(channel.Result().Message(), c.want) << c.name;
     EXPECT_TRUE(channel.SeesEnd()) << c.name;
@@ -520,7 +527,7 @@ TEST(Serve, AgentMessagesReachTheAuthority) {
   for (int i = 0; i < 5; ++i) five += WarningShown() + "\n";
   channel.Send(five);
   authority.AwaitCalls(5);
-  channel.clock.Advance(seconds(2));
+  channel.Later(seconds(2));
   // CR LF ends a line as LF does, and the last line counts without its LF.
   channel.Send(std::string(kLogoutReady) + "\r\n" + kLogoutReady);
   ::shutdown(channel.agent.get(), SHUT_WR);
@@ -587,7 +594,7 @@ TEST(Serve, AnAgentThatStopsReadingTimesOutAfterTwoSeconds) {
   std::string filler(4096, 'z');
   while (::send(channel.server.get(), filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
   }
-  channel.clock.Advance(seconds(1));
+  channel.Later(seconds(1));
   source.AwaitUpdates(2);
   channel.clock.AwaitTimers(1);  // the write deadline of the second push
   channel.clock.Advance(milliseconds(1999));

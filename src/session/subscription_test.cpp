@@ -117,6 +117,7 @@ TEST(SubscriptionAuthority, ServesTheEnginesSubscription) {
   ASSERT_EQ(wire::Decode("SessionStatusMessage", ReadLine(agent.get(), pending), first).Message(), "");
   EXPECT_EQ(first.warning_minutes, 5);
   EXPECT_EQ(first.payload.state, "limited");
+  clock.AwaitTimers(1);  // the pushing loop waits for its next second
   clock.Advance(seconds(1));
   ASSERT_EQ(wire::Decode("SessionStatusMessage", ReadLine(agent.get(), pending), second).Message(), "");
   EXPECT_EQ(second.warning_minutes, std::nullopt) << "the reminder is sent once";

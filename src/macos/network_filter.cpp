@@ -1,0 +1,470 @@
+#include "macos/network_filter.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include "failure/failure.h"
+#include "macos/session_channel.h"
+#include "macos/trust.h"
+#include "sim/process.h"
+#include "sim/root.h"
+#include "sim/subprocess.h"
+#include "strictjson/writer.h"
+
+namespace tavmin::macos {
+
+namespace codesign = sim::codesign;
+using base::Error;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kRequestDeadline = 3s;
+constexpr auto kPeerWindow = 5s;
+constexpr auto kHealthWindow = 5s;
+constexpr auto kEnableSpacing = 10s;
+constexpr auto kFlushSpacing = 1s;
+constexpr auto kFlushDeadline = 3s;
+constexpr auto kAcceptPace = 50ms;
+constexpr size_t kReadBuffer = 128;
+constexpr size_t kLineLimit = 65;  // 64 hex digits and the newline
+
+const Error ErrInvalidCategories = base::New("invalid website categories");
+
+void WriteRecord(strictjson::Writer& w, const networkPolicy& p, std::string_view fingerprint) {
+  w.BeginObject();
+  w.Key("version");
+  w.Int(2);
+  w.Key("account");
+  w.BeginObject();
+  w.Key("generated_uid");
+  w.String(p.account.generated_uid);
+  w.Key("uid");
+  w.Uint(p.account.uid);
+  w.Key("record_name");
+  w.String(p.account.record_name);
+  w.EndObject();
+  w.Key("domains");
+  w.BeginArray();
+  for (const std::string& d : p.domains) w.String(d);
+  w.EndArray();
+  w.Key("categories");
+  w.BeginArray();
+  for (const std::string& c : p.categories) w.String(c);
+  w.EndArray();
+  w.Key("fingerprint");
+  w.String(fingerprint);
+  w.EndObject();
+}
+
+base::Result<std::string> Encode(const networkPolicy& p, std::string_view fingerprint) {
+  strictjson::Writer w(256);
+  WriteRecord(w, p, fingerprint);
+  if (w.error()) return w.error();
+  return std::move(w.out());
+}
+
+std::string HexSha256(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned int i = 0; i < n; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 0xf]);
+  }
+  return out;
+}
+
+// Milliseconds left until deadline on the system's monotonic reading, for poll().
+int MillisLeft(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() <= 0 ? 0 : static_cast<int>(left.count());
+}
+
+// Waits until fd is ready for events, the deadline passes or ctx ends; true when ready.
+bool WaitReady(int fd, short events, const base::Context& ctx, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    struct ::pollfd fds[2] = {{fd, events, 0}, {ctx.WaitFd(), POLLIN, 0}};
+    const int n = ::poll(fds, 2, MillisLeft(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || ctx.Done()) return false;
+    return fds[0].revents != 0;
+  }
+}
+
+base::Error RunTool(const base::Context& ctx, std::string_view tool, std::vector<std::string> args) {
+  sim::Command c;
+  c.path = sim::Path(tool);
+  c.args = std::move(args);
+  auto out = sim::Run(ctx, c);
+  if (!out.ok()) return out.error();
+  if (!out->status.Success()) return base::New(std::string(tool) + " failed");
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> encodePolicy(const networkPolicy& policy) { return Encode(policy, policy.fingerprint); }
+
+base::Result<std::string> policyFingerprint(const networkPolicy& policy) {
+  auto bytes = Encode(policy, "");
+  if (!bytes.ok()) return bytes.error();
+  return HexSha256(*bytes);
+}
+
+// --- Resolver flush
+
+resolverFlush::resolverFlush(base::Clock& clock, std::function<Error(const base::Context&)> flush)
+    : clock_(clock), flush_(std::move(flush)) {
+  std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+  task_ = std::jthread([this] { run(); });
+}
+
+resolverFlush::~resolverFlush() { close(); }
+
+void resolverFlush::close() {
+  cancel_();
+  if (task_.joinable()) task_.join();
+}
+
+void resolverFlush::run() {
+  std::optional<base::nanoseconds> next;
+  while (!pending_.Wait(ctx_)) {
+    if (next && clock_.Monotonic() < *next) {
+      // Shared with the timer: a call already under way when the wait ends must not outlive it.
+      auto due = std::make_shared<base::Signal>();
+      auto timer = clock_.AfterFunc(*next - clock_.Monotonic(), [due] { due->Notify(); });
+      const Error err = due->Wait(ctx_);
+      timer->Stop();
+      if (err) return;
+    }
+    pending_.TryReceive();  // a request during the wait is served by this flush
+    static_cast<void>(flush_(ctx_));
+    next = clock_.Monotonic() + kFlushSpacing;
+  }
+}
+
+Error flushResolver(const base::Context& ctx) {
+  auto [deadline_ctx, cancel] = base::WithDeadline(ctx, base::SystemClock(), base::SystemClock().Monotonic() + kFlushDeadline);
+  Error first = RunTool(deadline_ctx, "/usr/bin/dscacheutil", {"-flushcache"});
+  Error second = RunTool(deadline_ctx, "/bin/launchctl", {"kill", "SIGHUP", "system/com.apple.mDNSResponder"});
+  if (first && second) return base::Join({first, second});
+  return first ? first : second;
+}
+
+// --- Peer check
+
+int tavmin_network_peer(int descriptor, std::string_view identifier, bool root, const codesign::StaticCode* own_code) {
+  auto token = sim::PeerTokenOf(descriptor);
+  if (!token.ok() || own_code == nullptr) return 0;
+  if (root && (token->euid != 0 || token->ruid != 0)) return 0;
+  auto requirement = codesign::CompileRequirement(RequirementFor(identifier));
+  auto code = codesign::CodeOfPeer(*token);
+  if (!requirement.ok() || !code.ok() || codesign::CheckValidity(*code, &*requirement)) return 0;
+  auto peer_team = tavmin_signing_team(*code);
+  auto own_team = tavmin_signing_team(*own_code);
+  if (!peer_team || !own_team || *peer_team != *own_team) return 0;
+  return sim::Recheck(*token) ? 0 : 1;
+}
+
+int tavmin_network_peer(int descriptor, std::string_view identifier, bool root) {
+  auto self = codesign::SelfCode();
+  return tavmin_network_peer(descriptor, identifier, root, self.ok() ? &*self : nullptr);
+}
+
+Error networkSocketPermissions(const std::string& path, uid_t uid, gid_t gid) {
+  int rc;
+  do {
+    rc = ::chown(path.c_str(), uid, gid);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return base::Errno(errno, "chown", path);
+  if (::chmod(path.c_str(), 0600) != 0) return base::Errno(errno, "chmod", path);
+  return {};
+}
+
+// --- Server
+
+NetworkFilter::NetworkFilter(Options options)
+    : opts_(std::move(options)), clock_(opts_.clock != nullptr ? *opts_.clock : base::SystemClock()) {}
+
+NetworkFilter::~NetworkFilter() { Close(); }
+
+base::Result<std::shared_ptr<NetworkFilter>> NewNetworkFilter(NetworkFilter::Configure configure,
+                                                              NetworkFilter::Changed changed, logfmt::Logger logger) {
+  if (!configure) return Error(ErrUnavailable);
+  if (Error err = RequirePrivilegedInstall()) return err;
+  NetworkFilter::Options options{.configure = std::move(configure),
+                                 .changed = std::move(changed),
+                                 .logger = std::move(logger),
+                                 .clock = nullptr,
+                                 .flush = flushResolver,
+                                 .own_code = std::nullopt,
+                                 .listen = true};
+  return openNetworkFilter(std::move(options));
+}
+
+namespace {
+
+// The session directory, trusted when root's and writable by nobody else, then set to 0755; and
+// the listening socket in it, replacing only a stale socket of root's.
+base::Result<base::UniqueFd> ListenNetwork(base::UniqueFd& dir_out, ino_t& inode) {
+  const std::string dir_path = sim::Path(kSessionDirectory);
+  if (::mkdir(dir_path.c_str(), 0755) != 0 && errno != EEXIST) return base::Errno(errno, "mkdir", dir_path);
+  base::UniqueFd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct ::stat st {};
+  if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Error(ErrUnavailable);
+  }
+  if (::fchmod(dir.get(), 0755) != 0) return base::Errno(errno, "chmod", dir_path);
+
+  const std::string name(kNetworkSocketName);
+  const std::string path = dir_path + "/" + name;
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != 0) return Error(ErrUnavailable);
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return base::Errno(errno, "unlink", path);
+  } else if (errno != ENOENT) {
+    return base::Errno(errno, "lstat", path);
+  }
+  base::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (sock.get() < 0) return base::Errno(errno, "socket", path);
+  struct ::sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  const std::string bound = "/proc/self/fd/" + std::to_string(dir.get()) + "/" + name;
+  std::memcpy(addr.sun_path, bound.data(), bound.size());
+  if (::bind(sock.get(), reinterpret_cast<const struct ::sockaddr*>(&addr), sizeof addr) != 0) {
+    return base::Errno(errno, "bind", path);
+  }
+  Error err = networkSocketPermissions(bound, 0, 0);
+  if (!err && ::listen(sock.get(), SOMAXCONN) != 0) err = base::Errno(errno, "listen", path);
+  if (!err && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) err = base::Errno(errno, "lstat", path);
+  if (err) {
+    ::unlinkat(dir.get(), name.c_str(), 0);
+    return err;
+  }
+  inode = st.st_ino;
+  dir_out = std::move(dir);
+  return sock;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<NetworkFilter>> openNetworkFilter(NetworkFilter::Options options) {
+  if (!options.configure) return Error(ErrUnavailable);
+  std::shared_ptr<NetworkFilter> f(new NetworkFilter(std::move(options)));
+  if (f->opts_.listen) {
+    auto listener = ListenNetwork(f->directory_, f->socket_inode_);
+    if (!listener.ok()) return listener.error();
+    f->listener_ = std::move(*listener);
+  }
+  if (!f->opts_.own_code) {
+    auto self = codesign::SelfCode();
+    if (self.ok()) f->opts_.own_code = std::move(*self);
+  }
+  std::tie(f->ctx_, f->cancel_) = base::WithCancel(base::Context::Background());
+  NetworkFilter* raw = f.get();
+  f->resolver_ = std::make_unique<resolverFlush>(f->clock_, [raw](const base::Context& ctx) {
+    Error err = raw->opts_.flush(ctx);
+    if (err && !ctx.Done()) {
+      raw->opts_.logger.Warn("Cannot flush the system resolver cache", "macos.resolver_flush_failed",
+                             {logfmt::Err(err)});
+    }
+    return err;
+  });
+  if (f->opts_.listen) f->acceptor_ = std::jthread([raw] { raw->acceptLoop(); });
+  return f;
+}
+
+void NetworkFilter::acceptLoop() {
+  for (;;) {
+    struct ::pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {ctx_.WaitFd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (ctx_.Done()) return;
+    base::UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (conn.get() < 0) {
+      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    // One connection taken up per tick.
+    struct ::pollfd wake = {ctx_.WaitFd(), POLLIN, 0};
+    ::poll(&wake, 1, static_cast<int>(kAcceptPace.count()));
+    if (ctx_.Done()) return;
+    if (!gate_.try_acquire()) continue;  // all slots busy: conn closes here
+    std::lock_guard lock(handlers_mu_);
+    std::erase_if(handlers_, [](const Handler& h) { return h.done.load(); });
+    Handler& h = handlers_.emplace_back();
+    h.connection = std::move(conn);
+    h.thread = std::jthread([this, &h] { serve(h); });
+  }
+}
+
+void NetworkFilter::serve(Handler& handler) {
+  const int fd = handler.connection.get();
+  if (tavmin_network_peer(fd, kNetworkExtensionIdentifier, true, opts_.own_code ? &*opts_.own_code : nullptr) == 1) {
+    serveRequest(fd);
+  }
+  handler.connection.reset();
+  gate_.release();
+  handler.done = true;
+}
+
+void NetworkFilter::serveRequest(int connection) {
+  const auto deadline = std::chrono::steady_clock::now() + kRequestDeadline;
+  char buf[kReadBuffer];
+  size_t have = 0;
+  const char* newline = nullptr;
+  while (newline == nullptr && have < sizeof buf) {
+    const ssize_t n = ::read(connection, buf + have, sizeof buf - have);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (!WaitReady(connection, POLLIN, ctx_, deadline)) return;
+      continue;
+    }
+    if (n <= 0) return;
+    newline = static_cast<const char*>(std::memchr(buf + have, '\n', static_cast<size_t>(n)));
+    have += static_cast<size_t>(n);
+  }
+  if (newline == nullptr || static_cast<size_t>(newline - buf) + 1 > kLineLimit) return;
+  const std::string_view line(buf, static_cast<size_t>(newline - buf));
+
+  std::lock_guard lock(mu_);
+  notePeer();
+  if (policy_.fingerprint.empty()) return;
+  if (line == policy_.fingerprint) {
+    ack_ = policy_.fingerprint;
+    verified_ = clock_.Monotonic();
+  }
+  auto reply = encodePolicy(policy_);
+  if (!reply.ok()) return;
+  reply->push_back('\n');
+  // Written under mu_, as a publisher must not change the policy mid-reply; the deadline bounds it.
+  size_t sent = 0;
+  while (sent < reply->size()) {
+    const ssize_t n = ::send(connection, reply->data() + sent, reply->size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (!WaitReady(connection, POLLOUT, ctx_, deadline)) return;
+      continue;
+    }
+    if (n <= 0) return;
+    sent += static_cast<size_t>(n);
+  }
+}
+
+void NetworkFilter::notePeer() {
+  last_peer_ = clock_.Monotonic();
+  if (!peer_active_ && opts_.changed) opts_.changed();
+  peer_active_ = true;
+  if (peer_expiry_) peer_expiry_->Stop();
+  std::weak_ptr<NetworkFilter> self = weak_from_this();
+  peer_expiry_ = clock_.AfterFunc(kPeerWindow, [self] {
+    if (auto f = self.lock()) f->expirePeer();
+  });
+}
+
+void NetworkFilter::expirePeer() {
+  std::lock_guard lock(mu_);
+  if (!peer_expiry_ || !peer_active_ || clock_.Monotonic() - last_peer_ < kPeerWindow) return;
+  peer_active_ = false;
+  if (opts_.changed) opts_.changed();
+}
+
+Error NetworkFilter::Publish(const base::Context& ctx, const NetworkAccount& account,
+                             const std::vector<std::string>& domains, const std::vector<std::string>& categories) {
+  networkPolicy next;
+  next.categories = categories;
+  std::sort(next.categories.begin(), next.categories.end());
+  next.categories.erase(std::unique(next.categories.begin(), next.categories.end()), next.categories.end());
+  for (const std::string& c : next.categories) {
+    if (c != "adult" && c != "gambling") return ErrInvalidCategories;
+  }
+  next.domains = domains;
+  next.account = account;
+  const bool non_empty = !next.domains.empty() || !next.categories.empty();
+  auto fingerprint = policyFingerprint(next);
+  if (!fingerprint.ok()) return fingerprint.error();
+  next.fingerprint = std::move(*fingerprint);
+
+  bool enable = false;
+  {
+    std::lock_guard lock(mu_);
+    const bool changed = next.fingerprint != policy_.fingerprint;
+    const bool published_before = !policy_.fingerprint.empty();
+    policy_ = std::move(next);
+    if (changed && (non_empty || published_before) && resolver_) resolver_->request();
+    const base::nanoseconds now = clock_.Monotonic();
+    if (non_empty && now >= next_enable_) {
+      enable = !enabled_ || !verified_ || now - *verified_ > kHealthWindow;
+      if (enable) next_enable_ = now + kEnableSpacing;
+    }
+  }
+  if (!enable) return {};
+  if (Error err = opts_.configure(ctx, true)) return err;
+  std::lock_guard lock(mu_);
+  if (!enabled_ && opts_.changed) opts_.changed();
+  enabled_ = true;
+  return {};
+}
+
+Error NetworkFilter::Verify(bool required) {
+  std::lock_guard lock(mu_);
+  if (!required && !enabled_ && !verified_) return {};
+  if (!policy_.fingerprint.empty() && ack_ == policy_.fingerprint && verified_ &&
+      clock_.Monotonic() - *verified_ <= kHealthWindow) {
+    return {};
+  }
+  return ErrUnavailable;
+}
+
+void NetworkFilter::MemberConsoleChanged() {
+  std::lock_guard lock(mu_);
+  if (!policy_.fingerprint.empty() && (!policy_.domains.empty() || !policy_.categories.empty()) && resolver_) {
+    resolver_->request();
+  }
+}
+
+void NetworkFilter::Close() {
+  std::call_once(closed_, [this] {
+    if (resolver_) resolver_->close();
+    cancel_();
+    if (acceptor_.joinable()) acceptor_.join();
+    std::list<Handler> handlers;
+    {
+      std::lock_guard lock(handlers_mu_);
+      handlers.splice(handlers.end(), handlers_);
+    }
+    handlers.clear();  // joins each handler; their waits end with the context
+    if (directory_.get() >= 0) {
+      const std::string name(kNetworkSocketName);
+      struct ::stat st {};
+      if (::fstatat(directory_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == socket_inode_) {
+        ::unlinkat(directory_.get(), name.c_str(), 0);
+      }
+    }
+    listener_.reset();
+    directory_.reset();
+    std::unique_ptr<base::Timer> timer;
+    {
+      std::lock_guard lock(mu_);
+      timer = std::move(peer_expiry_);
+      if (timer) timer->Stop();
+    }
+  });
+}
+
+}  // namespace tavmin::macos
