@@ -1,7 +1,8 @@
 #pragma once
 // A realistic engine record for the benchmarks: seven daily budgets, a weekly budget, account
 // limits, downtime rules, blocks, 20 extra credits, four days of hourly accounting, leases and a
-// time request result, and a repository that commits by copying it.
+// time request result, and a repository that commits by copying it. "denied" adds a block in force
+// at kStart; "large" adds 36,000 retained lease grants (cold data, about 5.6 MB on disk).
 
 #include <cstdio>
 #include <string>
@@ -21,7 +22,7 @@ inline std::string Id(int n) {
   return text;
 }
 
-inline wire::DesiredState RealisticPolicy() {
+inline wire::DesiredState RealisticPolicy(bool denied = false) {
   wire::DesiredState policy;
   policy.state_id = Id(1);
   policy.revision = 42;
@@ -38,13 +39,16 @@ inline wire::DesiredState RealisticPolicy() {
                             i % 3 ? "2026-11-19T22:00:00Z" : "2026-11-19T12:00:00Z"});
   }
   policy.website_blocks = {"example.com", "*.example.org"};
+  if (denied) policy.blocks.push_back({Id(4), "2026-11-19T15:00:00Z", "2026-11-19T17:00:00Z"});
   return policy;
 }
 
-inline core::Capsule RealisticRecord() {
+inline core::Capsule RealisticRecord(bool denied = false, bool large = false) {
   core::Capsule capsule;
+  capsule.origin = "https://controller.example.invalid";
+  capsule.store_incarnation = Id(9);
   capsule.selected_login = "robin";
-  capsule.desired_state = RealisticPolicy();
+  capsule.desired_state = RealisticPolicy(denied);
   capsule.applied_revision = 42;
   capsule.last_sync = kStart.Add(-std::chrono::seconds(20));
   const calendar::Zone zone = calendar::Location("Europe/Berlin").value();
@@ -55,7 +59,7 @@ inline core::Capsule RealisticRecord() {
     day.reported_ms = 3'600'000 + d * 1000;
     day.synced_reported_ms = 3'000'000;
     day.hours = core::Hours(base::Time::Parse(day.date + "T12:00:00Z").value(), zone);
-    (*capsule.accounting.days)[day.date] = day;
+    capsule.accounting.days.edit()[day.date] = day;
   }
   capsule.lease_grants = std::vector<wire::Credit>{{Id(200), "2026-11-19", 900'000, "2026-11-19T16:30:00Z"},
                                                    {Id(201), "2026-11-19", 600'000, "2026-11-19T16:00:00Z"}};
@@ -66,6 +70,12 @@ inline core::Capsule RealisticRecord() {
   result.requested_ms = 900'000;
   result.retry_after = "2026-11-19T15:50:00Z";
   capsule.time_request_results = std::vector<wire::TimeRequestResult>{result};
+  if (large) {
+    auto& history = capsule.lease_history.emplace();
+    for (int i = 0; i < 36'000; ++i) {
+      history[Id(10'000 + i)] = core::LeaseRetention{Id(50'000 + i), base::Time::Unix(1'767'000'000 + i)};
+    }
+  }
   return capsule;
 }
 

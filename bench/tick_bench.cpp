@@ -22,7 +22,7 @@
 #include <string>
 
 #include "agent/repository.h"
-
+#include "bench/realistic_engine.h"
 #include "core/engine/accounting.h"
 #include "core/engine/daemon.h"
 #include "core/engine/subscriptions.h"
@@ -34,84 +34,9 @@ namespace {
 
 using namespace tavmin;
 
-const base::Time kStart = base::Time::Parse("2026-11-19T15:42:17.25Z").value();  // a Thursday
-
-std::string Id(int n) {
-  char text[64];
-  std::snprintf(text, sizeof text, "01890a5d-ac96-7010-8000-%012d", n);
-  return text;
-}
-
-wire::DesiredState RealisticPolicy(bool denied) {
-  wire::DesiredState policy;
-  policy.state_id = Id(1);
-  policy.revision = 42;
-  policy.timezone = "Europe/Berlin";
-  policy.account.member_id = Id(2);
-  for (int d = 0; d < 7; ++d) policy.daily_ms[d] = (d < 5 ? 120 : 240) * 60'000;
-  policy.weekly_ms = 16 * 3'600'000;
-  for (int d = 0; d < 7; ++d) policy.account_limits.daily_ms[d] = 300 * 60'000;
-  for (int d = 0; d < 7; ++d) policy.downtime.push_back({d, d < 4 || d == 6 ? 1260 : 1380, 420});
-  policy.downtime.push_back({2, 720, 780});
-  policy.blocks.push_back({Id(3), "2026-11-25T08:00:00Z", "2026-11-25T12:00:00Z"});
-  for (int i = 0; i < 20; ++i) {
-    policy.extra.push_back({Id(100 + i), i % 2 ? "2026-11-19" : "2026-11-18", 600'000,
-                            i % 3 ? "2026-11-19T22:00:00Z" : "2026-11-19T12:00:00Z"});
-  }
-  policy.website_blocks = {"example.com", "*.example.org"};
-  if (denied) policy.blocks.push_back({Id(4), "2026-11-19T15:00:00Z", "2026-11-19T17:00:00Z"});
-  return policy;
-}
-
-core::Capsule RealisticRecord(bool denied, bool large) {
-  core::Capsule capsule;
-  capsule.origin = "https://controller.example.invalid";
-  capsule.store_incarnation = Id(9);
-  capsule.selected_login = "robin";
-  capsule.desired_state = RealisticPolicy(denied);
-  capsule.applied_revision = 42;
-  capsule.last_sync = kStart.Add(-std::chrono::seconds(20));
-  const calendar::Zone zone = calendar::Location("Europe/Berlin").value();
-  capsule.accounting.days.emplace();
-  for (int d = 16; d <= 19; ++d) {
-    core::DayTotal day;
-    day.date = "2026-11-" + std::to_string(d);
-    day.reported_ms = 3'600'000 + d * 1000;
-    day.synced_reported_ms = 3'000'000;
-    day.hours = core::Hours(base::Time::Parse(day.date + "T12:00:00Z").value(), zone);
-    capsule.accounting.days.edit()[day.date] = day;
-  }
-  capsule.lease_grants = std::vector<wire::Credit>{{Id(200), "2026-11-19", 900'000, "2026-11-19T16:30:00Z"},
-                                                   {Id(201), "2026-11-19", 600'000, "2026-11-19T16:00:00Z"}};
-  capsule.lease_spent = core::Table<int64_t>{{Id(200), 120'000}};
-  wire::TimeRequestResult result;
-  result.request_id = Id(300);
-  result.status = "declined";
-  result.requested_ms = 900'000;
-  result.retry_after = "2026-11-19T15:50:00Z";
-  capsule.time_request_results = std::vector<wire::TimeRequestResult>{result};
-  if (large) {
-    auto& history = capsule.lease_history.emplace();
-    for (int i = 0; i < 36'000; ++i) history[Id(10'000 + i)] = core::LeaseRetention{Id(50'000 + i), base::Time::Unix(1'767'000'000 + i)};
-  }
-  return capsule;
-}
-
-// Commits by applying the change to a copy, without any encoding.
-class BareRepository final : public core::Repository {
- public:
-  explicit BareRepository(core::Capsule initial) : state_(std::move(initial)) {}
-  base::Error Commit(const base::Context&, const core::Change& change) override {
-    core::Capsule next = state_;
-    if (base::Error err = change(next)) return err;
-    state_ = std::move(next);
-    return {};
-  }
-  core::Capsule Snapshot() const override { return state_; }
-
- private:
-  core::Capsule state_;
-};
+using bench::BareRepository;
+using bench::kStart;
+using bench::RealisticRecord;
 
 // A present user at an unlocked screen, one second further on every call; the repository's clock
 // (when it has one) moves with it.
