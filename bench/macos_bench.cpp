@@ -1,15 +1,26 @@
 // The privileged gate's cached path and an uncached signature verification, next to OpenSSL's raw
-// SHA-256 over the same number of bytes in memory.
+// SHA-256 over the same number of bytes in memory; the peer check of one socket connection; the
+// publication of a website policy.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "macos/network_filter.h"
+#include "macos/session_channel.h"
 #include "macos/trust.h"
 #include "sim/codesign.h"
+#include "sim/subprocess.h"
+#include "testing/fake_clock.h"
 #include "testing/fake_root.h"
 #include "testing/signer.h"
 #include "testing/temp_dir.h"
@@ -76,15 +87,168 @@ void BM_VerifyUncached(benchmark::State& state) {
 BENCHMARK(BM_VerifyUncached)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RawSha256(benchmark::State& state) {
-  std::string bytes(kBig, 'x');
+  const size_t size = static_cast<size_t>(state.range(0));
+  std::string bytes(size, 'x');
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   for (auto _ : state) {
     EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
     benchmark::DoNotOptimize(md);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBig));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
-BENCHMARK(BM_RawSha256)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawSha256)->Unit(benchmark::kMillisecond)->UseRealTime()->Arg(kBig);
+
+constexpr size_t kPeerExecutable = 4 << 20;
+
+// A peer connected from a 4 MiB signed executable (the test driver, padded), as the extension and
+// the session agent connect: root's process, signed by the daemon's team with the hardened runtime.
+class SignedPeer {
+ public:
+  explicit SignedPeer(const std::string& identifier, size_t size = kPeerExecutable) {
+    signer_.InstallAnchor(root_);
+    tavmin::testing::InstallProduct(root_, signer_, TAVMIN_TESTDRIVER, TAVMIN_TESTDRIVER);
+    own_ = *codesign::StaticCodeForPath(root_.Path(macos::kInstalledDaemon));
+    const std::string program = root_.Path("/usr/local/bin/peer");
+    std::ifstream in(TAVMIN_TESTDRIVER, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() < size) bytes.resize(size, '\0');
+    tavmin::testing::TempDir padded;
+    tavmin::testing::WriteFileOrDie(padded.Join("peer"), bytes);
+    root_.Install(padded.Join("peer"), "/usr/local/bin/peer", 0755);
+    signer_.Sign(program, identifier, std::string(macos::kTeamIdentifier));
+
+    const std::string path = root_.Path("/private/tmp/peer.sock");
+    listener_ = tavmin::base::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    struct ::sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    ::bind(listener_.get(), reinterpret_cast<const struct ::sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_.get(), 1);
+    tavmin::sim::Command c;
+    c.path = program;
+    c.args = {"connect", path};
+    auto p = tavmin::sim::Subprocess::Start(c);
+    if (p.ok()) child_.emplace(std::move(*p));
+    conn_ = tavmin::base::UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  }
+  ~SignedPeer() {
+    conn_.reset();
+    if (child_) (void)child_->Wait({});
+  }
+  int connection() const { return conn_.get(); }
+  const codesign::StaticCode& own() const { return own_; }
+  codesign::StaticCode code() const { return {root_.Path("/usr/local/bin/peer"), ""}; }
+
+ private:
+  tavmin::testing::FakeRoot root_;
+  tavmin::testing::Signer signer_;
+  codesign::StaticCode own_;
+  tavmin::base::UniqueFd listener_, conn_;
+  std::optional<tavmin::sim::Subprocess> child_;
+};
+
+// Everything the policy server asks of a connection before it reads a byte.
+void BM_NetworkPeerCheck(benchmark::State& state) {
+  SignedPeer peer{std::string(macos::kNetworkExtensionIdentifier)};
+  for (auto _ : state) {
+    if (macos::tavmin_network_peer(peer.connection(), macos::kNetworkExtensionIdentifier, true, &peer.own()) != 1) {
+      state.SkipWithError("the peer was not trusted");
+    }
+  }
+}
+BENCHMARK(BM_NetworkPeerCheck)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_SessionPeerCheck(benchmark::State& state) {
+  SignedPeer peer{std::string(macos::kApplicationIdentifier)};
+  for (auto _ : state) {
+    if (macos::tavmin_session_peer_trusted(peer.connection(), 0, &peer.own()) != 1) {
+      state.SkipWithError("the peer was not trusted");
+    }
+  }
+}
+BENCHMARK(BM_SessionPeerCheck)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Of the check, the strict validation of the peer's executable against its requirement.
+void BM_PeerCodeValidity(benchmark::State& state) {
+  SignedPeer peer{std::string(macos::kNetworkExtensionIdentifier), static_cast<size_t>(state.range(0))};
+  const auto requirement = *codesign::CompileRequirement(macos::RequirementFor(macos::kNetworkExtensionIdentifier));
+  const codesign::StaticCode code = peer.code();
+  for (auto _ : state) {
+    if (codesign::CheckValidity(code, &requirement)) state.SkipWithError("invalid");
+  }
+}
+// 0: the driver as built, unpadded, for the part that does not grow with the executable.
+BENCHMARK(BM_PeerCodeValidity)->Unit(benchmark::kMicrosecond)->UseRealTime()->Arg(kPeerExecutable)->Arg(0);
+
+BENCHMARK(BM_RawSha256)->Name("BM_RawSha256/4MiB")->Unit(benchmark::kMicrosecond)->UseRealTime()->Arg(kPeerExecutable);
+
+// A server without a socket on a clock that stands still: once switched on, a publication is the
+// record's fingerprint and the comparison under the lock (and a flush request when it changed).
+struct Publisher {
+  tavmin::testing::FakeClock clock;
+  std::shared_ptr<macos::NetworkFilter> filter;
+  const macos::NetworkAccount account{"5B0A1E2C-3D4F-4A5B-8C6D-7E8F90A1B2C3", 501, "robin"};
+
+  Publisher() {
+    filter = *macos::openNetworkFilter(macos::NetworkFilter::Options{
+        .configure = [](const tavmin::base::Context&, bool) { return tavmin::base::Error(); },
+        .changed = [] {},
+        .logger = tavmin::logfmt::Logger(
+            tavmin::logfmt::Handler([](std::string_view) { return tavmin::base::Error(); }, tavmin::logfmt::Level::kWarn)),
+        .clock = &clock,
+        .flush = [](const tavmin::base::Context&) { return tavmin::base::Error(); },
+        .own_code = std::nullopt,
+        .listen = false});
+  }
+  ~Publisher() { filter->Close(); }
+};
+
+std::vector<std::string> Domains(size_t n, const std::string& suffix) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; ++i) out.push_back("*.blocked-site-" + std::to_string(i) + suffix);
+  return out;
+}
+
+void BM_PublishSame(benchmark::State& state) {
+  Publisher p;
+  const auto domains = Domains(static_cast<size_t>(state.range(0)), ".example.com");
+  const std::vector<std::string> categories{"gambling", "adult"};
+  (void)p.filter->Publish({}, p.account, domains, categories);
+  for (auto _ : state) {
+    if (p.filter->Publish({}, p.account, domains, categories)) state.SkipWithError("publish");
+  }
+}
+BENCHMARK(BM_PublishSame)->Arg(128);
+
+void BM_PublishChanged(benchmark::State& state) {
+  Publisher p;
+  const auto a = Domains(static_cast<size_t>(state.range(0)), ".example.com");
+  const auto b = Domains(static_cast<size_t>(state.range(0)), ".example.org");
+  const std::vector<std::string> categories{"gambling", "adult"};
+  bool flip = false;
+  for (auto _ : state) {
+    if (p.filter->Publish({}, p.account, flip ? a : b, categories)) state.SkipWithError("publish");
+    flip = !flip;
+  }
+}
+BENCHMARK(BM_PublishChanged)->Arg(128);
+
+// The floor under a publication: OpenSSL's SHA-256 of the same record bytes.
+void BM_PolicyDigestOnly(benchmark::State& state) {
+  const macos::networkPolicy policy{{"5B0A1E2C-3D4F-4A5B-8C6D-7E8F90A1B2C3", 501, "robin"},
+                                    Domains(static_cast<size_t>(state.range(0)), ".example.com"),
+                                    {"adult", "gambling"},
+                                    ""};
+  const std::string bytes = *macos::encodePolicy(policy);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  for (auto _ : state) {
+    EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
+    benchmark::DoNotOptimize(md);
+  }
+  state.SetLabel(std::to_string(bytes.size()) + " bytes");
+}
+BENCHMARK(BM_PolicyDigestOnly)->Arg(128);
 
 }  // namespace

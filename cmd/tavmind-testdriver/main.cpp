@@ -4,8 +4,9 @@
 //   helper-path                prints helperPath
 //   helper ARGS...             runs the helper with ARGS as the daemon does; passes its output on
 //                              and exits with its status
-//   connect PATH               connects to the Unix socket PATH and prints what it reads until the
-//                              other end closes, or "refused"
+//   connect PATH [LINE]        connects to the Unix socket PATH, writes LINE and a newline when
+//                              given, says "connected" on standard error, and prints what it reads
+//                              until the other end closes, or "refused"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -28,13 +29,19 @@ int Print(const std::string& line) {
 
 }  // namespace
 
-static int Connect(const std::string& path) {
+static int Connect(const std::string& path, const char* line) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct ::sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
   if (fd < 0 || path.size() >= sizeof addr.sun_path) return Print("refused");
   std::memcpy(addr.sun_path, path.data(), path.size());
   if (::connect(fd, reinterpret_cast<const struct ::sockaddr*>(&addr), sizeof addr) != 0) return Print("refused");
+  if (line != nullptr) {
+    const std::string request = std::string(line) + "\n";
+    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return Print("refused");
+  }
+  std::fputs("connected\n", stderr);
+  std::fflush(stderr);
   std::string got;
   char buf[256];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
@@ -57,7 +64,7 @@ int main(int argc, char** argv) {
     auto path = macos::helperPath();
     return Print(path.ok() ? *path : path.error().Message());
   }
-  if (cmd == "connect" && argc == 3) return Connect(argv[2]);
+  if (cmd == "connect" && (argc == 3 || argc == 4)) return Connect(argv[2], argc == 4 ? argv[3] : nullptr);
   if (cmd == "helper" && argc >= 3) {
     auto path = macos::helperPath();
     if (!path.ok()) return Print(path.error().Message());
@@ -70,6 +77,6 @@ int main(int argc, char** argv) {
     if (!out.ok()) return Print(out.error().Message());
     return out->status.signaled ? 128 + out->status.value : out->status.value;
   }
-  std::fputs("usage: tavmind-testdriver gate privileged|service | installed | helper-path | helper ARGS... | connect PATH\n", stderr);
+  std::fputs("usage: tavmind-testdriver gate privileged|service | installed | helper-path | helper ARGS... | connect PATH [LINE]\n", stderr);
   return 64;
 }

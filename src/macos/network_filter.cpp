@@ -221,43 +221,25 @@ namespace {
 
 // The session directory, trusted when root's and writable by nobody else, then set to 0755; and
 // the listening socket in it, replacing only a stale socket of root's.
-base::Result<base::UniqueFd> ListenNetwork(base::UniqueFd& dir_out, ino_t& inode) {
+base::Result<base::UniqueFd> ListenNetwork(std::optional<SocketDirectory>& dir_out) {
   const std::string dir_path = sim::Path(kSessionDirectory);
-  if (::mkdir(dir_path.c_str(), 0755) != 0 && errno != EEXIST) return base::Errno(errno, "mkdir", dir_path);
-  base::UniqueFd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct ::stat st {};
-  if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
-      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return Error(ErrUnavailable);
-  }
-  if (::fchmod(dir.get(), 0755) != 0) return base::Errno(errno, "chmod", dir_path);
+  if (Error err = SocketDirectory::Create(dir_path, 0755)) return err;
+  auto dir = SocketDirectory::Open(dir_path);
+  if (!dir.ok()) return Error(ErrUnavailable);
+  const struct ::stat& st = dir->status();
+  if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Error(ErrUnavailable);
+  if (Error err = dir->SetMode(0755)) return err;
 
-  const std::string name(kNetworkSocketName);
-  const std::string path = dir_path + "/" + name;
-  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISSOCK(st.st_mode) || st.st_uid != 0) return Error(ErrUnavailable);
-    if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return base::Errno(errno, "unlink", path);
-  } else if (errno != ENOENT) {
-    return base::Errno(errno, "lstat", path);
+  auto stale = dir->Entry(kNetworkSocketName);
+  if (stale.ok()) {
+    if (!S_ISSOCK(stale->st_mode) || stale->st_uid != 0) return Error(ErrUnavailable);
+    if (Error err = dir->Remove(kNetworkSocketName)) return err;
+  } else if (!base::IsErrno(stale.error(), ENOENT)) {
+    return stale.error();
   }
-  base::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (sock.get() < 0) return base::Errno(errno, "socket", path);
-  struct ::sockaddr_un addr {};
-  addr.sun_family = AF_UNIX;
-  const std::string bound = "/proc/self/fd/" + std::to_string(dir.get()) + "/" + name;
-  std::memcpy(addr.sun_path, bound.data(), bound.size());
-  if (::bind(sock.get(), reinterpret_cast<const struct ::sockaddr*>(&addr), sizeof addr) != 0) {
-    return base::Errno(errno, "bind", path);
-  }
-  Error err = networkSocketPermissions(bound, 0, 0);
-  if (!err && ::listen(sock.get(), SOMAXCONN) != 0) err = base::Errno(errno, "listen", path);
-  if (!err && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) err = base::Errno(errno, "lstat", path);
-  if (err) {
-    ::unlinkat(dir.get(), name.c_str(), 0);
-    return err;
-  }
-  inode = st.st_ino;
-  dir_out = std::move(dir);
+  auto sock = dir->Listen(kNetworkSocketName, [](const std::string& path) { return networkSocketPermissions(path, 0, 0); });
+  if (!sock.ok()) return sock.error();
+  dir_out = std::move(*dir);
   return sock;
 }
 
@@ -267,7 +249,7 @@ base::Result<std::shared_ptr<NetworkFilter>> openNetworkFilter(NetworkFilter::Op
   if (!options.configure) return Error(ErrUnavailable);
   std::shared_ptr<NetworkFilter> f(new NetworkFilter(std::move(options)));
   if (f->opts_.listen) {
-    auto listener = ListenNetwork(f->directory_, f->socket_inode_);
+    auto listener = ListenNetwork(f->directory_);
     if (!listener.ok()) return listener.error();
     f->listener_ = std::move(*listener);
   }
@@ -449,13 +431,7 @@ void NetworkFilter::Close() {
       handlers.splice(handlers.end(), handlers_);
     }
     handlers.clear();  // joins each handler; their waits end with the context
-    if (directory_.get() >= 0) {
-      const std::string name(kNetworkSocketName);
-      struct ::stat st {};
-      if (::fstatat(directory_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == socket_inode_) {
-        ::unlinkat(directory_.get(), name.c_str(), 0);
-      }
-    }
+    if (directory_) directory_->RemoveSocket();
     listener_.reset();
     directory_.reset();
     std::unique_ptr<base::Timer> timer;

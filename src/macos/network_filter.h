@@ -26,6 +26,7 @@
 #include "base/signal.h"
 #include "base/unique_fd.h"
 #include "logfmt/logfmt.h"
+#include "macos/socket_directory.h"
 #include "sim/codesign.h"
 
 namespace tavmin::macos {
@@ -127,9 +128,8 @@ class NetworkFilter : public std::enable_shared_from_this<NetworkFilter> {
 
   Options opts_;
   base::Clock& clock_;
-  base::UniqueFd directory_;
+  std::optional<SocketDirectory> directory_;
   base::UniqueFd listener_;
-  ino_t socket_inode_ = 0;
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::counting_semaphore<8> gate_{8};

@@ -1,24 +1,26 @@
 #include "macos/network_filter.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
-
-#include "macos/trust.h"
-#include <sys/stat.h>
-#include <sys/un.h>
-
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "macos/session_channel.h"
+#include "macos/trust.h"
+#include "sim/subprocess.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_root.h"
+#include "testing/signer.h"
 #include "testing/temp_dir.h"
 
 namespace tavmin::macos {
@@ -211,9 +213,30 @@ TEST_F(NetworkFilterTest, FlushesAreCoalescedAndFailuresLogged) {
   ASSERT_TRUE(FlushesReach(2));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(flushes_, 2) << "three requests during the wait cost one flush";
+  ASSERT_TRUE(Publish({"b.example"}, {}).ok());
+  clock_.Advance(2s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(flushes_, 2) << "the same content again flushes nothing";
   std::lock_guard lock(log_mu_);
   EXPECT_NE(log_.find("macos.resolver_flush_failed"), std::string::npos) << log_;
   EXPECT_NE(log_.find("Cannot flush the system resolver cache"), std::string::npos) << log_;
+}
+
+TEST(ResolverFlushTest, RunsBothToolsAndJoinsTheirFailures) {
+  testing::FakeRoot root;
+  root.InstallTools();
+  EXPECT_TRUE(flushResolver({}).ok());
+  EXPECT_NE(root.ToolCalls("dscacheutil").find(R"("argv":["-flushcache"])"), std::string::npos);
+  EXPECT_NE(root.ToolCalls("launchctl").find(R"("argv":["kill","SIGHUP","system/com.apple.mDNSResponder"])"),
+            std::string::npos);
+
+  root.SetToolFaults("dscacheutil", R"({"-flushcache":{"exit":1}})");
+  root.SetToolFaults("launchctl", R"({"kill":{"exit":3}})");
+  const base::Error err = flushResolver({});
+  EXPECT_NE(err.Message().find("dscacheutil"), std::string::npos) << err.Message();
+  EXPECT_NE(err.Message().find("launchctl"), std::string::npos) << err.Message();
+  const std::string calls = root.ToolCalls("launchctl");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 2) << "the second tool runs although the first failed";
 }
 
 TEST(NetworkSocketTest, TrustsOnlyRootsDirectoryAndStaleSocket) {
@@ -282,6 +305,148 @@ TEST(NetworkSocketTest, TrustsOnlyRootsDirectoryAndStaleSocket) {
 
   (*f)->Close();
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(sock)));
+}
+
+// The server on its socket, reached by copies of the test driver signed as the extension would be.
+class NetworkPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the policy socket needs root";
+    signer_.InstallAnchor(root_);
+    testing::InstallProduct(root_, signer_, TAVMIN_TESTDRIVER, TAVMIN_TESTDRIVER);
+    own_ = *sim::codesign::StaticCodeForPath(root_.Path(kInstalledDaemon));
+    extension_ = Copy("/Library/SystemExtensions/TavminNetworkFilter", std::string(kNetworkExtensionIdentifier));
+    socket_ = root_.Path(kSessionDirectory) + "/network.sock";
+    auto f = openNetworkFilter(NetworkFilter::Options{
+        .configure = [](const base::Context&, bool) { return base::Error(); },
+        .changed = [this] { ++changed_; },
+        .logger = logfmt::Logger(logfmt::Handler([](std::string_view) { return base::Error(); }, logfmt::Level::kWarn)),
+        .clock = nullptr,
+        .flush = [](const base::Context&) { return base::Error(); },
+        .own_code = own_,
+        .listen = true});
+    ASSERT_TRUE(f.ok()) << f.error().Message();
+    filter_ = std::move(*f);
+    ASSERT_TRUE(filter_->Publish({}, kRobin, kDomains, {}).ok());
+    fingerprint_ = policyFingerprint(networkPolicy{kRobin, kDomains, {}, ""}).value_or("");
+    record_ = *encodePolicy(networkPolicy{kRobin, kDomains, {}, fingerprint_}) + "\n";
+    changed_ = 0;  // switching the filter on was a change
+  }
+  void TearDown() override {
+    if (filter_) filter_->Close();
+  }
+
+  // A copy of the driver at a platform path, signed as identifier by team (unsigned when empty).
+  std::string Copy(const std::string& system_path, const std::string& identifier, const std::string& team = "QJ4RT7WK2M",
+                   uint32_t flags = sim::codesign::kFlagRuntime, std::optional<std::string> entitlements = std::nullopt) {
+    root_.Install(TAVMIN_TESTDRIVER, system_path, 0755);
+    const std::string path = root_.Path(system_path);
+    if (!identifier.empty()) signer_.Sign(path, identifier, team, flags, std::move(entitlements));
+    return path;
+  }
+
+  // A peer that has connected (and sent line, when given) by the time this returns.
+  sim::Subprocess Connect(const std::string& program, std::optional<std::string> line = std::nullopt,
+                          std::optional<uid_t> uid = std::nullopt, std::string path = "") {
+    sim::Command c;
+    c.path = program;
+    c.args = {"connect", path.empty() ? socket_ : path};
+    if (line) c.args.push_back(*line);
+    c.fds[2] = sim::Descriptor::Pipe();
+    c.uid = uid;
+    auto p = sim::Subprocess::Start(c);
+    EXPECT_TRUE(p.ok()) << p.error().Message();
+    base::UniqueFd err = p->TakePipe(2);
+    std::string said;
+    char buf[64];
+    struct ::pollfd pfd = {err.get(), POLLIN, 0};
+    while (said.find("connected\n") == std::string::npos && ::poll(&pfd, 1, 10000) == 1) {
+      const ssize_t n = ::read(err.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      said.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_NE(said.find("connected\n"), std::string::npos) << said;
+    return std::move(*p);
+  }
+  static std::string Output(sim::Subprocess& p) {
+    auto out = p.Wait({});
+    return out.ok() ? out->out : "wait failed";
+  }
+  static bool Exited(const sim::Subprocess& p) {
+    struct ::pollfd pfd = {p.pidfd(), POLLIN, 0};
+    return ::poll(&pfd, 1, 0) == 1;
+  }
+
+  testing::FakeRoot root_;
+  testing::Signer signer_;
+  sim::codesign::StaticCode own_;
+  std::string extension_, socket_, fingerprint_, record_;
+  std::atomic<int> changed_{0};
+  std::shared_ptr<NetworkFilter> filter_;
+};
+
+TEST_F(NetworkPeerTest, OnlyTheSignedExtensionAsRootIsAnswered) {
+  struct Case {
+    const char* name;
+    std::string program;
+  };
+  const Case refused[] = {
+      {"another identifier", Copy("/usr/local/bin/other-id", "com.quorvane.tavmin.macos")},
+      {"another team", Copy("/usr/local/bin/other-team", std::string(kNetworkExtensionIdentifier), "ZZ9ZZ9ZZ9Z")},
+      {"unsigned", Copy("/usr/local/bin/unsigned", "")},
+      {"without the hardened runtime", Copy("/usr/local/bin/no-runtime", std::string(kNetworkExtensionIdentifier),
+                                            "QJ4RT7WK2M", 0)},
+      {"open to a debugger", Copy("/usr/local/bin/debuggable", std::string(kNetworkExtensionIdentifier), "QJ4RT7WK2M",
+                                  sim::codesign::kFlagRuntime, R"({"com.apple.security.get-task-allow":true})")},
+  };
+  for (const Case& c : refused) {
+    sim::Subprocess peer = Connect(c.program, fingerprint_);
+    EXPECT_EQ(Output(peer), "") << c.name;
+    EXPECT_EQ(changed_, 0) << c.name;
+  }
+  EXPECT_EQ(changed_, 0) << "no refused peer is noted";
+  EXPECT_FALSE(filter_->Verify(true).ok());
+
+  sim::Subprocess peer = Connect(extension_, fingerprint_);
+  EXPECT_EQ(Output(peer), record_);
+  EXPECT_EQ(changed_, 1);
+  EXPECT_TRUE(filter_->Verify(true).ok()) << "the extension acknowledged the policy it holds";
+}
+
+TEST_F(NetworkPeerTest, TheExtensionMustRunAsRoot) {
+  // The policy socket is root's alone, so another user is met on a socket of the test's own.
+  const std::string path = root_.Path("/private/tmp/peer.sock");
+  base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  struct ::sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const struct ::sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+
+  sim::Subprocess peer = Connect(extension_, std::nullopt, 65534, path);
+  base::UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(conn.get(), 0);
+  EXPECT_EQ(tavmin_network_peer(conn.get(), kNetworkExtensionIdentifier, true, &own_), 0);
+  EXPECT_EQ(tavmin_network_peer(conn.get(), kNetworkExtensionIdentifier, false, &own_), 1);
+  EXPECT_EQ(tavmin_network_peer(conn.get(), kNetworkExtensionIdentifier, false, nullptr), 0) << "no own code, no team";
+  conn.reset();
+  Output(peer);
+}
+
+TEST_F(NetworkPeerTest, ANinthSimultaneousConnectionIsClosedAtOnce) {
+  // Eight proven peers that never send their line hold every slot until the 3 s deadline.
+  std::vector<sim::Subprocess> holders;
+  for (int i = 0; i < 8; ++i) holders.push_back(Connect(extension_));
+  sim::Subprocess ninth = Connect(extension_, fingerprint_);
+  EXPECT_EQ(Output(ninth), "");
+  for (const sim::Subprocess& h : holders) EXPECT_FALSE(Exited(h)) << "the ninth was turned away before any deadline";
+  for (sim::Subprocess& h : holders) EXPECT_EQ(Output(h), "");
+  EXPECT_FALSE(filter_->Verify(true).ok());
+
+  // The deadline freed the slots.
+  sim::Subprocess later = Connect(extension_, fingerprint_);
+  EXPECT_EQ(Output(later), record_);
 }
 
 }  // namespace

@@ -28,45 +28,20 @@ constexpr mode_t kSocketMode = 0666;
 
 bool RootDirectory(const struct ::stat& st) { return S_ISDIR(st.st_mode) && st.st_uid == 0; }
 
-// The session directory, created if missing and opened without following a link; its mode is
-// corrected through the descriptor, so what is checked is what is changed.
-base::Result<base::UniqueFd> OpenSessionDirectory() {
+// The session directory, created if missing; a link, a file or another owner's directory is refused
+// and other permission bits are corrected.
+base::Result<SocketDirectory> OpenSessionDirectory() {
   const std::string path = sim::Path(kSessionDirectory);
-  if (::mkdir(path.c_str(), kDirectoryMode) != 0 && errno != EEXIST) return Error(ErrSessionChannel);
-  base::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct ::stat st {};
-  if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0 || !RootDirectory(st)) return Error(ErrSessionChannel);
-  if ((st.st_mode & 07777) != kDirectoryMode) {
-    if (::fchmod(dir.get(), kDirectoryMode) != 0 || ::fstat(dir.get(), &st) != 0 || !RootDirectory(st) ||
-        (st.st_mode & 07777) != kDirectoryMode) {
+  if (SocketDirectory::Create(path, kDirectoryMode)) return Error(ErrSessionChannel);
+  auto dir = SocketDirectory::Open(path);
+  if (!dir.ok() || !RootDirectory(dir->status())) return Error(ErrSessionChannel);
+  if ((dir->status().st_mode & 07777) != kDirectoryMode) {
+    if (dir->SetMode(kDirectoryMode) || !RootDirectory(dir->status()) ||
+        (dir->status().st_mode & 07777) != kDirectoryMode) {
       return Error(ErrSessionChannel);
     }
   }
   return dir;
-}
-
-// A socket file cannot be changed through a descriptor, so it is bound through the directory's
-// descriptor (the directory checked above, whatever its path names by now) and its mode set at once.
-base::Result<base::UniqueFd> ListenIn(int dir, ino_t& inode) {
-  const std::string name(kSessionSocketName);
-  ::unlinkat(dir, name.c_str(), 0);
-  base::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (sock.get() < 0) return Error(ErrSessionChannel);
-  struct ::sockaddr_un addr {};
-  addr.sun_family = AF_UNIX;
-  const std::string path = "/proc/self/fd/" + std::to_string(dir) + "/" + name;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (::bind(sock.get(), reinterpret_cast<const struct ::sockaddr*>(&addr), sizeof addr) != 0) {
-    return Error(ErrSessionChannel);
-  }
-  struct ::stat st {};
-  if (::listen(sock.get(), SOMAXCONN) != 0 || ::fchmodat(dir, name.c_str(), kSocketMode, 0) != 0 ||
-      ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    ::unlinkat(dir, name.c_str(), 0);
-    return Error(ErrSessionChannel);
-  }
-  inode = st.st_ino;
-  return sock;
 }
 
 }  // namespace
@@ -95,9 +70,12 @@ base::Result<std::unique_ptr<SessionChannel>> listenSession(uid_t uid, SessionSe
   if (::geteuid() != 0) return Error(ErrPrivileged);
   auto dir = OpenSessionDirectory();
   if (!dir.ok()) return dir.error();
-  ino_t inode = 0;
-  auto listener = ListenIn(dir->get(), inode);
-  if (!listener.ok()) return listener.error();
+  // Whatever is named "agent.sock" is a leftover of an earlier daemon.
+  static_cast<void>(dir->Remove(kSessionSocketName));
+  auto listener = dir->Listen(kSessionSocketName, [](const std::string& path) {
+    return ::chmod(path.c_str(), kSocketMode) == 0 ? Error() : base::Errno(errno, "chmod", path);
+  });
+  if (!listener.ok()) return Error(ErrSessionChannel);
 
   if (!own_code) {
     auto self = codesign::SelfCode();
@@ -109,7 +87,6 @@ base::Result<std::unique_ptr<SessionChannel>> listenSession(uid_t uid, SessionSe
   channel->own_code_ = std::move(own_code);
   channel->directory_ = std::move(*dir);
   channel->listener_ = std::move(*listener);
-  channel->socket_inode_ = inode;
   std::tie(channel->ctx_, channel->cancel_) = base::WithCancel(base::Context::Background());
   channel->acceptor_ = std::jthread([c = channel.get()] { c->accept(); });
   return channel;
@@ -186,12 +163,7 @@ Error SessionChannel::Close() {
   }
   tasks.clear();  // joins each task
 
-  const std::string name(kSessionSocketName);
-  struct ::stat st {};
-  if (::fstatat(directory_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == socket_inode_ &&
-      S_ISSOCK(st.st_mode)) {
-    ::unlinkat(directory_.get(), name.c_str(), 0);
-  }
+  if (directory_) directory_->RemoveSocket();
   directory_.reset();
   if (::close(listener_.release()) != 0) return base::Errno(errno, "close", sim::Path(kSessionDirectory));
   return {};

@@ -21,6 +21,7 @@
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "failure/failure.h"
+#include "macos/socket_directory.h"
 #include "sim/codesign.h"
 
 namespace tavmin::macos {
@@ -62,9 +63,8 @@ class SessionChannel final : public Closer {
   SessionServe serve_;
   uid_t uid_ = 0;
   std::optional<sim::codesign::StaticCode> own_code_;
-  base::UniqueFd directory_;
+  std::optional<SocketDirectory> directory_;
   base::UniqueFd listener_;
-  ino_t socket_inode_ = 0;
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::jthread acceptor_;

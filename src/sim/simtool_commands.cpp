@@ -8,11 +8,14 @@
 namespace tavmin::sim::simtool {
 namespace {
 
-// The resolver cache is not simulated: flushing it only leaves the call behind.
+// The resolver cache and its service are not simulated: flushing it, or signalling the service so
+// that it drops its cache, only leaves the call behind.
 int FlushCache(Call&) { return 0; }
+int KillService(Call&) { return 0; }
 
 constexpr std::array kSubcommands{
     Subcommand{"dscacheutil", "-flushcache", FlushCache},
+    Subcommand{"launchctl", "kill", KillService},
 };
 
 }  // namespace
