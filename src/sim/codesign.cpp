@@ -50,7 +50,6 @@ using Signers = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), FreeSign
 
 constexpr size_t kHashChunk = 1 << 20;
 constexpr size_t kAnchorLimit = 64 << 10;
-constexpr std::string_view kRequirementPrefix = "anchor apple generic and identifier \"";
 
 Error Invalid(std::string_view what) { return base::Annotate(what, ErrInvalid); }
 
@@ -331,19 +330,54 @@ base::Result<Manifest> ParseManifest(std::string_view bytes) {
   return m;
 }
 
-base::Result<Requirement> CompileRequirement(std::string_view text) {
-  // The identifier is a plain reverse-DNS name: no quote or backslash that would need escaping.
-  if (text.size() <= kRequirementPrefix.size() + 1 || text.substr(0, kRequirementPrefix.size()) != kRequirementPrefix ||
-      text.back() != '"') {
-    return ErrRequirementSyntax;
-  }
-  std::string_view id = text.substr(kRequirementPrefix.size(), text.size() - kRequirementPrefix.size() - 1);
-  for (char c : id) {
+namespace {
+
+// A quoted name of the requirement language as this system writes them: a reverse-DNS identifier
+// or a team; nothing that would need escaping.
+bool TakeQuoted(std::string_view& text, std::string& out) {
+  if (text.empty() || text.front() != '"') return false;
+  const size_t end = text.find('"', 1);
+  if (end == std::string_view::npos || end == 1) return false;
+  for (char c : text.substr(1, end - 1)) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
                     c == '-' || c == '_';
-    if (!ok) return ErrRequirementSyntax;
+    if (!ok) return false;
   }
-  return Requirement{std::string(id)};
+  out.assign(text.substr(1, end - 1));
+  text.remove_prefix(end + 1);
+  return true;
+}
+
+bool TakeWord(std::string_view& text, std::string_view word) {
+  if (text.substr(0, word.size()) != word) return false;
+  text.remove_prefix(word.size());
+  return true;
+}
+
+}  // namespace
+
+base::Result<Requirement> CompileRequirement(std::string_view text) {
+  Requirement r;
+  bool anchored = false;
+  bool named = false;
+  for (bool first = true; first || !text.empty(); first = false) {
+    if (!first && !TakeWord(text, " and ")) return ErrRequirementSyntax;
+    if (TakeWord(text, "anchor apple generic")) {
+      if (anchored) return ErrRequirementSyntax;
+      anchored = true;
+    } else if (TakeWord(text, "identifier ")) {
+      if (named || !TakeQuoted(text, r.identifier)) return ErrRequirementSyntax;
+      named = true;
+    } else if (TakeWord(text, "certificate leaf[subject.OU] = ")) {
+      std::string team;
+      if (r.leaf_team || !TakeQuoted(text, team)) return ErrRequirementSyntax;
+      r.leaf_team = std::move(team);
+    } else {
+      return ErrRequirementSyntax;
+    }
+  }
+  if (!anchored || !named) return ErrRequirementSyntax;
+  return r;
 }
 
 base::Result<StaticCode> StaticCodeForPath(const std::string& path) {
@@ -432,6 +466,9 @@ base::Error CheckValidity(const StaticCode& code, const Requirement* requirement
   if (requirement != nullptr) {
     if (!leaf || !Anchored(cms.get(), leaf.get())) return base::Annotate("anchor", ErrRequirement);
     if (m.identifier != requirement->identifier) return base::Annotate("identifier", ErrRequirement);
+    if (requirement->leaf_team && LeafTeam(leaf.get()) != *requirement->leaf_team) {
+      return base::Annotate("leaf team", ErrRequirement);
+    }
   }
   return {};
 }

@@ -60,11 +60,15 @@ base::Result<StaticCode> SelfCode();
 base::Result<StaticCode> CodeOfPid(pid_t pid);
 base::Result<StaticCode> CodeOfPeer(const PeerToken& peer);
 
-// A compiled requirement. Only the form this system composes is understood:
-//   anchor apple generic and identifier "<identifier>"
-// which the code meets when its signature is anchored and carries that identifier.
+// A compiled requirement. Only the clauses this system writes are understood, joined by "and", each
+// at most once, the anchor and the identifier always present:
+//   anchor apple generic                     the signature is anchored
+//   identifier "<identifier>"                it carries that identifier
+//   certificate leaf[subject.OU] = "<team>"  its leaf certificate names that team
+// for example: anchor apple generic and identifier "<identifier>".
 struct Requirement {
   std::string identifier;
+  std::optional<std::string> leaf_team;
 };
 base::Result<Requirement> CompileRequirement(std::string_view text);
 

@@ -56,11 +56,24 @@ TEST(CodesignRequirementTest, OnlyTheComposedFormCompiles) {
   auto ok = CompileRequirement("anchor apple generic and identifier \"com.quorvane.tavmind\"");
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->identifier, "com.quorvane.tavmind");
+  EXPECT_FALSE(ok->leaf_team);
+  auto leaf = CompileRequirement(
+      "identifier \"com.quorvane.tavmin.macos\" and anchor apple generic and certificate leaf[subject.OU] = "
+      "\"QJ4RT7WK2M\"");
+  ASSERT_TRUE(leaf.ok());
+  EXPECT_EQ(leaf->identifier, "com.quorvane.tavmin.macos");
+  EXPECT_EQ(leaf->leaf_team, "QJ4RT7WK2M");
   for (const char* bad : {"", "anchor apple generic", "anchor apple generic and identifier \"\"",
                           "anchor apple generic and identifier \"a", "anchor apple and identifier \"a\"",
                           "anchor apple generic and identifier \"a\" or anchor trusted",
                           "anchor apple generic and identifier \"a\" or identifier \"b\"",
-                          "anchor apple generic and identifier \"a b\"", " anchor apple generic and identifier \"a\""}) {
+                          "anchor apple generic and identifier \"a b\"", " anchor apple generic and identifier \"a\"",
+                          "identifier \"a\"", "identifier \"a\" and certificate leaf[subject.OU] = \"T\"",
+                          "anchor apple generic and identifier \"a\" and anchor apple generic",
+                          "anchor apple generic and identifier \"a\" and identifier \"a\"",
+                          "anchor apple generic and identifier \"a\" and certificate leaf[subject.OU] = \"\"",
+                          "anchor apple generic and identifier \"a\" and certificate leaf[subject.CN] = \"T\"",
+                          "anchor apple generic and identifier \"a\" and "}) {
     EXPECT_TRUE(base::Is(CompileRequirement(bad).error(), ErrRequirementSyntax)) << bad;
   }
 }
@@ -76,6 +89,11 @@ TEST_F(CodesignTest, SignedExecutableIsValidAnchoredAndNamed) {
   EXPECT_TRUE(CheckValidity(*code, &req).ok()) << CheckValidity(*code, &req).Message();
   const Requirement other = Req("com.quorvane.tavmin.macos");
   EXPECT_TRUE(base::Is(CheckValidity(*code, &other), ErrRequirement));
+  Requirement team = req;
+  team.leaf_team = kTeam;
+  EXPECT_TRUE(CheckValidity(*code, &team).ok());
+  team.leaf_team = "ZZ9ZZ9ZZ9Z";
+  EXPECT_TRUE(base::Is(CheckValidity(*code, &team), ErrRequirement));
 
   auto info = ReadSigningInfo(*code);
   ASSERT_TRUE(info.ok());

@@ -199,6 +199,14 @@ base::Result<PeerToken> PeerTokenOf(int socket_fd) {
   return token;
 }
 
+base::Result<PeerIds> PeerIdsOf(int socket_fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0) return Errno(errno, "getsockopt SO_PEERCRED");
+  if (len != sizeof(cred)) return base::Annotate("peer credentials", ErrProcRecord);
+  return PeerIds{cred.pid, cred.uid, cred.gid};
+}
+
 Error Recheck(const PeerToken& token) {
   auto stat = ReadStat(token.pid);
   if (!stat.ok()) {

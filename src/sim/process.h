@@ -63,6 +63,15 @@ struct PeerToken {
 
 base::Result<PeerToken> PeerTokenOf(int socket_fd);
 
+// The ids alone, as the kernel recorded them when the peer connected: no /proc record is read, so
+// they answer even after the peer has gone, and nothing of them can be what the peer says.
+struct PeerIds {
+  pid_t pid = 0;
+  uid_t euid = 0;
+  gid_t egid = 0;
+};
+base::Result<PeerIds> PeerIdsOf(int socket_fd);
+
 // Whether the token's process still runs under its pid. Anything learnt about the pid (its
 // executable, its code) is only the peer's when this passes after it was learnt.
 base::Error Recheck(const PeerToken& token);

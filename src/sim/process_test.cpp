@@ -168,6 +168,11 @@ TEST(ProcessTest, PeerTokenOfAConnectedChild) {
   EXPECT_EQ(token->rgid, ::getgid());
   EXPECT_EQ(token->starttime, ReadStat(child->pid())->starttime);
   EXPECT_TRUE(Recheck(*token).ok());
+  auto ids = PeerIdsOf(conn.get());
+  ASSERT_TRUE(ids.ok()) << ids.error().Message();
+  EXPECT_EQ(ids->pid, token->pid);
+  EXPECT_EQ(ids->euid, token->euid);
+  EXPECT_EQ(ids->egid, token->egid);
 
   conn.reset();
   auto [ctx, cancel] = base::WithTimeout({}, 5s);

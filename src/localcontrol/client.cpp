@@ -1,0 +1,115 @@
+#include "localcontrol/client.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+#include "localcontrol/endpoint.h"
+
+namespace tavmin::localcontrol {
+
+using base::Error;
+
+namespace {
+
+// The operations whose server must be root's: what they start or approve is the daemon's alone.
+bool RootServerOnly(std::string_view op) {
+  return AdministratorAction(op) || op == kNetworkDeactivationStatus || op == kMacActivateRuntime;
+}
+
+}  // namespace
+
+base::Result<Request> newRequest(std::string_view operation) {
+  uint8_t id[16];
+  for (size_t got = 0; got < sizeof id;) {
+    const ssize_t n = ::getrandom(id + got, sizeof id - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Errno(errno, "getrandom");
+    }
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  Request r;
+  r.version = kVersion;
+  r.operation = operation;
+  r.request_id.resize(32);
+  for (size_t i = 0; i < sizeof id; ++i) {
+    r.request_id[2 * i] = kDigits[id[i] >> 4];
+    r.request_id[2 * i + 1] = kDigits[id[i] & 15];
+  }
+  return r;
+}
+
+base::Result<Response> exchange(const base::Context& ctx, const Request& request, const Connect& connect) {
+  auto [op_ctx, cancel] = requestContext(ctx, request.operation);
+  auto conn = connect(op_ctx);
+  if (!conn.ok()) return base::Join({ErrUnavailable.error(), conn.error()});
+
+  auto server = PeerUID(conn->get());
+  if (!server.ok()) return server.error();
+  const bool trusted = *server == 0 || (!RootServerOnly(request.operation) && *server == ::geteuid());
+  if (!trusted) return ErrUnauthorized.error();
+
+  // Every wait below ends with op_ctx, and the descriptor is closed on every way out.
+  SocketStream stream(conn->get(), op_ctx);
+  if (Error err = writeFrame(stream, strictjson::Marshal(request))) return err;
+  auto line = frame(stream, kResponseLimit);
+  if (!line.ok()) return line.error();
+  Response response;
+  if (Error err = decode(*line, response)) return err;
+  if (response.version != kVersion || response.request_id != request.request_id) {
+    return ErrResponseMismatch.error();
+  }
+  if (response.status != kCompleted && response.status != kUnchanged && response.status != kCancelled &&
+      response.status != kFailed) {
+    return ErrInvalidResponse.error();
+  }
+  return response;
+}
+
+base::Result<Response> Call(const base::Context& ctx, std::string_view directory, std::string_view operation) {
+  auto request = newRequest(operation);
+  if (!request.ok()) return request.error();
+  if (!request->Valid()) return ErrInvalidRequest.error();
+  const std::string dir(directory);
+  return exchange(ctx, *request, [&dir](const base::Context& c) { return dial(c, dir); });
+}
+
+base::Result<Response> CallStatus(const base::Context& ctx, std::string_view directory) {
+  auto request = newRequest(kStatus);
+  if (!request.ok()) return request.error();
+  const std::string dir(directory);
+  return exchange(ctx, *request, [&dir](const base::Context& c) { return dialStatus(c, dir); });
+}
+
+PairingState PairingStatus(const base::Context& ctx, std::string_view directory) {
+  auto request = newRequest(kPairingStatus);
+  if (!request.ok()) return {};
+  const std::string dir(directory);
+  auto response = exchange(ctx, *request, [&dir](const base::Context& c) { return dialStatus(c, dir); });
+  if (!response.ok() || response->status != kCompleted) return {};
+  PairingState state;
+  if (!response->data.text.empty() &&
+      strictjson::UnmarshalRecord(response->data.text, state, strictjson::Mode::kLenient)) {
+    return {};
+  }
+  state.recovery = response->code;
+  state.answered = true;
+  return state;
+}
+
+Error ActivateMacRuntime(const base::Context& ctx, std::string_view directory) {
+  auto request = newRequest(kMacActivateRuntime);
+  if (!request.ok()) return request.error();
+  const std::string dir(directory);
+  auto response = exchange(ctx, *request, [&dir](const base::Context& c) { return dialStatus(c, dir); });
+  if (!response.ok()) return response.error();
+  if (response->status != kCompleted && response->status != kUnchanged) return ErrUnavailable;
+  return {};
+}
+
+}  // namespace tavmin::localcontrol

@@ -1,0 +1,197 @@
+#include "localcontrol/server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace tavmin::localcontrol {
+
+using base::Error;
+
+namespace {
+
+// Run on a server that was closed or has run before, or a listener closed while Run accepts.
+const Error ErrServerClosed = base::New("local control server closed");
+
+}  // namespace
+
+Server::Server(Listener listener, Handler handler, bool status, Options options)
+    : listener_(std::move(listener)),
+      handler_(std::move(handler)),
+      status_(status),
+      clock_(options.clock != nullptr ? *options.clock : base::SystemClock()) {}
+
+Server::~Server() { Close(); }
+
+base::Result<std::unique_ptr<Server>> NewServer(std::string_view directory, Handler handler, Server::Options options) {
+  if (!handler) return ErrInvalidHandler.error();
+  auto l = listen(directory);
+  if (!l.ok()) return l.error();
+  return std::unique_ptr<Server>(new Server(std::move(*l), std::move(handler), false, options));
+}
+
+base::Result<std::unique_ptr<Server>> NewStatusServer(std::string_view directory, Handler handler,
+                                                      Server::Options options) {
+  if (!handler) return ErrInvalidHandler.error();
+  auto l = listenStatus(directory);
+  if (!l.ok()) return l.error();
+  return std::unique_ptr<Server>(new Server(std::move(*l), std::move(handler), true, options));
+}
+
+void Server::shutdownOpen() {
+  // Shut down, never closed here: each connection's own task closes its descriptor, so no
+  // shutdown can reach a number the system has handed out again.
+  std::lock_guard lock(mu_);
+  for (Connection& c : connections_) {
+    if (!c.done) ::shutdown(c.fd.get(), SHUT_RDWR);
+  }
+}
+
+Error Server::Run(const base::Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (ran_ || closed_) return ErrServerClosed;
+    ran_ = true;
+    accepting_ = true;
+  }
+  const int listener = listener_.fd();
+
+  // The monitor ends the open connections as soon as ctx ends, whatever their handlers wait for.
+  auto [loop_ctx, loop_done] = base::WithCancel(base::Context::Background());
+  std::jthread monitor([this, &ctx, &finished = loop_ctx] {
+    struct ::pollfd fds[2] = {{ctx.WaitFd(), POLLIN, 0}, {finished.WaitFd(), POLLIN, 0}};
+    while (!ctx.Done() && !finished.Done()) {
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    }
+    if (ctx.Done()) shutdownOpen();
+  });
+
+  Error accept_error;
+  for (;;) {
+    struct ::pollfd fds[2] = {{listener, POLLIN, 0}, {ctx.WaitFd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      accept_error = base::Errno(errno, "poll");
+      break;
+    }
+    if (ctx.Done()) break;
+    base::UniqueFd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (conn.get() < 0) {
+      // A listener shut down by Close polls as hung up while accept only finds nothing to take.
+      if ((fds[0].revents & POLLHUP) != 0) {
+        accept_error = ErrServerClosed;
+        break;
+      }
+      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
+      accept_error = base::Errno(errno, "accept", listener_.path());
+      break;
+    }
+    std::lock_guard lock(mu_);
+    std::erase_if(connections_, [](const Connection& c) { return c.done; });  // joins the finished
+    if (ctx.Done() || closed_ || open_ >= kMaxConnections) continue;  // closed at once, no reply
+    ++open_;
+    Connection& c = connections_.emplace_back();
+    c.fd = std::move(conn);
+    c.task = std::jthread([this, &c, &ctx] { serve(c, ctx); });
+  }
+
+  {
+    std::lock_guard lock(mu_);
+    // Stops accepting: a client now finds the socket refusing. Close releases the descriptor.
+    ::shutdown(listener, SHUT_RDWR);
+    accepting_ = false;
+  }
+  accept_idle_.notify_all();
+  shutdownOpen();
+  std::list<Connection> finished;
+  {
+    std::lock_guard lock(mu_);
+    finished.splice(finished.end(), connections_);
+  }
+  finished.clear();  // joins every connection task
+  loop_done();
+  monitor.join();
+  return ctx.Done() ? ctx.Err() : accept_error;
+}
+
+void Server::serve(Connection& connection, const base::Context& ctx) {
+  const int fd = connection.fd.get();
+  if (std::optional<Response> reply = answer(fd, ctx)) {
+    auto encoded = strictjson::MarshalChecked(*reply);
+    if (encoded.ok() && encoded->size() <= kResponseLimit) {
+      auto [write_ctx, cancel] = base::WithTimeout(ctx, requestTimeout, clock_);
+      SocketStream out(fd, write_ctx);
+      static_cast<void>(writeFrame(out, *encoded));  // the client may have gone; nothing to do
+    }
+  }
+  std::lock_guard lock(mu_);
+  --open_;
+  connection.fd.reset();
+  connection.done = true;
+}
+
+std::optional<Response> Server::answer(int fd, const base::Context& ctx) {
+  Actor actor;
+  bool admitted = true;
+  if (status_) {
+    auto p = statusPeer(fd);
+    if (!p.ok()) return std::nullopt;
+    actor = std::move(p->actor);
+    admitted = p->admitted;
+  } else {
+    auto a = peer(fd);
+    if (!a.ok()) return std::nullopt;
+    actor = std::move(*a);
+  }
+
+  Request request;
+  {
+    auto [read_ctx, cancel] = base::WithTimeout(ctx, requestTimeout, clock_);
+    SocketStream in(fd, read_ctx);
+    auto line = frame(in, kRequestLimit);
+    if (!line.ok() || decode(*line, request) || !request.Valid()) return std::nullopt;
+  }
+
+  const std::string_view op = request.operation;
+  const bool action = AdministratorAction(op);
+  const bool public_op = action || op == kPairingStatus || op == kNetworkDeactivationStatus;
+  const bool root_activation = op == kMacActivateRuntime && mac_action_peer_ != nullptr;
+  Response response;
+  if (action && !mac_action_peer_) {
+    response = Failed(kUnsupportedCapability);
+  } else if (action && !mac_action_peer_(fd)) {
+    response = Failed(kAdministratorRequired);
+  } else if (root_activation && actor.id != "uid:0") {
+    response = Failed(kAdministratorRequired);
+  } else if ((op == kOperatorStop || op == kPlannedStop) && !actor.administrator) {
+    response = Failed(kAdministratorRequired);
+  } else if (status_ && !public_op && !root_activation && op != kStatus) {
+    response = Failed(kStatusOnly);
+  } else if (admitted || public_op) {
+    auto [op_ctx, cancel] = requestContext(ctx, op, clock_);
+    response = handler_(op_ctx, actor, request);
+  } else {
+    response = Failed(kAdministratorRequired);
+  }
+  response.version = kVersion;
+  response.request_id = request.request_id;
+  return response;
+}
+
+void Server::Close() {
+  std::unique_lock lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  if (accepting_) {
+    // The accept loop polls the listener: it is shut down to wake the loop, and released only
+    // after the loop has let go of it.
+    ::shutdown(listener_.fd(), SHUT_RDWR);
+    accept_idle_.wait(lock, [this] { return !accepting_; });
+  }
+  lock.unlock();
+  listener_.Release();
+}
+
+}  // namespace tavmin::localcontrol
