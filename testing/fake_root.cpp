@@ -72,7 +72,8 @@ FakeRoot::FakeRoot() {
        {"Applications", "Library", "Library/Application Support", "Library/LaunchAgents", "Library/LaunchDaemons",
         "Library/Preferences", "Library/PrivilegedHelperTools", "System", "System/Library", "System/Library/Security",
         "Users", "bin", "dev", "private", "private/etc", "private/tmp", "private/var", "private/var/db",
-        "private/var/db/sim", "private/var/run", "sbin", "usr", "usr/bin", "usr/local", "usr/local/bin", "usr/sbin"}) {
+        "private/var/db/sim", "private/var/db/sim/console", "private/var/db/sim/dirsvc", "private/var/run", "sbin",
+        "usr", "usr/bin", "usr/local", "usr/local/bin", "usr/sbin"}) {
     MakeDir(path_ + "/" + dir, 0755, 0, 0);
   }
   MakeDir(path_ + "/Applications", 0775, 0, 80);

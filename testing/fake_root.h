@@ -6,7 +6,8 @@
 //
 // The skeleton is the platform's: folders 0755 root; "Applications" 0775 root:80; "var", "etc" and
 // "tmp" linking into "private"; "dev/console" a plain file whose owner a test sets; the stand-in
-// tools' trace folder "private/var/db/sim/" with the system values of version "26.0" on "arm64".
+// tools' trace folder "private/var/db/sim/" with the system values of version "26.0" on "arm64",
+// and its empty "console" and "dirsvc" folders.
 
 #include <sys/types.h>
 

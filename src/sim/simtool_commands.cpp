@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "sim/dirsvc.h"
 #include "sim/simtool.h"
 
 namespace tavmin::sim::simtool {
@@ -13,9 +14,33 @@ namespace {
 int FlushCache(Call&) { return 0; }
 int KillService(Call&) { return 0; }
 
+// dscl on the local node: only the listing of user names with their uids, one "name uid" line per
+// record in name order, from the same store the directory calls read.
+int DirectoryList(Call& call) {
+  if (call.args.size() != 4 || call.args[1] != "-list" || call.args[2] != "/Users" || call.args[3] != "UniqueID") {
+    call.err = "usage: dscl . -list /Users UniqueID\n";
+    return kExitUsage;
+  }
+  auto users = dirsvc::Query(dirsvc::kLocalNode, "users", "uid", "", SIZE_MAX);
+  if (!users.ok()) {
+    call.err = "dscl: " + users.error().Message() + "\n";
+    return 1;
+  }
+  for (const dirsvc::Record& user : *users) {
+    call.out.append(user.name);
+    auto uids = user.attrs.find("uid");
+    if (uids != user.attrs.end()) {
+      for (const std::string& uid : uids->second) call.out.append(" ").append(uid);
+    }
+    call.out.push_back('\n');
+  }
+  return 0;
+}
+
 constexpr std::array kSubcommands{
     Subcommand{"dscacheutil", "-flushcache", FlushCache},
     Subcommand{"launchctl", "kill", KillService},
+    Subcommand{"dscl", ".", DirectoryList},
 };
 
 }  // namespace

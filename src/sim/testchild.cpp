@@ -9,6 +9,8 @@
 //                         output, then sleeps CMS itself
 //   connect PATH [EUID]   connects to a Unix socket (as EUID), says "x" and waits for end-of-file
 //   comm NAME             names itself NAME, says "ready", waits for end-of-file on its input
+//   tty PATH              opens the terminal PATH as its controlling terminal, says "ready", waits
+//                         for end-of-file on its input
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -109,6 +111,14 @@ int main(int argc, char** argv) {
     std::printf("ready\n");
     std::fflush(stdout);
     WaitForEof(0);
+  } else if (cmd == "tty" && argc == 3) {
+    // A session leader without a terminal takes the first one it opens.
+    const int fd = open(argv[2], O_RDWR);
+    if (fd < 0) return 2;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    WaitForEof(0);
+    close(fd);
   } else {
     return 64;
   }

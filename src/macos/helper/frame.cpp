@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "macos/helper/native.h"
+
 namespace tavmin::macos::helper {
 
 namespace {
@@ -29,11 +31,7 @@ bool privatePipe(int fd, uid_t owner) {
 
 }  // namespace
 
-int64_t continuousMS() {
-  struct timespec ts;
-  ::clock_gettime(CLOCK_BOOTTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t continuousMS() { return static_cast<int64_t>(tavmin_continuous_ms()); }
 
 base::Result<Pipe> NewPipe(int input, int output, uid_t owner, FrameTiming timing) {
   if (!privatePipe(input, owner) || !privatePipe(output, owner)) return ErrInvalidInvocation;

@@ -1,0 +1,157 @@
+#include "sim/dirsvc.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "sim/console.h"
+#include "sim/root.h"
+#include "sim/subprocess.h"
+#include "testing/fake_root.h"
+#include "testing/local_directory.h"
+#include "testing/temp_dir.h"
+
+namespace tavmin::sim::dirsvc {
+namespace {
+
+TEST(DirectoryRecord, ParseIsStrict) {
+  struct Case {
+    const char* type;
+    const char* bytes;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"users", R"({"name":"a","attrs":{"guid":["X"],"uid":["1"],"name":["a"]},"policies":null})", true},
+      {"users", R"({"name":"a","attrs":{},"policies":{"authentication":[{"identifier":"i","content":"c"}]}})", true},
+      {"users", R"({"name":"a"})", true},
+      {"groups", R"({"name":"admin","attrs":{"guid":["X"]},"members":["Y"]})", true},
+      {"users", R"({"attrs":{}})", false},                             // no name
+      {"users", R"({"name":"a","attrs":{"shell":["/bin/sh"]}})", false},  // no such attribute
+      {"users", R"({"name":"a","attrs":{"uid":[501]}})", false},         // values are texts
+      {"users", R"({"name":"a","members":[]})", false},                  // members are for groups
+      {"groups", R"({"name":"a","policies":null})", false},              // policies are for users
+      {"users", R"({"name":"a","policies":{"x":null}})", false},         // no null in a property list
+      {"users", R"({"name":"a","extra":1})", false},
+      {"users", R"({"name":"a","name":"b"})", false},
+      {"users", R"([])", false},
+      {"users", "{\"name\":\"a\"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseRecord(c.bytes, c.type).ok(), c.ok) << c.bytes;
+  // What Write stores reads back the same.
+  auto r = ParseRecord(R"({"name":"a","attrs":{"uid":["1"]},"policies":{"authentication":[{"content":"c","n":1.5,
+      "d":{"$date":12.5},"b":{"$data":"x"}}]}})", "users");
+  ASSERT_TRUE(r.ok());
+  auto again = ParseRecord(EncodeRecord(*r), "users");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(EncodeRecord(*again), EncodeRecord(*r));
+}
+
+TEST(Directory, SearchIsEveryNodeLocalFirst) {
+  testing::FakeRoot root;
+  testing::WriteRecord(testing::UserRecord("zed", "502", "11111111-1111-1111-1111-111111111111"));
+  auto remote = testing::UserRecord("amy", "502", "22222222-2222-2222-2222-222222222222");
+  remote.node = "/LDAPv3/ldap.example.test";
+  testing::WriteRecord(remote);
+  auto found = Query(kSearchNode, "users", "uid", "502", 10);
+  ASSERT_TRUE(found.ok());
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0].name, "zed");
+  EXPECT_EQ((*found)[1].node, "/LDAPv3/ldap.example.test");
+  EXPECT_EQ(Query(kLocalNode, "users", "uid", "502", 10)->size(), 1u);
+  EXPECT_EQ(Query(kSearchNode, "users", "uid", "502", 1)->size(), 1u);
+  EXPECT_TRUE(NodeExists("/LDAPv3/ldap.example.test"));
+  EXPECT_FALSE(NodeExists("/LDAPv3/other"));
+  EXPECT_FALSE(NodeExists("/Local/../Local/Default"));
+  EXPECT_EQ(Find("/LDAPv3/other", "users", "amy").error().Message(), ErrNoSuchNode.Message());
+  // A name never leaves its folder.
+  EXPECT_FALSE(Find(kLocalNode, "users", "../users/zed")->has_value());
+  EXPECT_EQ(Find(kSearchNode, "users", "amy").value()->node, "/LDAPv3/ldap.example.test");
+}
+
+// The daemon and helper children write one store: every change of every writer survives.
+TEST(Directory, ConcurrentPolicyChangesAreAllKept) {
+  testing::FakeRoot root;
+  testing::WriteRecord(testing::UserRecord("alice", "501", "11111111-1111-1111-1111-111111111111"));
+  constexpr int kEach = 20;
+  auto writer = [](char tag) {
+    for (int i = 0; i < kEach; ++i) {
+      EXPECT_FALSE(ChangePolicy("alice", true, std::string(1, tag) + std::to_string(i), "c"));
+    }
+  };
+  std::thread a(writer, 'a'), b(writer, 'b');
+  a.join();
+  b.join();
+  auto alice = Find(kLocalNode, "users", "alice");
+  ASSERT_TRUE(alice.ok() && alice->has_value());
+  const Plist& policies = *(*alice)->policies;
+  EXPECT_EQ(policies.dict().front().second.array().size(), 2u * kEach);
+  EXPECT_TRUE(ChangePolicy("alice", false, "a0", "other content").Message() != "");
+  EXPECT_FALSE(ChangePolicy("alice", false, "a0", "c"));
+  EXPECT_TRUE(ChangePolicy("bob", true, "x", "c"));
+}
+
+TEST(Directory, MembershipAndUUIDs) {
+  testing::FakeRoot root;
+  testing::AddUser("alice", "501", "aaaaaaaa-1111-1111-1111-111111111111", true);
+  testing::AddUser("bob", "502", "BBBBBBBB-1111-1111-1111-111111111111");
+  int result = -1;
+  EXPECT_EQ(CheckMembership("AAAAAAAA-1111-1111-1111-111111111111", testing::kAdminGroupGUID, &result), 0);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(CheckMembership("BBBBBBBB-1111-1111-1111-111111111111", testing::kAdminGroupGUID, &result), 0);
+  EXPECT_EQ(result, 0);
+  EXPECT_NE(CheckMembership("BBBBBBBB-1111-1111-1111-111111111111", "CCCCCCCC-1111-1111-1111-111111111111", &result), 0);
+  std::string uuid;
+  EXPECT_EQ(UidToUUID(501, &uuid), 0);
+  EXPECT_EQ(uuid, "AAAAAAAA-1111-1111-1111-111111111111");
+  EXPECT_NE(UidToUUID(503, &uuid), 0);
+}
+
+TEST(Directory, DsclListsLocalUsers) {
+  testing::FakeRoot root;
+  root.InstallTool("dscl");
+  testing::AddUser("bob", "502", "BBBBBBBB-1111-1111-1111-111111111111");
+  testing::AddUser("_svc", "200", "CCCCCCCC-1111-1111-1111-111111111111");
+  testing::AddUser("alice", "501", "AAAAAAAA-1111-1111-1111-111111111111");
+  auto remote = testing::UserRecord("amy", "503", "DDDDDDDD-1111-1111-1111-111111111111");
+  remote.node = "/LDAPv3/ldap.example.test";
+  testing::WriteRecord(remote);
+  Command c;
+  c.path = root.Path("/usr/bin/dscl");
+  c.args = {".", "-list", "/Users", "UniqueID"};
+  auto out = sim::Run({}, c);
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  EXPECT_TRUE(out->status.Success());
+  EXPECT_EQ(out->out, "_svc 200\nalice 501\nbob 502\n");
+  c.args = {".", "-read", "/Users/alice"};
+  out = sim::Run({}, c);
+  ASSERT_TRUE(out.ok());
+  EXPECT_FALSE(out->status.Success());
+}
+
+TEST(Console, FilesStandForTheFacts) {
+  testing::FakeRoot root;
+  const std::string dir = Path(console::kConsoleDir);
+  testing::WriteFileOrDie(dir + "/HIDIdleTime", "1500000000\n");
+  EXPECT_EQ(console::HIDIdleTime().value_or(0), 1500000000u);
+  testing::WriteFileOrDie(dir + "/HIDIdleTime", "-1");
+  EXPECT_FALSE(console::HIDIdleTime().ok());
+  EXPECT_FALSE(console::CurrentConsoleUser().ok());  // absent: the store cannot say
+  testing::WriteFileOrDie(dir + "/ConsoleUser.json", R"({"name":"alice","uid":501})");
+  EXPECT_EQ(console::CurrentConsoleUser().value()->name, "alice");
+  testing::WriteFileOrDie(dir + "/ConsoleUser.json", "{}");
+  EXPECT_FALSE(console::CurrentConsoleUser().value().has_value());
+  testing::WriteFileOrDie(dir + "/ConsoleUser.json", R"({"name":"alice","uid":-1})");
+  EXPECT_FALSE(console::CurrentConsoleUser().ok());
+  EXPECT_FALSE(console::ConsoleUsersProperty().value().has_value());
+  auto users = console::ConsoleUsersFrom(R"([{"kCGSSessionUserIDKey":501,"x":1.0,"d":{"$date":1}}])");
+  ASSERT_TRUE(users.ok() && users->has_value());
+  const Plist::Dict& entry = (**users).array().front().dict();
+  EXPECT_EQ(entry[0].second.kind(), Plist::Kind::kInteger);
+  EXPECT_EQ(entry[1].second.kind(), Plist::Kind::kReal);
+  EXPECT_EQ(entry[2].second.kind(), Plist::Kind::kDate);
+  EXPECT_EQ(console::ConsoleUsersFrom(R"({"fault":"no_root"})").error().Message(),
+            console::ErrNoRegistryRoot.Message());
+}
+
+}  // namespace
+}  // namespace tavmin::sim::dirsvc
