@@ -52,6 +52,7 @@ base::Error MemoryRepository::CommitReport(const base::Context& ctx, const core:
 }
 
 base::Error MemoryRepository::commit(const base::Context& ctx, const core::Change& change, bool report) {
+  if (core::detail::InsideChange()) core::detail::ReentryFault("a repository commit");
   {
     std::unique_lock gate(gate_mu_);
     if (!gate_cv_.wait(gate, ctx.StopToken(), [this] { return !busy_; })) return ctx.Err();
@@ -79,7 +80,10 @@ base::Error MemoryRepository::commit(const base::Context& ctx, const core::Chang
     disk_size = disk_size_;
   }
   const Trust trust(next);
-  if (base::Error err = change(next)) return err;
+  {
+    const core::detail::ChangeScope scope;
+    if (base::Error err = change(next)) return err;
+  }
   if (Trust(next) != trust) return ErrTrustImmutable();
 
   base::Result<std::string> encoded = core::EncodeCapsule(next);

@@ -109,7 +109,10 @@ class Daemon {
   EnqueueTimeFunc enqueue_time;
 
   // Takes the decision lock.
-  DecisionLock Lock() { return DecisionLock(mu_); }
+  DecisionLock Lock() {
+    if (detail::InsideChange()) detail::ReentryFault("the decision lock");
+    return DecisionLock(mu_);
+  }
 
   struct Decided {
     SessionDecision decision;

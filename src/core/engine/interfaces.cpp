@@ -1,6 +1,8 @@
 #include "core/engine/interfaces.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 namespace tavmin::core {
 
@@ -86,5 +88,20 @@ void ReconcileApplications(Platform& platform, const base::Context& ctx) {
 void ReconcileWebsites(Platform& platform, const base::Context& ctx, const wire::DesiredState& policy) {
   if (WebsiteEnforcement* op = platform.AsWebsiteEnforcement()) op->ReconcileWebsites(ctx, policy);
 }
+
+namespace detail {
+namespace {
+thread_local int changes_running = 0;
+}  // namespace
+
+ChangeScope::ChangeScope() { ++changes_running; }
+ChangeScope::~ChangeScope() { --changes_running; }
+bool InsideChange() { return changes_running > 0; }
+
+void ReentryFault(const char* what) {
+  std::fprintf(stderr, "re-entered inside a change: %s\n", what);
+  std::abort();
+}
+}  // namespace detail
 
 }  // namespace tavmin::core

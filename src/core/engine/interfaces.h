@@ -158,6 +158,21 @@ class JournalMeter {
   virtual int64_t JournalBytes() const = 0;
 };
 
+namespace detail {
+// Test repositories mark the thread while it runs a change. A change that calls back into the
+// repository or takes the decision lock would wait for itself; with the mark it fails loudly
+// instead (ReentryFault aborts with what was re-entered).
+class ChangeScope {
+ public:
+  ChangeScope();
+  ~ChangeScope();
+  ChangeScope(const ChangeScope&) = delete;
+  ChangeScope& operator=(const ChangeScope&) = delete;
+};
+bool InsideChange();
+[[noreturn]] void ReentryFault(const char* what);
+}  // namespace detail
+
 // CommitReport when offered, else Commit.
 base::Error CommitReport(Repository& repository, const base::Context& ctx, const Change& change);
 // JournalBytes when offered, else the length of the snapshot's disk form.

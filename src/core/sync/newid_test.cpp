@@ -79,5 +79,23 @@ TEST(NewID, LaterMillisecondsSortLater) {
   }
 }
 
+TEST(NewRandomUUID, VersionFourLayoutAndFreshBits) {
+  std::array<uint8_t, 16> all{};
+  all.fill(0xFF);
+  EXPECT_EQ(detail::FormatRandomUUID(all), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+  EXPECT_EQ(detail::FormatRandomUUID({}), "00000000-0000-4000-8000-000000000000");
+
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    base::Result<std::string> id = NewRandomUUID();
+    ASSERT_TRUE(id.ok());
+    ASSERT_EQ(id->size(), 36u);
+    EXPECT_EQ((*id)[14], '4') << *id;
+    EXPECT_NE(std::string("89ab").find((*id)[19]), std::string::npos) << *id;
+    seen.insert(*id);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
 }  // namespace
 }  // namespace tavmin::core

@@ -1,0 +1,113 @@
+// The runtime's Step runs once a second for the life of the daemon. This measures one quiet step
+// (the managed user at the unlocked screen, nothing new from the controller, the native plan
+// verified) on the realistic record of bench/realistic_engine.h: the sample and its metering, the
+// session facts with the identity check, retention, the lease upkeep, the usage report once a
+// minute, the native verification, the decision tick and its session effect. The repository
+// commits by copying the record (no encoding, no disk), so the figure is the runtime's own work;
+// the repository's cost per commit is measured by bench_repository. Beside it, the decision tick
+// alone on the same record. Every 600 steps the state is set back outside the timing, so the trusted
+// clock stays within its hour and a figure does not depend on the iteration count.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "bench/realistic_engine.h"
+#include "core/sync/runtime.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_platform.h"
+
+namespace {
+
+using namespace tavmin;
+using std::chrono::seconds;
+
+constexpr char kNative[] = R"({"uid":501})";
+constexpr int64_t kStepsPerRun = 600;
+
+std::string ServerText(const base::Time& t) {
+  std::string text = base::Time::Unix(t.UnixSeconds()).UTC().Format();
+  text.pop_back();
+  char frac[8];
+  std::snprintf(frac, sizeof frac, ".%03dZ", t.Nanosecond() / 1'000'000);
+  return text + frac;
+}
+
+struct StepRig {
+  StepRig() : repository([] {
+                core::Capsule capsule = bench::RealisticRecord();
+                capsule.selected_identity.text = kNative;
+                return capsule;
+              }()) {
+    core::IdentityFact fact;
+    fact.native.text = kNative;
+    fact.protection = "standard";
+    fact.available = true;
+    platform.SetIdentity("robin", fact);
+    platform.Offer(testing::FakePlatform::Optional::kSessionEnforcement);
+    platform.OnSample([this](const base::Context&) -> base::Result<core::Observation> {
+      core::Observation o;
+      o.session_active = o.selected = o.foreground = o.unlocked = o.awake = o.known = true;
+      o.end = clock.Now().StripMonotonic();
+      o.start = o.end.Add(-seconds(1));
+      o.last_input = o.end.Add(-seconds(3));
+      return o;
+    });
+    runtime = std::move(core::NewRuntime(repository, platform, clock)).value();
+    runtime->BootClock = [this] { return clock::BootReading{"boot-1", clock.Monotonic()}; };
+    const base::Time now = clock.Now();
+    if (runtime->Clock.Observe(ServerText(now), now, now, false)) std::abort();
+    // The first steps apply and verify the plan and queue the first report; measure what follows.
+    for (int i = 0; i < 3; ++i) Step();
+  }
+
+  core::Runtime::Stepped Step() {
+    clock.Advance(seconds(1));
+    return runtime->Step(base::Context::Background());
+  }
+
+  testing::FakeClock clock{bench::kStart, seconds(5000)};
+  bench::BareRepository repository;
+  testing::FakePlatform platform;
+  std::unique_ptr<core::Runtime> runtime;
+};
+
+void BM_QuietStep(benchmark::State& state) {
+  auto rig = std::make_unique<StepRig>();
+  int64_t steps = 0;
+  std::string verdict = "unset";
+  for (auto _ : state) {
+    if (++steps % kStepsPerRun == 0) {
+      state.PauseTiming();
+      rig = std::make_unique<StepRig>();
+      state.ResumeTiming();
+    }
+    core::Runtime::Stepped stepped = rig->Step();
+    if (stepped.err) std::abort();
+    if (stepped.decision.status.state != "limited") std::abort();  // the state drifted
+    benchmark::DoNotOptimize(stepped);
+  }
+}
+BENCHMARK(BM_QuietStep)->Unit(benchmark::kMicrosecond);
+
+// The decision tick alone, with the runtime's own facts, on the same rig.
+void BM_TickWithRuntimeFacts(benchmark::State& state) {
+  auto rig = std::make_unique<StepRig>();
+  int64_t ticks = 0;
+  for (auto _ : state) {
+    if (++ticks % kStepsPerRun == 0) {
+      state.PauseTiming();
+      rig = std::make_unique<StepRig>();
+      state.ResumeTiming();
+    }
+    rig->clock.Advance(seconds(1));
+    core::DecisionLock held = rig->runtime->Daemon.Lock();
+    core::Daemon::Decided decided = rig->runtime->Daemon.tick(held, base::Context::Background());
+    if (decided.err) std::abort();
+    benchmark::DoNotOptimize(decided);
+  }
+}
+BENCHMARK(BM_TickWithRuntimeFacts)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

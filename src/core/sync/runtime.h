@@ -1,0 +1,176 @@
+#pragma once
+// The runtime: the daemon's engine object. It owns the links to the repository and the platform,
+// the trusted clock, the decision engine, the cached controller transport and the one-slot wake of
+// the sync loop, and the short-lived facts the engine learns every second (presence, screen lock,
+// connection, identity and native diagnosis). Run ticks Step once a second beside the controller
+// task; Step samples and meters usage, keeps the lease and usage queues moving, drives the native
+// plan and the session decision, then websites and applications.
+//
+// Locks, outermost first: the decision engine's lock, then identityMu_ (the identity part of
+// SessionFacts), then the repository's. mu_ guards the facts below it and is a leaf: nothing is
+// called while it is held.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/signal.h"
+#include "base/time.h"
+#include "clock/clock.h"
+#include "core/engine/daemon.h"
+#include "core/engine/doctor.h"
+#include "core/engine/interfaces.h"
+#include "core/engine/metering.h"
+#include "core/engine/protection.h"
+#include "core/sync/transport.h"
+
+namespace tavmin::core {
+
+// "enrollment_removed": the controller removed this enrollment; the engine stops for good.
+const base::Error& ErrEnrollmentRemoved();
+
+// The trusted clock's settings of the runtime.
+clock::Config RuntimeClockConfig();
+
+class Runtime final : public FactSource {
+ public:
+  // The controller task: runs until its context ends or the controller ends the engine.
+  using ControllerTask = std::function<base::Error(const base::Context&)>;
+
+  // clock is the runtime's time source for every reading, wait and timer; it must outlive the
+  // runtime, as must repository and platform. boot is the run identifier (NewRuntime makes one).
+  Runtime(core::Repository& repository, core::Platform& platform, base::Clock& clock, std::string boot);
+  ~Runtime() override;
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // ---- Set by the constructor; the host may replace them before Run.
+  core::Repository& Repository;
+  core::Platform& Platform;
+  std::function<base::Time()> Now;                // the wall clock with its monotonic reading
+  core::BootClock BootClock;                      // boot identifier and continuous time since boot
+  std::function<base::Result<HTTP>(const Capsule&)> NewTransport;  // the transport cache's lookup
+  clock::Clock Clock;                             // the trusted clock
+  core::Daemon Daemon;                            // the session decision engine
+  base::Signal Hints;                             // wakes the sync loop; never blocks
+  std::function<void()> UpdateRequired;           // called when the controller demands a newer client
+  // The controller task Run starts beside the tick; by default one that waits for its context.
+  ControllerTask Controller;
+
+  // Wakes the sync loop; a second wake while one is queued is dropped.
+  void Wake() { Hints.Notify(); }
+
+  // The engine loop: a one-second tick of Step beside the controller task, until ctx ends, a step
+  // fails with an error other than "journal full", or the controller task ends the engine.
+  base::Error Run(const base::Context& ctx);
+
+  struct Stepped {
+    SessionDecision decision;  // the decision made in this step; zero when the step ended before it
+    base::Error err;
+  };
+  // One local step.
+  Stepped Step(const base::Context& ctx);
+
+  // FactSource: the facts of this moment. Fails only when the identity commit fails.
+  base::Result<core::SessionFacts> SessionFacts(const base::Context& ctx) override;
+
+  // The end of the protection pause in force, in the policy's zone (the computer's own when that
+  // zone cannot be loaded); zero when none.
+  base::Time ProtectionOffDeadline();
+
+  // A copy of the facts the doctor's evidence is made of, taken now.
+  EvidenceFacts Evidence();
+  core::LocalEvidence LocalEvidence() { return EvidenceOf(Evidence()); }
+
+  // When the runtime was built and its run identifier (a version 4 UUID).
+  const base::Time& started() const { return started_; }
+  const std::string& boot() const { return boot_; }
+
+  // Stores the controller's removal of this enrollment when err holds a 403 "enrollment_removed"
+  // and returns ErrEnrollmentRemoved (or the commit's error); any other err is returned unchanged.
+  base::Error removal(const base::Context& ctx, const base::Error& err);
+
+  // The sync cycle's reads and writes of the connection facts.
+  bool present();
+  // The managed user was at the computer with input in the last 300 s at the last sample.
+  bool inUse();
+  void disconnect();
+  void setConnected(bool connected);
+  base::Time unavailableSince();
+  void setUnavailableSince(const base::Time& at);
+  void noteEventActivity();
+  // The transport cache of this runtime.
+  transportCache& transports() { return transports_; }
+
+  // ---- Steps of the engine, reachable for tests.
+
+  struct Reconciled {
+    SessionDecision decision;
+    bool changed = false;
+    base::Error err;
+  };
+  // One decision tick with its native effect, and the screen lock it asks for.
+  Reconciled reconcileSession(const base::Context& ctx);
+
+  struct Locked {
+    bool attempted = false;
+    SessionDecision decision;
+    base::Error err;
+  };
+  // The screen lock, re-checked inside a commit under the decision lock.
+  Locked lock(const base::Context& ctx);
+
+ private:
+  struct StepState;
+  void sessionCheck(const base::Context& ctx, StepState& step);
+  void endOfStep(const base::Context& ctx, StepState& step);
+
+  base::Clock& clock_;
+  transportCache transports_;
+  Meter meter_;
+  const base::Time started_;
+  const std::string boot_;
+  base::Time last_report_;  // engine task only
+
+  std::mutex identity_mu_;  // before mu_
+  base::Time identity_verified_at_;
+  std::string identity_login_;
+  std::string identity_native_;
+
+  std::mutex mu_;  // a leaf
+  bool connected_ = false;
+  base::Time unavailable_since_;
+  base::Time observation_at_;
+  bool observation_known_ = false;
+  base::Time event_activity_at_;
+  base::Time native_diagnosis_at_;
+  std::string native_diagnosis_;
+  bool in_use_ = false;
+  Presence presence_ = Presence::kUnknown;
+  base::Time presence_at_;
+  bool locked_ = false;
+  bool front_ = false;
+  base::Time identity_diagnosis_at_;
+  std::string identity_diagnosis_;
+};
+
+// The runtime with the real parts wired: the trusted clock with the runtime's settings, the boot
+// clock, the transport cache and the decision engine with Wake as its wake hook and the time
+// request queue. The error is always none.
+base::Result<std::unique_ptr<Runtime>> NewRuntime(core::Repository& repository, core::Platform& platform,
+                                                  base::Clock& clock = base::SystemClock());
+
+// The time of one step's last input that still counts as use.
+inline constexpr nanoseconds kInUseWindow = std::chrono::seconds(300);
+// How long a lookup failure keeps the last confirmed identity valid.
+inline constexpr nanoseconds kIdentityGrace = std::chrono::seconds(5);
+// The bound of one screen-lock submission.
+inline constexpr nanoseconds lockBound = std::chrono::seconds(3);
+
+}  // namespace tavmin::core
