@@ -72,6 +72,13 @@ struct Buffer {
 };
 
 bool put(Buffer& b, const char* bytes, size_t n) {
+  // Room for the bytes and the terminator: no growth to consider. A failed buffer writes on
+  // harmlessly; release refuses it.
+  if (b.capacity - b.length > n) {
+    std::memcpy(b.data + b.length, bytes, n);
+    b.length += n;
+    return true;
+  }
   if (!b.reserve(n)) return false;
   std::memcpy(b.data + b.length, bytes, n);
   b.length += n;
