@@ -32,12 +32,16 @@ class TimerThread {
   std::shared_ptr<Entry> Add(nanoseconds due, std::function<void()> fn) {
     auto entry = std::make_shared<Entry>();
     entry->fn = std::move(fn);
+    bool earliest = false;
     {
       std::lock_guard lock(mu_);
-      queue_.emplace(due, entry);
+      const auto it = queue_.emplace(due, entry);
+      earliest = it == queue_.begin();
       if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Run(st); });
     }
-    cv_.notify_all();
+    // The thread sleeps until the earliest entry is due: a later one changes nothing for it, and
+    // waking it for each of them costs two context switches per deadline set.
+    if (earliest) cv_.notify_all();
     return entry;
   }
 

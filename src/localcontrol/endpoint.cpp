@@ -87,8 +87,6 @@ bool Address(const std::string& path, struct ::sockaddr_un& addr) {
   return true;
 }
 
-std::string InFolder(int dir, const std::string& name) { return "/proc/self/fd/" + std::to_string(dir) + "/" + name; }
-
 // Connects a non-blocking stream socket to path, waiting while ctx lasts.
 base::Result<UniqueFd> Connect(const base::Context& ctx, const std::string& path) {
   struct ::sockaddr_un addr {};
@@ -201,8 +199,6 @@ Listener& Listener::operator=(Listener&& other) noexcept {
     listener_ = std::move(other.listener_);
     directory_ = std::move(other.directory_);
     lock_ = std::move(other.lock_);
-    device_ = other.device_;
-    inode_ = other.inode_;
   }
   return *this;
 }
@@ -210,12 +206,7 @@ Listener& Listener::operator=(Listener&& other) noexcept {
 void Listener::Release() {
   if (lock_.get() < 0) return;
   listener_.reset();
-  const std::string name = path_.substr(path_.rfind('/') + 1);
-  struct ::stat st {};
-  if (::fstatat(directory_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
-      st.st_dev == device_ && st.st_ino == inode_) {
-    ::unlinkat(directory_.get(), name.c_str(), 0);
-  }
+  if (directory_) directory_->RemoveSocket();
   directory_.reset();
   ::flock(lock_.get(), LOCK_UN);
   lock_.reset();
@@ -239,26 +230,30 @@ base::Result<Listener> listenAt(std::string_view directory, const std::string& p
 
   const std::string dir_path = Parent(path);
   const std::string name = path.substr(dir_path.size() + 1);
-  if (::mkdir(dir_path.c_str(), shared ? 0755 : 0700) != 0 && errno != EEXIST) {
-    return base::Errno(errno, "mkdir", dir_path);
+  if (Error err = macos::SocketDirectory::Create(dir_path, shared ? 0755 : 0700)) return err;
+  auto dir = macos::SocketDirectory::Open(dir_path);
+  if (!dir.ok()) {
+    if (base::IsErrno(dir.error(), ELOOP) || base::IsErrno(dir.error(), ENOTDIR)) {
+      return base::NotePath(dir_path, ErrUnauthorized);
+    }
+    return dir.error();
   }
-  UniqueFd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   const mode_t forbidden = shared ? (S_IWGRP | S_IWOTH) : 077;
-  if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != euid ||
-      (st.st_mode & forbidden) != 0 || Resolved(dir_path) != dir_path) {
+  if (dir->status().st_uid != euid || (dir->status().st_mode & forbidden) != 0 || Resolved(dir_path) != dir_path) {
     return base::NotePath(dir_path, ErrUnauthorized);
   }
-  if (shared && (st.st_mode & 07777) != 0755 && ::fchmod(dir.get(), 0755) != 0) {
-    return base::Errno(errno, "chmod", dir_path);
+  if (shared && (dir->status().st_mode & 07777) != 0755) {
+    if (Error err = dir->SetMode(0755)) return err;
   }
 
-  const std::string lock_name = LockName(name);
-  UniqueFd lock(::openat(dir.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (lock.get() < 0) return base::Errno(errno, "open", dir_path + "/" + lock_name);
+  // The folder is its owner's alone to change, so its entries are opened by their paths.
+  const std::string lock_path = dir_path + "/" + LockName(name);
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (lock.get() < 0) return base::Errno(errno, "open", lock_path);
   if (::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != euid || (st.st_mode & 077) != 0) {
-    return base::NotePath(dir_path + "/" + lock_name, ErrUnauthorized);
+    return base::NotePath(lock_path, ErrUnauthorized);
   }
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return base::Errno(errno, "flock", dir_path + "/" + lock_name);
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return base::Errno(errno, "flock", lock_path);
   // From here every failure returns with the lock file unlocked and closed.
   struct Unlock {
     int fd;
@@ -267,45 +262,32 @@ base::Result<Listener> listenAt(std::string_view directory, const std::string& p
     }
   } unlock{lock.get()};
 
-  const std::string in_folder = InFolder(dir.get(), name);
-  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISSOCK(st.st_mode) || st.st_uid != euid || (st.st_mode & 0777 & ~socket_mode) != 0) {
+  auto existing = dir->Entry(name);
+  if (existing.ok()) {
+    if (!S_ISSOCK(existing->st_mode) || existing->st_uid != euid || (existing->st_mode & 0777 & ~socket_mode) != 0) {
       return base::NotePath(path, ErrUnauthorized);
     }
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kStaleDialLimit);
-    auto live = Connect(ctx, in_folder);
+    auto live = Connect(ctx, path);
     if (live.ok()) return ErrAlreadyRunning.error();
     if (!base::IsErrno(live.error(), ECONNREFUSED)) return live.error();
-    if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) return base::Errno(errno, "unlink", path);
-  } else if (errno != ENOENT) {
-    return base::Errno(errno, "lstat", path);
+    if (Error err = dir->Remove(name); err && !base::IsErrno(err, ENOENT)) return err;
+  } else if (!base::IsErrno(existing.error(), ENOENT)) {
+    return existing.error();
   }
 
-  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (sock.get() < 0) return base::Errno(errno, "socket", path);
-  struct ::sockaddr_un addr {};
-  Address(in_folder, addr);
-  if (::bind(sock.get(), reinterpret_cast<const struct ::sockaddr*>(&addr), sizeof addr) != 0) {
-    return base::Errno(errno, "bind", path);
-  }
-  Error err;
-  if (::listen(sock.get(), SOMAXCONN) != 0) err = base::Errno(errno, "listen", path);
-  if (!err && ::fchmodat(dir.get(), name.c_str(), socket_mode, 0) != 0) err = base::Errno(errno, "chmod", path);
-  if (!err && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) err = base::Errno(errno, "lstat", path);
-  if (err) {
-    sock.reset();
-    ::unlinkat(dir.get(), name.c_str(), 0);
-    return err;
-  }
+  auto sock = dir->Listen(name, [socket_mode](const std::string& bound) -> Error {
+    if (::chmod(bound.c_str(), socket_mode) != 0) return base::Errno(errno, "chmod", bound);
+    return {};
+  });
+  if (!sock.ok()) return sock.error();
 
   unlock.fd = -1;
   Listener l;
   l.path_ = path;
-  l.listener_ = std::move(sock);
-  l.directory_ = std::move(dir);
+  l.listener_ = std::move(*sock);
+  l.directory_ = std::move(*dir);
   l.lock_ = std::move(lock);
-  l.device_ = st.st_dev;
-  l.inode_ = st.st_ino;
   return l;
 }
 

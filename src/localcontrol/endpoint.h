@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,7 @@
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "localcontrol/protocol.h"
+#include "macos/socket_directory.h"
 
 namespace tavmin::localcontrol {
 
@@ -60,10 +62,8 @@ class Listener {
   friend base::Result<Listener> listenAt(std::string_view, const std::string&, bool);
   std::string path_;
   base::UniqueFd listener_;
-  base::UniqueFd directory_;
+  std::optional<macos::SocketDirectory> directory_;
   base::UniqueFd lock_;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
 };
 
 // Claims the socket at path for the state directory: shared (the status socket, 0666 in a 0755

@@ -22,19 +22,6 @@ bool Hex(std::string_view s) {
   });
 }
 
-// Waits until fd is ready for events or ctx ends.
-base::Error Await(int fd, short events, const base::Context& ctx) {
-  for (;;) {
-    struct ::pollfd fds[2] = {{fd, events, 0}, {ctx.WaitFd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return base::Errno(errno, "poll");
-    }
-    if (ctx.Done()) return ctx.Err();
-    if (fds[0].revents != 0) return {};
-  }
-}
-
 }  // namespace
 
 bool AdministratorAction(std::string_view operation) {
@@ -103,6 +90,23 @@ base::Error writeFrame(Writer& writer, std::string_view data) {
   return {};
 }
 
+base::Error SocketStream::Await(short events) {
+  if (clock_ != nullptr && !limited_) {
+    if (clock_->Monotonic() >= deadline_) return base::DeadlineExceeded();
+    limited_ = base::WithDeadline(ctx_, *clock_, deadline_);
+  }
+  const base::Context& ctx = limited_ ? limited_->first : ctx_;
+  for (;;) {
+    struct ::pollfd fds[2] = {{fd_, events, 0}, {ctx.WaitFd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return base::Errno(errno, "poll");
+    }
+    if (ctx.Done()) return ctx.Err();
+    if (fds[0].revents != 0) return {};
+  }
+}
+
 base::Result<size_t> SocketStream::Read(std::span<char> buf) {
   for (;;) {
     if (ctx_.Done()) return ctx_.Err();
@@ -110,7 +114,7 @@ base::Result<size_t> SocketStream::Read(std::span<char> buf) {
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Errno(errno, "read");
-    if (base::Error err = Await(fd_, POLLIN, ctx_)) return err;
+    if (base::Error err = Await(POLLIN)) return err;
   }
 }
 
@@ -121,7 +125,7 @@ base::Result<size_t> SocketStream::Write(std::span<const char> buf) {
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Errno(errno, "write");
-    if (base::Error err = Await(fd_, POLLOUT, ctx_)) return err;
+    if (base::Error err = Await(POLLOUT)) return err;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -175,16 +176,25 @@ base::Result<std::string> frame(Reader& reader, size_t limit);
 // data and a newline, written whole.
 base::Error writeFrame(Writer& writer, std::string_view data);
 
-// A connected stream socket read and written under ctx: every wait ends when ctx ends (its error).
+// A connected non-blocking stream socket read and written under ctx: every wait ends when ctx ends
+// (its error), or, with a timeout, when that much time has passed on clock since the stream was
+// made. The timeout's timer is set only when a read or write has to wait.
 class SocketStream final : public Reader, public Writer {
  public:
   SocketStream(int fd, const base::Context& ctx) : fd_(fd), ctx_(ctx) {}
+  SocketStream(int fd, const base::Context& ctx, base::Clock& clock, base::nanoseconds timeout)
+      : fd_(fd), ctx_(ctx), clock_(&clock), deadline_(clock.Monotonic() + timeout) {}
   base::Result<size_t> Read(std::span<char> buf) override;
   base::Result<size_t> Write(std::span<const char> buf) override;
 
  private:
+  base::Error Await(short events);
+
   int fd_;
   const base::Context& ctx_;
+  base::Clock* clock_ = nullptr;
+  base::nanoseconds deadline_{};
+  std::optional<std::pair<base::Context, base::CancelFunc>> limited_;
 };
 
 }  // namespace tavmin::localcontrol

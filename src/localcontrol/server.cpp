@@ -41,11 +41,11 @@ base::Result<std::unique_ptr<Server>> NewStatusServer(std::string_view directory
 }
 
 void Server::shutdownOpen() {
-  // Shut down, never closed here: each connection's own task closes its descriptor, so no
-  // shutdown can reach a number the system has handed out again.
+  // Shut down, never closed here: each connection's own task closes its descriptor under mu_, so
+  // no shutdown can reach a number the system has handed out again.
   std::lock_guard lock(mu_);
-  for (Connection& c : connections_) {
-    if (!c.done) ::shutdown(c.fd.get(), SHUT_RDWR);
+  for (Worker& w : workers_) {
+    if (w.connection >= 0) ::shutdown(w.connection, SHUT_RDWR);
   }
 }
 
@@ -89,12 +89,15 @@ Error Server::Run(const base::Context& ctx) {
       break;
     }
     std::lock_guard lock(mu_);
-    std::erase_if(connections_, [](const Connection& c) { return c.done; });  // joins the finished
     if (ctx.Done() || closed_ || open_ >= kMaxConnections) continue;  // closed at once, no reply
     ++open_;
-    Connection& c = connections_.emplace_back();
-    c.fd = std::move(conn);
-    c.task = std::jthread([this, &c, &ctx] { serve(c, ctx); });
+    queue_.push_back(std::move(conn));
+    if (queue_.size() > idle_) {
+      Worker& w = workers_.emplace_back();
+      w.thread = std::jthread([this, &w, &ctx] { work(w, ctx); });
+    } else {
+      queued_.notify_one();
+    }
   }
 
   {
@@ -102,34 +105,68 @@ Error Server::Run(const base::Context& ctx) {
     // Stops accepting: a client now finds the socket refusing. Close releases the descriptor.
     ::shutdown(listener, SHUT_RDWR);
     accepting_ = false;
+    stopping_ = true;
   }
   accept_idle_.notify_all();
+  queued_.notify_all();
   shutdownOpen();
-  std::list<Connection> finished;
+  std::list<Worker> finished;
   {
     std::lock_guard lock(mu_);
-    finished.splice(finished.end(), connections_);
+    finished.splice(finished.end(), workers_);
   }
   finished.clear();  // joins every connection task
+  {
+    std::lock_guard lock(mu_);
+    queue_.clear();  // connections no task took up: closed without a reply
+    open_ = 0;
+  }
   loop_done();
   monitor.join();
   return ctx.Done() ? ctx.Err() : accept_error;
 }
 
-void Server::serve(Connection& connection, const base::Context& ctx) {
-  const int fd = connection.fd.get();
-  if (std::optional<Response> reply = answer(fd, ctx)) {
-    auto encoded = strictjson::MarshalChecked(*reply);
-    if (encoded.ok() && encoded->size() <= kResponseLimit) {
-      auto [write_ctx, cancel] = base::WithTimeout(ctx, requestTimeout, clock_);
-      SocketStream out(fd, write_ctx);
-      static_cast<void>(writeFrame(out, *encoded));  // the client may have gone; nothing to do
+void Server::work(Worker& worker, const base::Context& ctx) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (stopping_) return;
+    base::UniqueFd conn = std::move(queue_.front());
+    queue_.pop_front();
+    worker.connection = conn.get();
+    lock.unlock();
+    const std::string reply = ctx.Done() ? std::string() : respond(conn.get(), ctx);
+    lock.lock();
+    // The reply goes out under mu_ when the socket takes it whole, and the slot is given back
+    // before mu_ is: a client that asks again the moment it has its answer, while this task has
+    // not run on yet, would otherwise find every slot taken and be closed.
+    size_t sent = 0;
+    if (!reply.empty()) {
+      const ssize_t n = ::send(conn.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      sent = n > 0 ? static_cast<size_t>(n) : 0;
     }
+    if (sent < reply.size()) {
+      lock.unlock();
+      SocketStream out(conn.get(), ctx, clock_, requestTimeout);
+      // The client may have gone; nothing to do then.
+      static_cast<void>(writeFrame(out, std::string_view(reply).substr(sent, reply.size() - sent - 1)));
+      lock.lock();
+    }
+    worker.connection = -1;
+    conn.reset();
+    --open_;
   }
-  std::lock_guard lock(mu_);
-  --open_;
-  connection.fd.reset();
-  connection.done = true;
+}
+
+std::string Server::respond(int fd, const base::Context& ctx) {
+  std::optional<Response> reply = answer(fd, ctx);
+  if (!reply) return {};
+  auto encoded = strictjson::MarshalChecked(*reply);
+  if (!encoded.ok() || encoded->size() > kResponseLimit) return {};
+  encoded->push_back('\n');
+  return std::move(*encoded);
 }
 
 std::optional<Response> Server::answer(int fd, const base::Context& ctx) {
@@ -147,12 +184,9 @@ std::optional<Response> Server::answer(int fd, const base::Context& ctx) {
   }
 
   Request request;
-  {
-    auto [read_ctx, cancel] = base::WithTimeout(ctx, requestTimeout, clock_);
-    SocketStream in(fd, read_ctx);
-    auto line = frame(in, kRequestLimit);
-    if (!line.ok() || decode(*line, request) || !request.Valid()) return std::nullopt;
-  }
+  SocketStream in(fd, ctx, clock_, requestTimeout);
+  auto line = frame(in, kRequestLimit);
+  if (!line.ok() || decode(*line, request) || !request.Valid()) return std::nullopt;
 
   const std::string_view op = request.operation;
   const bool action = AdministratorAction(op);

@@ -2,15 +2,19 @@
 // The daemon's local control server: the control socket (root and the daemon's own user) or the
 // status socket (any local user, operations filtered by who asks). It reads one request per
 // connection, establishes the peer, applies the admission rules and hands admitted requests to the
-// daemon's Handler; bad input of any kind ends the connection without a reply.
+// daemon's Handler; bad input of any kind ends the connection without a reply. At most 8
+// connections are open at once, each served on a task of its own; a client beyond them is closed
+// at once.
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -55,14 +59,17 @@ class Server {
   friend base::Result<std::unique_ptr<Server>> NewServer(std::string_view, Handler, Options);
   friend base::Result<std::unique_ptr<Server>> NewStatusServer(std::string_view, Handler, Options);
 
-  struct Connection {
-    base::UniqueFd fd;
-    std::jthread task;
-    bool done = false;
+  // A connection task: it serves the accepted connections one after another while Run lasts,
+  // so a burst of clients does not start a thread for each.
+  struct Worker {
+    std::jthread thread;
+    int connection = -1;  // the one being served, for the monitor's shutdown
   };
 
   Server(Listener listener, Handler handler, bool status, Options options);
-  void serve(Connection& connection, const base::Context& ctx);
+  void work(Worker& worker, const base::Context& ctx);
+  // The reply line for the connection's request, or empty when it gets none.
+  std::string respond(int fd, const base::Context& ctx);
   std::optional<Response> answer(int fd, const base::Context& ctx);
   void shutdownOpen();
 
@@ -74,11 +81,15 @@ class Server {
 
   std::mutex mu_;  // guards everything below; held only to change or walk them
   std::condition_variable accept_idle_;
+  std::condition_variable queued_;
   bool closed_ = false;
   bool ran_ = false;
   bool accepting_ = false;
-  size_t open_ = 0;
-  std::list<Connection> connections_;
+  bool stopping_ = false;
+  size_t open_ = 0;  // accepted and not yet closed: queued or being served
+  size_t idle_ = 0;  // workers waiting for a connection
+  std::deque<base::UniqueFd> queue_;
+  std::list<Worker> workers_;
 };
 
 // The server on the state directory's control socket. A missing handler is "invalid_local_handler";
