@@ -85,8 +85,19 @@ base::Result<wire::RotateResponse> FakeTransport::Rotate(const base::Context&,
   return Pop(rotate_);
 }
 
+void FakeTransport::OnSyncWith(std::function<base::Result<std::string>(std::string_view)> f) {
+  std::lock_guard lock(mu_);
+  sync_with_ = std::move(f);
+}
+
 base::Result<std::string> FakeTransport::Sync(const base::Context&, std::string_view body) {
   Record({"Sync", "", std::string(body)});
+  std::function<base::Result<std::string>(std::string_view)> with;
+  {
+    std::lock_guard lock(mu_);
+    if (sync_.empty()) with = sync_with_;
+  }
+  if (with) return with(body);
   return Pop(sync_);
 }
 

@@ -34,6 +34,8 @@ class FakeTransport final : public core::ControllerTransport {
   // Computes the answer at call time from the request (e.g. signing a certificate request).
   void OnRedeemWith(std::function<base::Result<wire::RedeemResponse>(const wire::RedeemRequest&)> f);
   void OnRotateWith(std::function<base::Result<wire::RotateResponse>(const wire::RotateRequest&)> f);
+  // Answers a sync from the body it posts once the queued answers are used up.
+  void OnSyncWith(std::function<base::Result<std::string>(std::string_view body)> f);
 
   base::Result<wire::PairingResponse> Start(const base::Context& ctx,
                                             const wire::PairingRequest& request) override;
@@ -75,6 +77,7 @@ class FakeTransport final : public core::ControllerTransport {
   std::deque<base::Result<std::string>> sync_;
   std::function<base::Result<wire::RedeemResponse>(const wire::RedeemRequest&)> redeem_with_;
   std::function<base::Result<wire::RotateResponse>(const wire::RotateRequest&)> rotate_with_;
+  std::function<base::Result<std::string>(std::string_view)> sync_with_;
   std::vector<Call> calls_;
 };
 

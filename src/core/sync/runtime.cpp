@@ -13,6 +13,7 @@
 #include "core/sync/lease.h"
 #include "core/sync/newid.h"
 #include "core/sync/retention.h"
+#include "core/sync/sync.h"
 #include "failure/failure.h"
 
 namespace tavmin::core {
@@ -35,11 +36,6 @@ const base::Error& errSessionEffectUnverified() {
 const base::Error& errLockSubmitted() {
   static const base::Error err = base::New("lock submitted");
   return err;
-}
-
-bool isRecoverySettleCode(std::string_view code) {
-  return code == "enrollment_revoked" || code == kAgentStateRegression || code == "controller_recovery_required" ||
-         code == "native_release_unverified";
 }
 
 bool sameIdentity(const strictjson::RawJSON& a, const std::string& b) { return a.text == b; }
@@ -172,7 +168,11 @@ Runtime::Runtime(core::Repository& repository, core::Platform& platform, base::C
       boot_(std::move(boot)) {
   Now = [&clock] { return clock.Now(); };
   BootClock = [&clock] { return clock::BootTime(clock); };
-  NewTransport = [this](const Capsule& capsule) { return transports_.get(capsule); };
+  NewTransport = [this](const Capsule& capsule) -> base::Result<std::shared_ptr<ControllerTransport>> {
+    base::Result<HTTP> client = transports_.get(capsule);
+    if (!client.ok()) return client.error();
+    return std::shared_ptr<ControllerTransport>(std::make_shared<HTTP>(std::move(client).value()));
+  };
   Controller = [](const base::Context& ctx) -> base::Error {
     base::Signal never;
     return never.Wait(ctx);
@@ -734,7 +734,7 @@ base::Error Runtime::Run(const base::Context& ctx) {
       const Capsule snapshot = Repository.Snapshot();
       const HTTPFailure* failure = base::As<HTTPFailure>(err);
       if (failure != nullptr && !failure->enrollmentRemoved() && !snapshot.enrollment_removed &&
-          !snapshot.recovery_code.empty() && !isRecoverySettleCode(snapshot.recovery_code)) {
+          !snapshot.recovery_code.empty() && !RequiresReplacementPairing(snapshot.recovery_code)) {
         continue;  // the engine keeps deciding without a controller until the local code is settled
       }
       return removal(ctx, err);

@@ -29,6 +29,7 @@
 #include "core/engine/metering.h"
 #include "core/engine/protection.h"
 #include "core/sync/transport.h"
+#include "wire/sync_request.h"
 
 namespace tavmin::core {
 
@@ -55,7 +56,8 @@ class Runtime final : public FactSource {
   core::Platform& Platform;
   std::function<base::Time()> Now;                // the wall clock with its monotonic reading
   core::BootClock BootClock;                      // boot identifier and continuous time since boot
-  std::function<base::Result<HTTP>(const Capsule&)> NewTransport;  // the transport cache's lookup
+  // The controller transport for a record: the transport cache's client of its credential.
+  std::function<base::Result<std::shared_ptr<ControllerTransport>>(const Capsule&)> NewTransport;
   clock::Clock Clock;                             // the trusted clock
   core::Daemon Daemon;                            // the session decision engine
   base::Signal Hints;                             // wakes the sync loop; never blocks
@@ -91,6 +93,24 @@ class Runtime final : public FactSource {
   // When the runtime was built and its run identifier (a version 4 UUID).
   const base::Time& started() const { return started_; }
   const std::string& boot() const { return boot_; }
+
+  // ---- The sync cycle (sync.cpp).
+
+  // One exchange with the controller; success when it accepted the request under the enrolled
+  // epoch. Every failing exit marks the runtime disconnected and, unless the controller refused
+  // with an HTTPFailure, drops the cached client so the next attempt starts on fresh connections.
+  base::Error SyncOnce(const base::Context& ctx);
+  // What the controller should learn now, before journalling.
+  base::Result<wire::SyncRequest> Produce(const base::Context& ctx);
+  // Stores what a controller refusal means (the sync rejection, a terminal recovery code, or
+  // nothing while transient refusals are tolerated); only a commit error is returned.
+  base::Error recordRejection(const base::Context& ctx, const base::Error& err);
+  // disconnect, then recordRejection; err itself unless the commit failed.
+  base::Error recordSyncRejection(const base::Context& ctx, const base::Error& err);
+  // Feeds the trusted clock with the server time of an accepted answer and checks the clock after
+  // an untrusted decision.
+  base::Error observeSyncClock(const base::Context& ctx, std::string_view server_time, const base::Time& sent,
+                               const base::Time& received, const std::string& boot, nanoseconds age);
 
   // Stores the controller's removal of this enrollment when err holds a 403 "enrollment_removed"
   // and returns ErrEnrollmentRemoved (or the commit's error); any other err is returned unchanged.
@@ -130,6 +150,7 @@ class Runtime final : public FactSource {
   struct StepState;
   void sessionCheck(const base::Context& ctx, StepState& step);
   void endOfStep(const base::Context& ctx, StepState& step);
+  base::Error syncOnce(const base::Context& ctx);
 
   base::Clock& clock_;
   transportCache transports_;
