@@ -778,7 +778,9 @@ struct Running {
       result = this->rig.rt->Run(ctx);
       done = true;
     });
-    rig.clock.AwaitTimers(1);
+    // Run arms its tick before anything else, unless the controller task ends it first; then no
+    // timer may ever be seen pending.
+    while (rig.clock.PendingTimers() == 0 && !done) std::this_thread::sleep_for(milliseconds(1));
   }
   ~Running() {
     cancel();
