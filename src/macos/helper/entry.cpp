@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "macos/helper/observer.h"
 #include "strictjson/reader.h"
 
 namespace tavmin::macos::helper {
@@ -69,7 +70,8 @@ bool IsHelperInvocation(const std::vector<std::string>& args) {
 int Run(const std::vector<std::string>& args, const std::function<base::Error()>& authorizeNetworkRemoval) {
   if (args.size() == 1) {
     const std::string& role = args[0];
-    if (role == "account-access" || role == "session-observer" || role == "es-probe" || role == "network-enable" ||
+    if (role == "session-observer") return RunObserver();
+    if (role == "account-access" || role == "es-probe" || role == "network-enable" ||
         role == "network-filter-status" || role == "network-remove" || role == "execution-broker") {
       return PrivilegedRole(role);
     }
