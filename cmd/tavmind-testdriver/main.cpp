@@ -7,7 +7,10 @@
 //   connect PATH [LINE]        connects to the Unix socket PATH, writes LINE and a newline when
 //                              given, says "connected" on standard error, and prints what it reads
 //                              until the other end closes, or "refused"
+//   observe GUID UID NAME MS   starts the session observer for the account and prints each event
+//                              as a line until the stream ends ("ended") or MS milliseconds passed
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,9 +19,14 @@
 #include <cstring>
 #include <string>
 
+#include <chrono>
+
+#include "base/clock.h"
 #include "failure/failure.h"
+#include "macos/observer.h"
 #include "macos/trust.h"
 #include "sim/subprocess.h"
+#include "strictjson/writer.h"
 
 namespace {
 
@@ -49,6 +57,31 @@ static int Connect(const std::string& path, const char* line) {
   return 0;
 }
 
+static int Observe(char** argv) {
+  namespace macos = tavmin::macos;
+  macos::Account account{argv[2], static_cast<uint32_t>(std::stoul(argv[3])), argv[4]};
+  ::signal(SIGPIPE, SIG_IGN);  // as the daemon does: a vanished child is a write error
+  auto stream = macos::StartObserver(tavmin::base::Context::Background(), account);
+  if (!stream.ok()) return Print(tavmin::failure::Of(stream.error()).text());
+  auto [ctx, cancel] = tavmin::base::WithTimeout(tavmin::base::Context::Background(),
+                                                  std::chrono::milliseconds(std::stol(argv[5])));
+  for (;;) {
+    auto event = (*stream)->Events().Receive(ctx);
+    if (!event.ok()) return Print(ctx.Done() ? "timeout" : "ended");
+    tavmin::strictjson::Writer w;
+    w.BeginObject();
+    w.Key("kind"), w.String(event->kind);
+    w.Key("sequence"), w.Uint(event->sequence);
+    if (event->console) w.Key("console"), w.Bool(*event->console);
+    if (event->locked) w.Key("locked"), w.Bool(*event->locked);
+    if (!event->source.empty()) w.Key("source"), w.String(event->source);
+    if (!event->es_code.empty()) w.Key("es_code"), w.String(event->es_code);
+    w.EndObject();
+    Print(w.out());
+    std::fflush(stdout);
+  }
+}
+
 int main(int argc, char** argv) {
   namespace macos = tavmin::macos;
   const std::string cmd = argc > 1 ? argv[1] : "";
@@ -64,6 +97,7 @@ int main(int argc, char** argv) {
     auto path = macos::helperPath();
     return Print(path.ok() ? *path : path.error().Message());
   }
+  if (cmd == "observe" && argc == 6) return Observe(argv);
   if (cmd == "connect" && (argc == 3 || argc == 4)) return Connect(argv[2], argc == 4 ? argv[3] : nullptr);
   if (cmd == "helper" && argc >= 3) {
     auto path = macos::helperPath();
