@@ -4,11 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "macos/observer.h"
 #include "macos/trust.h"
 #include "sim/console.h"
+#include "sim/es.h"
 #include "sim/process.h"
 #include "sim/root.h"
 #include "sim/subprocess.h"
@@ -164,6 +168,51 @@ TEST_F(ObserverEndToEnd, AnAccountThatDoesNotMatchEndsTheRoleWithoutAFrame) {
   auto out = sim::Run(base::Context::Background(), c);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->out, "ended\n");
+}
+
+TEST_F(ObserverEndToEnd, EndpointSecuritySourceReportsTheAccountsSessionEvents) {
+  testing::WriteFileOrDie(sim::Path("/private/var/db/sim/es/config.json"), R"({"result":0})");
+  const std::string path = sim::Path(sim::es::kSocket);
+  base::UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(server.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(server.get(), 1), 0);
+
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  auto driver = Observe("20000");
+  ASSERT_TRUE(driver.ok()) << driver.error().Message();
+  Lines lines(driver->TakePipe(1));
+  pollfd p{server.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  base::UniqueFd kernel(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(kernel.get(), 0);
+  EXPECT_EQ(lines.Next(10s), R"({"kind":"started","sequence":1,"console":true,"locked":false,"source":"endpoint_security"})");
+
+  // Another user's lock, then a gap in the global numbers before the account's own unlock.
+  const std::string messages =
+      R"({"msg_id":1,"event":116,"version":6,"global_seq":10,"mach_time_ns":1,"user":"bob","auth":false})" "\n"
+      R"({"msg_id":2,"event":117,"version":6,"global_seq":12,"mach_time_ns":1,"user":"alice","auth":false})" "\n"
+      R"({"msg_id":3,"event":141,"version":6,"global_seq":13,"mach_time_ns":1,"user":"carol","auth":false})" "\n";
+  ASSERT_EQ(::write(kernel.get(), messages.data(), messages.size()), static_cast<ssize_t>(messages.size()));
+  std::vector<std::string> kinds;
+  while (kinds.size() < 3) {
+    const std::string line = lines.Next(5s);
+    if (line.empty()) break;
+    auto v = strictjson::Decode(line);
+    ASSERT_TRUE(v.ok());
+    if (v->Find("kind")->text() != "heartbeat") kinds.push_back(v->Find("kind")->text());
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"loss", "unlock", "directory_changed"}));
+  std::vector<pid_t> helpers = HelperPids();
+  ASSERT_EQ(helpers.size(), 1u);
+  ASSERT_FALSE(driver->Signal(SIGKILL));
+  (void)driver->Wait(base::Context::Background());
+  int status = 0;
+  ASSERT_EQ(::waitpid(helpers[0], &status, 0), helpers[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace
