@@ -9,6 +9,7 @@
 // clock stays within its hour and a figure does not depend on the iteration count.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "core/sync/runtime.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_platform.h"
+#include "testing/sync_fixtures.h"
 
 namespace {
 
@@ -36,7 +38,13 @@ std::string ServerText(const base::Time& t) {
 
 struct StepRig {
   StepRig() : repository([] {
+                const core::Capsule enrolled = testing::EnrolledCapsule("Europe/Berlin");
                 core::Capsule capsule = bench::RealisticRecord();
+                capsule.store_incarnation = enrolled.store_incarnation;
+                capsule.enrollment = enrolled.enrollment;
+                capsule.last_group_id = enrolled.last_group_id;
+                capsule.desired_state.edit().account = {capsule.enrollment.account_id, capsule.enrollment.member_id,
+                                                        capsule.enrollment.assignment_id, 1};
                 capsule.selected_identity.text = kNative;
                 return capsule;
               }()) {
@@ -56,6 +64,7 @@ struct StepRig {
     });
     runtime = std::move(core::NewRuntime(repository, platform, clock)).value();
     runtime->BootClock = [this] { return clock::BootReading{"boot-1", clock.Monotonic()}; };
+    runtime->setConnected(true);  // as after an accepted sync
     const base::Time now = clock.Now();
     if (runtime->Clock.Observe(ServerText(now), now, now, false)) std::abort();
     // The first steps apply and verify the plan and queue the first report; measure what follows.
@@ -84,8 +93,10 @@ void BM_QuietStep(benchmark::State& state) {
       state.ResumeTiming();
     }
     core::Runtime::Stepped stepped = rig->Step();
-    if (stepped.err) std::abort();
-    if (stepped.decision.status.state != "limited") std::abort();  // the state drifted
+    if (stepped.err || stepped.decision.status.state != "limited") {
+      std::fprintf(stderr, "step: %s, state %s\n", stepped.err.Message().c_str(), stepped.decision.status.state.c_str());
+      std::abort();  // the state drifted
+    }
     benchmark::DoNotOptimize(stepped);
   }
 }

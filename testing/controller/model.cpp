@@ -72,6 +72,7 @@ void ControllerModel::Install(TestController& controller) {
                    [this](const RecordedRequest& r) { return CancelPairing(r); });
   controller.Route("POST", "/agent/credentials/rotate",
                    [this](const RecordedRequest& r) { return RotateCredential(r); });
+  controller.Route("POST", "/agent/sync", [this](const RecordedRequest& r) { return Sync(r); });
 }
 
 std::string ControllerModel::NextID() {
@@ -322,6 +323,102 @@ Action ControllerModel::RotateCredential(const RecordedRequest& r) {
     accepted_until_[fp] = to;
   }
   return Answer("RotateResponse", out);
+}
+
+void ControllerModel::Enroll(const std::string& chain_pem, EnrollmentIDs ids, base::Time accepted_until) {
+  auto leaf = ParseCertPem(chain_pem);
+  if (!leaf) return;
+  const std::string fp = Fingerprint(leaf.get());
+  std::lock_guard lock(mu_);
+  enrollments_[fp] = {std::move(ids.group_id), std::move(ids.device_id), std::move(ids.enrollment_id),
+                      std::move(ids.controller_epoch)};
+  accepted_until_[fp] = accepted_until;
+}
+
+void ControllerModel::SetSync(SyncState state) {
+  std::lock_guard lock(mu_);
+  sync_ = std::move(state);
+}
+
+void ControllerModel::RefuseSyncs(int status, std::string code, std::string retry_after) {
+  std::lock_guard lock(mu_);
+  sync_refusal_.emplace(status, std::move(code), std::move(retry_after));
+}
+
+void ControllerModel::ReplayUnavailable() { RefuseSyncs(409, "replay_unavailable"); }
+
+void ControllerModel::AnswerSyncs() {
+  std::lock_guard lock(mu_);
+  sync_refusal_.reset();
+}
+
+void ControllerModel::LoseNextAnswer() {
+  std::lock_guard lock(mu_);
+  lose_next_ = true;
+}
+
+std::vector<wire::SyncRequest> ControllerModel::SyncRequests() const {
+  std::lock_guard lock(mu_);
+  return sync_requests_;
+}
+
+Action ControllerModel::Sync(const RecordedRequest& r) {
+  std::lock_guard lock(mu_);
+  const base::Time now = Now();
+  auto accepted = accepted_until_.find(r.client_fingerprint);
+  if (r.client_fingerprint.empty() || accepted == accepted_until_.end() || !now.Before(accepted->second)) {
+    return Action::Problem("credential_expired");
+  }
+  wire::SyncRequest req;
+  if (wire::Decode("SyncRequest", r.body, req)) return Action::Problem("invalid_request");
+  sync_requests_.push_back(req);
+  const Enrollment& e = enrollments_[r.client_fingerprint];
+  if (req.group_id != e.group_id || req.device_id != e.device_id || req.enrollment_id != e.enrollment_id) {
+    return Action::Problem("scope_forbidden");
+  }
+  if (req.controller_epoch != e.controller_epoch) return Action::Problem("controller_recovery_required", 409);
+  if (sync_refusal_) {
+    const auto& [status, code, retry_after] = *sync_refusal_;
+    Action refusal = code.empty() ? Action::Body(status, "", "") : Action::Problem(code, status);
+    if (!retry_after.empty()) refusal.RetryAfter(retry_after);
+    return refusal;
+  }
+  const auto key = std::make_pair(req.request_id, static_cast<int64_t>(req.request_sequence));
+  auto answered = sync_answers_.find(key);
+  if (answered == sync_answers_.end()) {
+    wire::SyncResponse out;
+    out.group_id = e.group_id;
+    out.device_id = e.device_id;
+    out.enrollment_id = e.enrollment_id;
+    out.controller_epoch = e.controller_epoch;
+    out.request_id = req.request_id;
+    out.request_sequence = req.request_sequence;
+    const std::string server_time = Instant(now.Add(sync_.server_offset));
+    out.server_time = server_time;
+    out.rejections = sync_.rejections;
+    out.desired_state = sync_.desired_state;
+    out.leases = sync_.leases;
+    out.lease_results = sync_.lease_results;
+    out.time_request_results = sync_.time_request_results;
+    if (sync_.usage_summary) {
+      out.usage_summary = *sync_.usage_summary;
+    } else {
+      out.usage_summary.local_date = server_time.substr(0, 10);
+      out.usage_summary.as_of = server_time;
+    }
+    out.next_poll_after_ms = 60'000;
+    out.assignment_transition = sync_.assignment_transition;
+    out.account_continued = sync_.account_continued;
+    out.inventory_required = sync_.inventory_required;
+    auto body = wire::Encode("SyncResponse", out);
+    if (!body.ok()) return Action::Body(500, "text/plain", body.error().Message());
+    answered = sync_answers_.emplace(key, *body).first;
+  }
+  if (lose_next_) {
+    lose_next_ = false;
+    return Action::ResetMidBody(200, answered->second);
+  }
+  return Action::Json(200, answered->second);
 }
 
 }  // namespace tavmin::testing

@@ -3,18 +3,26 @@
 // model mode. Pairings open, wait for approval (given by the test, or automatically), check the
 // proof against the certificate request's key and issue a chain from the TestPki; a repeated
 // redeem gets the identical answer. Rotation checks the enrollment's identifiers, issues a chain
-// with a chosen NotAfter and keeps accepting the old certificate until the overlap ends. Controls
-// make each wrong answer a test needs.
+// with a chosen NotAfter and keeps accepting the old certificate until the overlap ends. Syncs are
+// answered for the enrollment the client certificate names: the request is decoded with the
+// contract codec, its identifiers and epoch checked, and the answer echoes them with the state the
+// test set; a repeated (request_id, request_sequence) gets the identical bytes. Controls make each
+// wrong answer a test needs.
 
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/time.h"
 #include "testing/controller/controller.h"
 #include "testing/pki/test_pki.h"
+#include "wire/sync_request.h"
+#include "wire/sync_response.h"
 
 namespace tavmin::testing {
 
@@ -45,6 +53,39 @@ class ControllerModel {
   void SetRotationLifetime(base::nanoseconds lifetime);
   void SetRotationFault(RotationFault fault);
 
+  // The enrollment a credential belongs to, for credentials issued outside pairing.
+  struct EnrollmentIDs {
+    std::string group_id, device_id, enrollment_id, controller_epoch;
+  };
+  void Enroll(const std::string& chain_pem, EnrollmentIDs ids, base::Time accepted_until);
+
+  // What sync answers carry besides the echoed identifiers. The usage summary defaults to the
+  // server's UTC date as of the server time.
+  struct SyncState {
+    base::nanoseconds server_offset{0};  // added to the wall clock for server_time
+    std::optional<wire::DesiredState> desired_state;
+    std::vector<wire::Credit> leases;
+    std::vector<wire::LeaseResult> lease_results;
+    std::vector<wire::TimeRequestResult> time_request_results;
+    std::optional<wire::UsageSummary> usage_summary;
+    std::vector<wire::Rejection> rejections;
+    std::optional<wire::AssignmentTransition> assignment_transition;
+    bool account_continued = false;
+    bool inventory_required = false;
+  };
+  void SetSync(SyncState state);
+  // Every sync is refused with status and code (empty: a bare status), and Retry-After when given.
+  void RefuseSyncs(int status, std::string code, std::string retry_after = {});
+  // Every sync is refused with 409 "replay_unavailable".
+  void ReplayUnavailable();
+  // Syncs are answered again.
+  void AnswerSyncs();
+  // The next answer is handled and remembered, then its connection is reset in the middle of the
+  // body, as if the answer were lost on the way.
+  void LoseNextAnswer();
+  // The sync requests decoded so far, in arrival order.
+  std::vector<wire::SyncRequest> SyncRequests() const;
+
   // Whether the controller accepts this client certificate (by fingerprint) at now.
   bool Accepts(const std::string& fingerprint, base::Time now) const;
   size_t pairings() const;
@@ -72,6 +113,7 @@ class ControllerModel {
   Action RedeemPairing(const RecordedRequest& r);
   Action CancelPairing(const RecordedRequest& r);
   Action RotateCredential(const RecordedRequest& r);
+  Action Sync(const RecordedRequest& r);
   Pairing* Find(const std::string& id);
   Pairing* FromPath(const std::string& path);
   std::string NextID();
@@ -90,6 +132,11 @@ class ControllerModel {
   base::nanoseconds rotation_lifetime_ = std::chrono::hours(24 * 90);
   RotationFault rotation_fault_ = RotationFault::kNone;
   bool failed_first_ = false;
+  SyncState sync_;
+  std::optional<std::tuple<int, std::string, std::string>> sync_refusal_;
+  bool lose_next_ = false;
+  std::map<std::pair<std::string, int64_t>, std::string> sync_answers_;  // (request id, sequence) -> body
+  std::vector<wire::SyncRequest> sync_requests_;
 };
 
 }  // namespace tavmin::testing

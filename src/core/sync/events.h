@@ -1,0 +1,47 @@
+#pragma once
+// The controller's event stream: server-sent events that carry no data to apply, only that the
+// controller's state for this enrollment is "ready" or has "changed" (the daemon then syncs), and
+// early word of another controller epoch. ReadEvents parses the response body frame by frame
+// under the stream's limits: a line must fit the 4,097-byte line reader with its line end, a frame
+// may hold 4,096 bytes (each line counted without its line end, plus one).
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "wire/events.h"
+
+namespace tavmin::core {
+
+// The result of a stream that ended cleanly: distinct from every failure, never success.
+const base::Error& ErrEventStreamEnded();          // "event stream ended"
+const base::Error& ErrEventConnectionUnavailable();  // "event connection unavailable"
+const base::Error& ErrInvalidEventTransport();     // "invalid event transport"
+const base::Error& ErrEventReadFailed();           // "event read failed"
+const base::Error& ErrEventFrameTooLarge();        // "event frame too large"
+const base::Error& ErrDuplicateEventName();        // "duplicate event name"
+const base::Error& ErrUnsupportedEventField();     // "unsupported event field"
+const base::Error& ErrInvalidEventName();          // "invalid event name"
+const base::Error& ErrEmptyEvent();                // "empty event"
+
+inline constexpr size_t kEventLineReader = 4097;
+inline constexpr size_t kMaxEventFrame = 4096;
+
+// The body of the stream: fills up to n bytes of buf and returns how many; 0 at a clean end of
+// input; an error when the body cannot be read (the idle limit or a cancellation closed it).
+using ByteSource = std::function<base::Result<size_t>(char* buf, size_t n)>;
+
+// Parses events from body until it ends or fails: activity (may be empty) is called for every line,
+// hint for every valid event of controller epoch epoch. Returns ErrEventStreamEnded at a clean end,
+// an HTTPFailure 409 "controller_recovery_required" for an event of another epoch, the contract
+// error of an undecodable event, or one of the errors above.
+base::Error ReadEvents(const ByteSource& body, std::string_view epoch, const std::function<void()>& activity,
+                       const std::function<void(const wire::AgentEvent&)>& hint);
+
+// Whether a Content-Type names the event stream: "text/event-stream" without its parameters,
+// compared case-insensitively.
+bool eventStreamMedia(std::string_view content_type);
+
+}  // namespace tavmin::core
