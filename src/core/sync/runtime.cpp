@@ -164,6 +164,7 @@ Runtime::Runtime(core::Repository& repository, core::Platform& platform, base::C
       Clock(RuntimeClockConfig()),
       Daemon(repository, *this),
       clock_(clock),
+      random_(std::random_device{}()),
       started_(clock.Now()),
       boot_(std::move(boot)) {
   Now = [&clock] { return clock.Now(); };

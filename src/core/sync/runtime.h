@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <string_view>
 #include <string>
 
 #include "base/clock.h"
@@ -112,6 +114,26 @@ class Runtime final : public FactSource {
   base::Error observeSyncClock(const base::Context& ctx, std::string_view server_time, const base::Time& sent,
                                const base::Time& received, const std::string& boot, nanoseconds age);
 
+  // ---- Pacing of the controller loops (loops.cpp).
+
+  // Uniform in [0, ceiling); 0 below 2 ns.
+  nanoseconds jitter(nanoseconds ceiling);
+  // Makes the jitter source repeatable (tests and benchmarks).
+  void SeedJitter(uint64_t seed);
+  // Waits d on the runtime's clock; the context's error when it ends first.
+  base::Error wait(const base::Context& ctx, nanoseconds d);
+  // The wait a Retry-After value asks for, from the trusted clock's earliest bound when it has one
+  // (without one only a number of seconds is understood).
+  base::Result<nanoseconds> RetryWait(std::string_view value);
+  // The sync loop: SyncOnce at a steady cadence of 48 to 72 s, at once on a hint, after a failure
+  // a randomised exponential retry never later than the cadence unless Retry-After asks for more,
+  // and the earliest next attempt persisted as retry_at, which no hint shortens. In the probe
+  // states ("agent_state_regression", "native_release_unverified") it runs Probe instead.
+  base::Error network(const base::Context& ctx);
+  // The removal probe of the local recovery states: success when the controller still accepts
+  // this enrollment. Bound by the event stream's arrangement; none fails the probe.
+  std::function<base::Error(const base::Context&, const Capsule&)> Probe;
+
   // Stores the controller's removal of this enrollment when err holds a 403 "enrollment_removed"
   // and returns ErrEnrollmentRemoved (or the commit's error); any other err is returned unchanged.
   base::Error removal(const base::Context& ctx, const base::Error& err);
@@ -155,6 +177,8 @@ class Runtime final : public FactSource {
   base::Clock& clock_;
   transportCache transports_;
   Meter meter_;
+  std::mutex random_mu_;  // a leaf
+  std::mt19937_64 random_;
   const base::Time started_;
   const std::string boot_;
   base::Time last_report_;  // engine task only
