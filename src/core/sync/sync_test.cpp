@@ -189,6 +189,14 @@ TEST(SyncOnce, WaitingForAReplacementPairingSendsOnlyControlSyncs) {
   ASSERT_TRUE(before.pending && !before.pending->control_only);
   ASSERT_TRUE(rig.Change([](Capsule& s) { s.recovery_code = "controller_recovery_required"; }).ok());
   rig.edit = [](wire::SyncResponse& r) { r.desired_state->revision = 2; };
+  std::vector<std::string> lines;
+  rig.rt->Daemon.logger.emplace(logfmt::Handler(
+                                    [&](std::string_view line) {
+                                      lines.emplace_back(line);
+                                      return base::Error();
+                                    },
+                                    logfmt::Level::kDebug),
+                                rig.clock);
 
   EXPECT_TRUE(base::Is(rig.Sync(), ErrReplacementPairingStillRequired()));
   const Capsule after = rig.repo.Snapshot();
@@ -201,6 +209,9 @@ TEST(SyncOnce, WaitingForAReplacementPairingSendsOnlyControlSyncs) {
   ASSERT_TRUE(wire::Decode("SyncRequest", rig.transport->Calls("Sync")[0].body, sent).ok());
   EXPECT_EQ(sent.status.health, "recovery");
   EXPECT_FALSE(sent.capabilities);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"event\":\"agent.waiting_sync_accepted\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("Controller accepted a sync while replacement pairing was required"), std::string::npos);
   EXPECT_FALSE(rig.rt->SessionFacts(kCtx)->connected);
 }
 
