@@ -1,8 +1,11 @@
 #include "core/sync/events.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 
+#include "core/sync/retry_after.h"
 #include "core/sync/transport.h"
 #include "wire/codec.h"
 
@@ -156,6 +159,39 @@ base::Error ReadEvents(const ByteSource& body, std::string_view epoch, const std
     size = 0;
     data.clear();
     event.clear();
+  }
+}
+
+base::Result<nanoseconds> EventTransport::RetryWait(std::string_view value) { return retryWait(value, base::Time()); }
+
+base::Error RunEvents(const base::Context& ctx, Repository& repo, EventTransport& transport, base::Signal& hints,
+                      const EventPacing& pacing) {
+  using std::chrono::seconds;
+  int attempt = 0;
+  for (;;) {
+    const base::Time started = pacing.now();
+    const std::string epoch = repo.Snapshot().enrollment.controller_epoch;
+    hints.Notify();
+    const base::Error err = transport.Events(ctx, epoch, [&](const wire::AgentEvent&) {
+      hints.Notify();
+      // The record of the last event is a report: a failed commit changes nothing here.
+      (void)repo.Commit(ctx, [&](Capsule& s) {
+        s.last_event = pacing.now().StripMonotonic();
+        return base::Error();
+      });
+    });
+    if (ctx.Done()) return ctx.Err();
+    const HTTPFailure* failure = base::As<HTTPFailure>(err);
+    if (failure != nullptr && (failure->enrollmentRemoved() || failure->requiresReplacementPairing())) return err;
+    if (pacing.now().Sub(started) >= seconds(60)) attempt = 0;
+    nanoseconds delay = pacing.jitter(std::min<nanoseconds>(seconds(int64_t{1} << std::min(attempt, 9)), seconds(300)));
+    if (failure != nullptr) {
+      base::Result<nanoseconds> asked = transport.RetryWait(failure->RetryAfter);
+      if (!asked.ok()) return asked.error();
+      delay = std::max(delay, *asked);
+    }
+    if (base::Error waited = pacing.wait(ctx, delay)) return waited;
+    ++attempt;
   }
 }
 

@@ -9,8 +9,13 @@
 #include <functional>
 #include <string_view>
 
+#include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/signal.h"
+#include "base/time.h"
+#include "core/engine/interfaces.h"
 #include "wire/events.h"
 
 namespace tavmin::core {
@@ -39,6 +44,34 @@ using ByteSource = std::function<base::Result<size_t>(char* buf, size_t n)>;
 // error of an undecodable event, or one of the errors above.
 base::Error ReadEvents(const ByteSource& body, std::string_view epoch, const std::function<void()>& activity,
                        const std::function<void(const wire::AgentEvent&)>& hint);
+
+// Where the stream comes from.
+class EventTransport {
+ public:
+  virtual ~EventTransport() = default;
+  // Opens the stream of controller epoch epoch and calls hint for every event until the stream
+  // ends; never success (a clean end is ErrEventStreamEnded).
+  virtual base::Error Events(const base::Context& ctx, std::string_view epoch,
+                             const std::function<void(const wire::AgentEvent&)>& hint) = 0;
+  // The wait a Retry-After value asks for; by default read without a trusted time, so only a
+  // number of seconds is understood.
+  virtual base::Result<nanoseconds> RetryWait(std::string_view value);
+};
+
+// The clock and chance of the reconnect loop.
+struct EventPacing {
+  std::function<base::Time()> now;                                  // wall time with its monotonic reading
+  std::function<nanoseconds(nanoseconds)> jitter;                   // uniform in [0, ceiling)
+  std::function<base::Error(const base::Context&, nanoseconds)> wait;  // the context's error when it ends first
+};
+
+// The reconnect loop: each attempt wakes the sync loop once, every event wakes it and records
+// last_event; a stream that ends is opened again after jitter(min(2^min(n, 9) s, 300 s)), n reset
+// after a connection of 60 s or more, and never before a Retry-After. Ends on the context's end,
+// on 403 "enrollment_removed" or "enrollment_revoked", on 409 "controller_recovery_required", and
+// on a Retry-After that cannot be read.
+base::Error RunEvents(const base::Context& ctx, Repository& repo, EventTransport& transport, base::Signal& hints,
+                      const EventPacing& pacing);
 
 // Whether a Content-Type names the event stream: "text/event-stream" without its parameters,
 // compared case-insensitively.

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <random>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/sync/transport.h"
+#include "testing/fake_clock.h"
+#include "testing/memory_repository.h"
 #include "testing/sync_fixtures.h"
 
 namespace tavmin::core {
@@ -149,6 +154,118 @@ TEST(EventStreamMedia, Types) {
   EXPECT_FALSE(eventStreamMedia("application/json"));
   EXPECT_FALSE(eventStreamMedia("text/event-streams"));
   EXPECT_FALSE(eventStreamMedia(""));
+}
+
+// An event transport whose streams end as the test scripts them.
+class ScriptedStreams final : public EventTransport {
+ public:
+  using Stream = std::function<base::Error(const std::function<void(const wire::AgentEvent&)>&)>;
+  base::Error Events(const base::Context&, std::string_view epoch,
+                     const std::function<void(const wire::AgentEvent&)>& hint) override {
+    epochs.emplace_back(epoch);
+    if (streams.empty()) return ErrEventConnectionUnavailable();
+    Stream next = streams.front();
+    streams.erase(streams.begin());
+    return next(hint);
+  }
+  std::vector<Stream> streams;
+  std::vector<std::string> epochs;
+};
+
+struct Reconnects {
+  Reconnects() : repo(testing::EnrolledCapsule()) {
+    pacing.now = [this] { return clock.Now(); };
+    pacing.jitter = [this](nanoseconds ceiling) {
+      ceilings.push_back(ceiling);
+      if (ceiling < nanoseconds(2)) return nanoseconds(0);
+      return nanoseconds(std::uniform_int_distribution<int64_t>(0, ceiling.count() - 1)(random));
+    };
+    pacing.wait = [this](const base::Context&, nanoseconds d) -> base::Error {
+      waits.push_back(d);
+      clock.Advance(d);
+      if (waits.size() >= max_waits) return base::Canceled();
+      return {};
+    };
+  }
+  base::Error Run() { return RunEvents(base::Context(), repo, streams, hints, pacing); }
+
+  testing::FakeClock clock{testing::At("2026-11-20T09:00:00Z"), std::chrono::seconds(1000)};
+  testing::MemoryRepository repo;
+  ScriptedStreams streams;
+  base::Signal hints;
+  EventPacing pacing;
+  std::mt19937_64 random{3};
+  std::vector<nanoseconds> ceilings;
+  std::vector<nanoseconds> waits;
+  size_t max_waits = 12;
+};
+
+TEST(RunEvents, BackoffCeilingsAndTheResetAfterALongConnection) {
+  using std::chrono::seconds;
+  Reconnects r;
+  EXPECT_TRUE(base::Is(r.Run(), base::Canceled()));
+  const std::vector<nanoseconds> want = {seconds(1),   seconds(2),   seconds(4),   seconds(8),
+                                         seconds(16),  seconds(32),  seconds(64),  seconds(128),
+                                         seconds(256), seconds(300), seconds(300), seconds(300)};
+  EXPECT_EQ(r.ceilings, want);
+  for (size_t i = 0; i < r.waits.size(); ++i) EXPECT_LT(r.waits[i], want[i]) << i;
+  EXPECT_EQ(r.streams.epochs.size(), 12u);
+  EXPECT_EQ(r.streams.epochs.front(), testing::TestID(testing::kEpoch));
+
+  // A connection that lasted 60 s starts the count again: the next wait is below 1 s.
+  Reconnects again;
+  again.max_waits = 6;
+  for (int i = 0; i < 4; ++i) again.streams.streams.push_back([](auto&) { return ErrEventReadFailed(); });
+  again.streams.streams.push_back([&](auto&) {
+    again.clock.Advance(std::chrono::seconds(60));
+    return ErrEventStreamEnded();
+  });
+  (void)again.Run();
+  ASSERT_EQ(again.ceilings.size(), 6u);
+  EXPECT_EQ(again.ceilings[3], seconds(8));
+  EXPECT_EQ(again.ceilings[4], seconds(1));
+  EXPECT_LT(again.waits[4], seconds(1));
+}
+
+TEST(RunEvents, HintsAndTheLastEvent) {
+  Reconnects r;
+  r.max_waits = 1;
+  wire::AgentEvent event;
+  event.controller_epoch = testing::TestID(testing::kEpoch);
+  r.streams.streams.push_back([&](const std::function<void(const wire::AgentEvent&)>& hint) {
+    EXPECT_TRUE(r.hints.TryReceive()) << "every attempt wakes the sync loop";
+    hint(event);
+    EXPECT_TRUE(r.hints.TryReceive()) << "and every event";
+    return ErrEventStreamEnded();
+  });
+  (void)r.Run();
+  EXPECT_TRUE(r.repo.Snapshot().last_event.Equal(r.clock.Now().Add(-r.waits.back())));
+}
+
+TEST(RunEvents, WhatEndsIt) {
+  struct Case {
+    const char* name;
+    base::Error failure;
+    std::string want;
+  } cases[] = {
+      {"removed", NewHTTPFailure(403, "enrollment_removed", ""), "agent HTTP request failed"},
+      {"revoked", NewHTTPFailure(403, "enrollment_revoked", ""), "agent HTTP request failed"},
+      {"another epoch", NewHTTPFailure(409, "controller_recovery_required", ""), "agent HTTP request failed"},
+      {"an HTTP date without trust", NewHTTPFailure(503, "", "Wed, 21 Oct 2026 07:28:00 GMT"), "retry floor unknown"},
+  };
+  for (const Case& c : cases) {
+    Reconnects r;
+    r.streams.streams.push_back([&](auto&) { return c.failure; });
+    EXPECT_EQ(r.Run().Message(), c.want) << c.name;
+    EXPECT_TRUE(r.waits.empty()) << c.name;
+  }
+  // Other refusals are retried, never before their Retry-After.
+  Reconnects r;
+  r.max_waits = 1;
+  r.streams.streams.push_back([](auto&) { return NewHTTPFailure(503, "", "120"); });
+  (void)r.Run();
+  ASSERT_EQ(r.waits.size(), 1u);
+  EXPECT_EQ(r.waits[0], std::chrono::seconds(120));
 }
 
 }  // namespace
