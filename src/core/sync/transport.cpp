@@ -10,10 +10,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
 
 #include "core/engine/capsule.h"
+#include "core/sync/events.h"
 #include "core/sync/pem.h"
 #include "wire/problem.h"
 #include "wire/sync_response.h"
@@ -196,6 +199,11 @@ class Pool {
   }
 
   Outcome Perform(const base::Context& ctx, const std::string& url, std::string_view body);
+  // A GET whose body is read as it arrives: head checks the status and headers once they are in
+  // (returning an error ends the exchange), then read pulls the body through the source it is given.
+  base::Error Stream(const base::Context& ctx, const std::string& url,
+                     const std::function<base::Error(const Outcome& head)>& head,
+                     const std::function<base::Error(const std::function<base::Result<size_t>(char*, size_t)>&)>& read);
 
  private:
   void ResetLocked() {
@@ -411,6 +419,137 @@ Outcome Pool::Perform(const base::Context& ctx, const std::string& url, std::str
   return std::move(ex.out);
 }
 
+namespace {
+
+// The body of a streamed answer as it arrives. libcurl pushes; the reader pulls: bytes wait in
+// pending, and the transfer is paused while pending holds its bound, so a fast sender cannot make
+// it grow without limit.
+constexpr size_t kStreamPending = 65'536;
+
+struct StreamExchange {
+  Exchange ex;
+  std::string pending;
+  bool paused = false;
+};
+
+size_t OnStreamBody(char* data, size_t size, size_t n, void* user) {
+  auto* st = static_cast<StreamExchange*>(user);
+  const size_t len = size * n;
+  if (st->pending.size() >= kStreamPending) {
+    st->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  st->pending.append(data, len);
+  return len;
+}
+
+}  // namespace
+
+base::Error Pool::Stream(const base::Context& ctx, const std::string& url,
+                         const std::function<base::Error(const Outcome& head)>& head,
+                         const std::function<base::Error(const std::function<base::Result<size_t>(char*, size_t)>&)>& read) {
+  std::unique_lock lock(mu_, std::defer_lock);
+  while (!lock.try_lock_for(milliseconds(20))) {
+    if (ctx.Done()) return ctx.Err();
+  }
+  if (ctx.Done()) return ctx.Err();
+  StreamExchange st;
+  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+  std::unique_ptr<curl_slist, SlistFree> headers;
+  auto add = [&](const char* h) { headers.reset(curl_slist_append(headers.release(), h)); };
+  add("Accept: text/event-stream");
+  add(("Tavmin-Contract: " + std::to_string(kContractRevision)).c_str());
+  add("Cache-Control: no-store");
+  if (!easy || !headers || multi_ == nullptr) return base::New("libcurl handle unavailable");
+  CURL* e = easy.get();
+  bool ok = true;
+  auto set = [&](CURLcode c) { ok = ok && c == CURLE_OK; };
+  set(curl_easy_setopt(e, CURLOPT_URL, url.c_str()));
+  set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https"));
+  set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(e, CURLOPT_HTTPGET, 1L));
+  set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get()));
+  set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)));
+  set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
+  set(curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, OnSocket));
+  set(curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3)));
+  set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
+  set(curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, OnSslContext));
+  set(curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<TlsSettings*>(tls_.get())));
+  if (!tls_->roots.empty()) {
+    set(curl_easy_setopt(e, CURLOPT_CAINFO, nullptr));
+    set(curl_easy_setopt(e, CURLOPT_CAPATH, nullptr));
+    set(curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L));
+  }
+  set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader));
+  set(curl_easy_setopt(e, CURLOPT_HEADERDATA, &st.ex));
+  set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnStreamBody));
+  set(curl_easy_setopt(e, CURLOPT_WRITEDATA, &st));
+  set(curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L));
+  set(curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L));
+  if (!ok) return base::New("libcurl refused an option");
+  if (curl_multi_add_handle(multi_, e) != CURLM_OK) return base::New("libcurl refused the transfer");
+  struct Remove {
+    CURLM* multi;
+    CURL* e;
+    ~Remove() { curl_multi_remove_handle(multi, e); }
+  } remove{multi_, e};
+
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  // Runs the transfer until want() holds, it finished, or ctx ended.
+  auto pump = [&](const std::function<bool()>& want) -> base::Error {
+    for (;;) {
+      if (st.paused && st.pending.size() < kStreamPending) {
+        st.paused = false;
+        curl_easy_pause(e, CURLPAUSE_CONT);
+      }
+      if (want()) return {};
+      int running = 0;
+      if (curl_multi_perform(multi_, &running) != CURLM_OK) return base::New("libcurl transfer failed");
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+          result = msg->data.result;
+          done = true;
+        }
+      }
+      if (want() || done) return {};
+      if (ctx.Done()) return ctx.Err();
+      curl_waitfd cancel{ctx.WaitFd(), CURL_WAIT_POLLIN, 0};
+      curl_multi_poll(multi_, &cancel, 1, 1000, nullptr);
+    }
+  };
+  if (base::Error err = pump([&] { return st.ex.out.headers_done; })) return err;
+  if (!st.ex.out.headers_done) {
+    return base::New(std::string("libcurl: ") + curl_easy_strerror(result == CURLE_OK ? CURLE_GOT_NOTHING : result));
+  }
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &st.ex.out.status);
+  if (st.ex.out.status != 200) {
+    (void)pump([&] { return st.pending.size() >= kStreamPending; });
+    st.ex.out.body = st.pending.substr(0, kStreamPending);
+    st.ex.out.body_failed = !done || result != CURLE_OK;
+  }
+  if (base::Error err = head(st.ex.out)) return err;
+  size_t offset = 0;
+  return read([&](char* buf, size_t n) -> base::Result<size_t> {
+    if (offset == st.pending.size()) {
+      st.pending.clear();
+      offset = 0;
+      if (base::Error err = pump([&] { return !st.pending.empty(); })) return err;
+      if (st.pending.empty()) {
+        if (result != CURLE_OK) return base::New(std::string("libcurl: ") + curl_easy_strerror(result));
+        return size_t{0};
+      }
+    }
+    const size_t take = std::min(n, st.pending.size() - offset);
+    std::memcpy(buf, st.pending.data() + offset, take);
+    offset += take;
+    return take;
+  });
+}
+
 }  // namespace detail
 
 base::Result<HTTP> NewHTTP(const Capsule& capsule, bool authenticated) {
@@ -551,6 +690,62 @@ base::Result<std::string> HTTP::Sync(const base::Context& ctx, std::string_view 
 
 void HTTP::Close() {
   if (!shared && Client) Client->CloseIdle();
+}
+
+base::Error HTTP::Events(const base::Context& ctx, std::string_view epoch,
+                         const std::function<void(const wire::AgentEvent&)>& hint) {
+  if (base::Error err = CheckID(epoch)) return err;
+  if (!Client) return ErrEventConnectionUnavailable();
+  auto [stream_ctx, cancel] = base::WithCancel(ctx);
+  // The idle limit: every line sets it again; when it fires the body read fails.
+  std::mutex idle_mu;
+  std::unique_ptr<base::Timer> idle;
+  auto rearm = [&] {
+    std::lock_guard lock(idle_mu);
+    if (idle) idle->Stop();
+    idle = base::SystemClock().AfterFunc(eventIdle, [&cancel] { cancel(); });
+  };
+  struct StopIdle {
+    std::mutex& mu;
+    std::unique_ptr<base::Timer>& timer;
+    ~StopIdle() {
+      std::lock_guard lock(mu);
+      if (timer) timer->Stop();
+    }
+  } stop_idle{idle_mu, idle};
+  rearm();
+  base::Error refused;
+  bool answered = false;
+  const std::string url = Origin + "/agent/events?protocol_version=1.0&controller_epoch=" + std::string(epoch);
+  base::Error err = Client->Stream(
+      stream_ctx, url,
+      [&](const detail::Outcome& head) -> base::Error {
+        answered = true;
+        if (head.status != 200) {
+          wire::AgentProblem problem;
+          std::string code;
+          if (!head.body_failed && !wire::Decode("AgentProblem", head.body, problem)) code = problem.code;
+          return NewHTTPFailure(static_cast<int>(head.status), std::move(code), head.Header("Retry-After"));
+        }
+        if (!eventStreamMedia(head.Header("Content-Type")) || !head.Header("Content-Encoding").empty()) {
+          return ErrInvalidEventTransport();
+        }
+        if (EventsReady) EventsReady();
+        return {};
+      },
+      [&](const ByteSource& body) {
+        return ReadEvents(body, epoch,
+                          [&] {
+                            rearm();
+                            if (eventsActivity) eventsActivity(epoch);
+                          },
+                          hint);
+      });
+  if (!answered && err && !base::As<HTTPFailure>(err)) {
+    if (log) log->Debug("event connection unavailable", "controller.connection_unavailable", {logfmt::Err(err)});
+    return ctx.Done() ? ctx.Err() : ErrEventConnectionUnavailable();
+  }
+  return err;
 }
 
 HTTP HTTP::dedicated() const {

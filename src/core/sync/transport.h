@@ -11,6 +11,7 @@
 // is held only for one exchange.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "base/result.h"
 #include "logfmt/logfmt.h"
 #include "wire/codec.h"
+#include "wire/events.h"
 #include "wire/pairing.h"
 
 namespace tavmin::core {
@@ -102,6 +104,9 @@ void ApplySocketOptions(int fd);
 
 class HTTP final : public ControllerTransport {
  public:
+  // The event stream's idle limit: no line for this long abandons the connection.
+  static constexpr std::chrono::nanoseconds kEventIdle = std::chrono::seconds(45);
+
   std::function<void()> EventsReady;
   std::function<void(std::string_view)> eventsActivity;
   std::string Origin;
@@ -122,6 +127,14 @@ class HTTP final : public ControllerTransport {
                                             const wire::RotateRequest& request) override;
   base::Result<std::string> Sync(const base::Context& ctx, std::string_view body) override;
   void Close() override;
+
+  // The event stream of controller epoch epoch on this client's connection (use a dedicated copy):
+  // no request time limit, an idle limit reset by every line, EventsReady once the answer is
+  // accepted and before any body byte, eventsActivity for every line, hint for every event. Never
+  // success: a clean end is ErrEventStreamEnded (events.h).
+  base::Error Events(const base::Context& ctx, std::string_view epoch,
+                     const std::function<void(const wire::AgentEvent&)>& hint);
+  std::chrono::nanoseconds eventIdle = kEventIdle;
 
   // A value on its own connection for every request, closed after use, for long-lived streams
   // that must not occupy the sync pool.
