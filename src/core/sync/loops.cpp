@@ -1,5 +1,11 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "core/sync/events.h"
 #include "core/sync/retry_after.h"
@@ -96,6 +102,124 @@ base::Error Runtime::network(const base::Context& ctx) {
     (void)Hints.Wait(paced);
     if (ctx.Done()) return ctx.Err();
   }
+}
+
+void Runtime::closeEventsReady() {
+  {
+    std::lock_guard lock(events_mu_);
+    events_ready_ = true;
+  }
+  events_cv_.notify_all();
+}
+
+base::Error Runtime::waitEventsReady(const base::Context& ctx) {
+  std::unique_lock lock(events_mu_);
+  if (!events_cv_.wait(lock, ctx.StopToken(), [this] { return events_ready_; })) return ctx.Err();
+  return {};
+}
+
+base::Error Runtime::Events(const base::Context& ctx, std::string_view epoch,
+                            const std::function<void(const wire::AgentEvent&)>& hint) {
+  const Capsule state = Repository.Snapshot();
+  base::Error err = OpenEvents ? OpenEvents(ctx, state, epoch, [this] { closeEventsReady(); },
+                                            [this] { noteEventActivity(); }, hint)
+                               : ErrEventConnectionUnavailable();
+  if (!ctx.Done() && !base::Is(err, ErrEventStreamEnded()) && base::As<HTTPFailure>(err) == nullptr) {
+    transports_.close();
+  }
+  closeEventsReady();  // the sync loop starts even when the stream never connected
+  return err;
+}
+
+base::Error Runtime::pollRemoval(const base::Context& ctx, const Capsule& state) {
+  auto [probe, cancel] = base::WithCancel(ctx);
+  std::atomic<bool> ready = false;
+  base::Error err = OpenEvents ? OpenEvents(probe, state, state.enrollment.controller_epoch,
+                                            [&ready, &cancel] {
+                                              ready = true;
+                                              cancel();
+                                            },
+                                            {}, [](const wire::AgentEvent&) {})
+                               : ErrEventConnectionUnavailable();
+  cancel();
+  return ready ? base::Error() : err;
+}
+
+base::Error Runtime::runControllerWithEvents(const base::Context& ctx) {
+  auto [c, cancel] = base::WithCancel(ctx);
+  struct Results {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::optional<base::Error> stream;
+    std::optional<base::Error> loop;
+  };
+  auto results = std::make_shared<Results>();
+  const EventPacing pacing{[this] { return Now(); }, [this](nanoseconds ceiling) { return jitter(ceiling); },
+                           [this](const base::Context& w, nanoseconds d) { return wait(w, d); }};
+  std::jthread stream([this, c = c, results, pacing] {
+    base::Error err = RunEvents(c, Repository, *this, Hints, pacing);
+    {
+      std::lock_guard lock(results->mu);
+      results->stream = std::move(err);
+    }
+    results->cv.notify_all();
+  });
+  auto join = [&](std::optional<base::Error> Results::*slot) {
+    std::unique_lock lock(results->mu);
+    results->cv.wait(lock, [&] { return ((*results).*slot).has_value(); });
+    return *((*results).*slot);
+  };
+  if (base::Error err = waitEventsReady(c)) {
+    cancel();
+    (void)join(&Results::stream);
+    return c.Err();
+  }
+  std::jthread loop([this, c = c, results] {
+    base::Error err = network(c);
+    {
+      std::lock_guard lock(results->mu);
+      results->loop = std::move(err);
+    }
+    results->cv.notify_all();
+  });
+  bool stream_first = false;
+  {
+    std::unique_lock lock(results->mu);
+    results->cv.wait(lock, [&] { return results->stream.has_value() || results->loop.has_value(); });
+    stream_first = results->stream.has_value();
+  }
+  cancel();
+  if (stream_first) {
+    (void)join(&Results::loop);
+    return *results->stream;
+  }
+  (void)join(&Results::stream);
+  return *results->loop;
+}
+
+base::Error Runtime::runController(const base::Context& ctx) {
+  Capsule state = Repository.Snapshot();
+  if (state.enrollment_removed) return ErrEnrollmentRemoved();
+  if (RequiresReplacementPairing(state.recovery_code)) return network(ctx);
+  const base::Error err = runControllerWithEvents(ctx);
+  state = Repository.Snapshot();
+  if (state.enrollment_removed) return ErrEnrollmentRemoved();
+  const HTTPFailure* failure = base::As<HTTPFailure>(err);
+  if (failure != nullptr && failure->enrollmentRemoved()) return err;
+  if (failure != nullptr && failure->requiresReplacementPairing()) {
+    disconnect();
+    const std::string code = failure->Code;
+    // Learned while stopping or not, a revocation is stored.
+    if (base::Error stored = Repository.Commit(base::WithoutCancel(ctx), [&](Capsule& s) {
+          if (s.recovery_code != "agent_state_regression") s.recovery_code = code;
+          return base::Error();
+        })) {
+      return stored;
+    }
+    return network(ctx);
+  }
+  if (RequiresReplacementPairing(state.recovery_code)) return network(ctx);
+  return err;
 }
 
 }  // namespace tavmin::core

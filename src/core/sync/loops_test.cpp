@@ -15,6 +15,7 @@
 #include "testing/memory_repository.h"
 #include "testing/pki/test_pki.h"
 #include "testing/sync_fixtures.h"
+#include "wire/codec.h"
 
 namespace tavmin::core {
 namespace {
@@ -26,11 +27,18 @@ using testing::At;
 
 const base::Time kT0 = At("2026-11-20T09:00:00Z");
 
+const testing::TestPki& Pki() {
+  static const testing::TestPki pki;
+  return pki;
+}
+
 // An enrolled record with a credential that is not due for rotation.
 Capsule Enrolled() {
-  static const testing::TestPki pki;
-  static const testing::TestCredential credential = pki.ReadyCredential(kT0.Add(-hours(24)), kT0.Add(hours(24 * 89)));
+  static const testing::TestCredential credential = Pki().ReadyCredential(kT0.Add(-hours(24)), kT0.Add(hours(24 * 89)));
   Capsule s = testing::EnrolledCapsule("Europe/Berlin");
+  s.origin = "https://127.0.0.1:1";
+  s.server_ca_pem = Pki().server_ca_pem();
+  s.client_ca_pem = Pki().client_ca_pem();
   s.key_pem = credential.key_pem;
   s.certificate_chain_pem = credential.chain_pem;
   s.enrollment.credential_expires_at = credential.not_after.UTC().Format();
@@ -244,6 +252,130 @@ TEST(Network, WhatEndsIt) {
   ASSERT_NE(failure, nullptr);
   EXPECT_TRUE(failure->enrollmentRemoved());
   EXPECT_EQ(probing.Syncs(), 0u);
+}
+
+// ---- The controller task's arrangements.
+
+// Runs the controller task on its own thread with scripted streams.
+struct Controller {
+  explicit Controller(const Capsule& initial = Enrolled()) : loop(initial) {
+    loop.rt->OpenEvents = [this](const base::Context& stream_ctx, const Capsule&, std::string_view,
+                                 const std::function<void()>& ready, const std::function<void()>&,
+                                 const std::function<void(const wire::AgentEvent&)>&) -> base::Error {
+      ++opened;
+      base::Error answer = stream ? stream() : base::Error();
+      if (!answer.ok()) return answer;
+      ready();
+      base::Signal never;
+      (void)never.Wait(stream_ctx);
+      return ErrEventReadFailed();
+    };
+  }
+  ~Controller() { (void)Stop(); }
+  void Start() {
+    std::tie(ctx, cancel) = base::WithCancel(base::Context());
+    thread = std::thread([this] {
+      result = loop.rt->runController(ctx);
+      done = true;
+    });
+  }
+  base::Error Stop() {
+    cancel();
+    if (thread.joinable()) thread.join();
+    return result;
+  }
+  template <class Pred>
+  bool Await(Pred pred) {
+    for (int i = 0; i < 20000 && !pred(); ++i) std::this_thread::sleep_for(milliseconds(1));
+    return pred();
+  }
+
+  Loop loop;
+  std::function<base::Error()> stream;
+  std::atomic<int> opened = 0;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  std::thread thread;
+  std::atomic<bool> done = false;
+  base::Error result;
+};
+
+TEST(RunController, ARevokedStreamStoresTheCodeAndTheLoopGoesOnAlone) {
+  Controller c;
+  c.stream = [] { return NewHTTPFailure(403, "enrollment_revoked", ""); };
+  c.Start();
+  ASSERT_TRUE(c.Await([&] { return c.loop.repo.Snapshot().recovery_code == "enrollment_revoked"; }));
+  ASSERT_TRUE(c.Await([&] { return c.loop.Syncs() >= 1; }));
+  wire::SyncRequest sent;
+  ASSERT_TRUE(wire::Decode("SyncRequest", c.loop.transport->Calls("Sync").back().body, sent).ok());
+  EXPECT_EQ(sent.status.health, "recovery") << "only control syncs";
+  const int opened = c.opened;
+  c.loop.clock.Advance(seconds(80));
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(c.opened, opened) << "no stream while a replacement pairing is required";
+  EXPECT_FALSE(c.done);
+  EXPECT_TRUE(base::Is(c.Stop(), base::Canceled()));
+}
+
+TEST(RunController, AFailedFirstStreamStillStartsTheLoop) {
+  Controller c;
+  c.stream = [] { return ErrEventConnectionUnavailable(); };
+  c.Start();
+  EXPECT_TRUE(c.Await([&] { return c.loop.Syncs() >= 1; }));
+  EXPECT_TRUE(base::Is(c.Stop(), base::Canceled())) << "cancelling joins both tasks";
+  EXPECT_TRUE(c.done);
+}
+
+TEST(RunController, AConnectedStreamStartsTheLoopAndCancellationJoinsBoth) {
+  Controller c;
+  c.Start();
+  EXPECT_TRUE(c.Await([&] { return c.loop.Syncs() >= 1; }));
+  EXPECT_TRUE(c.Await([&] { return c.opened >= 1; }));
+  EXPECT_TRUE(base::Is(c.Stop(), base::Canceled()));
+}
+
+TEST(RunController, AProbeGoesOnAfterARefusalAndEndsOnRemoval) {
+  Capsule s = Enrolled();
+  s.recovery_code = "agent_state_regression";
+  Controller c(s);
+  std::atomic<int> probes = 0;
+  c.stream = [&]() -> base::Error {
+    return ++probes == 1 ? NewHTTPFailure(503, "", "") : NewHTTPFailure(403, "enrollment_removed", "");
+  };
+  c.Start();
+  ASSERT_TRUE(c.Await([&] { return probes >= 1; }));
+  c.loop.clock.AwaitTimers(1);
+  EXPECT_FALSE(c.done) << "a refused probe goes on";
+  c.loop.clock.Advance(seconds(73));
+  ASSERT_TRUE(c.Await([&] { return c.done.load(); }));
+  const base::Error err = c.Stop();
+  EXPECT_EQ(c.loop.Syncs(), 0u);
+  // Run stores the removal.
+  EXPECT_TRUE(base::Is(c.loop.rt->removal(base::Context(), err), ErrEnrollmentRemoved()));
+  EXPECT_TRUE(c.loop.repo.Snapshot().enrollment_removed);
+  // A probe the controller accepted is a success.
+  Controller accepted(s);
+  EXPECT_TRUE(accepted.loop.rt->pollRemoval(base::Context(), s).ok());
+}
+
+TEST(RuntimeEvents, ATransportFailureDropsTheCachedClientARefusalDoesNot) {
+  Controller c;
+  const Capsule state = c.loop.repo.Snapshot();
+  base::Result<HTTP> cached = c.loop.rt->transports().get(state);
+  ASSERT_TRUE(cached.ok()) << cached.error().Message();
+  auto kept = [&] {
+    base::Result<HTTP> now = c.loop.rt->transports().get(state);
+    return now.ok() && now->Client == cached->Client;
+  };
+  c.stream = [] { return NewHTTPFailure(503, "", ""); };
+  (void)c.loop.rt->Events(base::Context(), state.enrollment.controller_epoch, [](const wire::AgentEvent&) {});
+  EXPECT_TRUE(kept());
+  c.stream = [] { return ErrEventStreamEnded(); };
+  (void)c.loop.rt->Events(base::Context(), state.enrollment.controller_epoch, [](const wire::AgentEvent&) {});
+  EXPECT_TRUE(kept()) << "a clean end keeps it";
+  c.stream = [] { return ErrEventConnectionUnavailable(); };
+  (void)c.loop.rt->Events(base::Context(), state.enrollment.controller_epoch, [](const wire::AgentEvent&) {});
+  EXPECT_FALSE(kept());
 }
 
 }  // namespace

@@ -174,11 +174,21 @@ Runtime::Runtime(core::Repository& repository, core::Platform& platform, base::C
     if (!client.ok()) return client.error();
     return std::shared_ptr<ControllerTransport>(std::make_shared<HTTP>(std::move(client).value()));
   };
-  Controller = [](const base::Context& ctx) -> base::Error {
-    base::Signal never;
-    return never.Wait(ctx);
-  };
   Daemon.wake = [this] { Wake(); };
+  Probe = [this](const base::Context& ctx, const Capsule& state) { return pollRemoval(ctx, state); };
+  Controller = [this](const base::Context& ctx) { return runController(ctx); };
+  OpenEvents = [this](const base::Context& ctx, const Capsule& state, std::string_view epoch,
+                      const std::function<void()>& ready, const std::function<void()>& activity,
+                      const std::function<void(const wire::AgentEvent&)>& hint) -> base::Error {
+    base::Result<HTTP> cached = transports_.get(state);
+    if (!cached.ok()) return cached.error();
+    HTTP stream = cached->dedicated();
+    stream.EventsReady = ready;
+    if (activity) stream.eventsActivity = [activity](std::string_view) { activity(); };
+    base::Error err = stream.Events(ctx, epoch, hint);
+    stream.Close();
+    return err;
+  };
   Daemon.enqueue_time = TimeQueue(repository);
 }
 

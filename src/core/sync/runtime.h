@@ -10,6 +10,7 @@
 // SessionFacts), then the repository's. mu_ guards the facts below it and is a leaf: nothing is
 // called while it is held.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,7 @@
 #include "core/engine/interfaces.h"
 #include "core/engine/metering.h"
 #include "core/engine/protection.h"
+#include "core/sync/events.h"
 #include "core/sync/transport.h"
 #include "wire/sync_request.h"
 
@@ -41,7 +43,7 @@ const base::Error& ErrEnrollmentRemoved();
 // The trusted clock's settings of the runtime.
 clock::Config RuntimeClockConfig();
 
-class Runtime final : public FactSource {
+class Runtime final : public FactSource, public EventTransport {
  public:
   // The controller task: runs until its context ends or the controller ends the engine.
   using ControllerTask = std::function<base::Error(const base::Context&)>;
@@ -124,15 +126,35 @@ class Runtime final : public FactSource {
   base::Error wait(const base::Context& ctx, nanoseconds d);
   // The wait a Retry-After value asks for, from the trusted clock's earliest bound when it has one
   // (without one only a number of seconds is understood).
-  base::Result<nanoseconds> RetryWait(std::string_view value);
+  base::Result<nanoseconds> RetryWait(std::string_view value) override;
   // The sync loop: SyncOnce at a steady cadence of 48 to 72 s, at once on a hint, after a failure
   // a randomised exponential retry never later than the cadence unless Retry-After asks for more,
   // and the earliest next attempt persisted as retry_at, which no hint shortens. In the probe
   // states ("agent_state_regression", "native_release_unverified") it runs Probe instead.
   base::Error network(const base::Context& ctx);
   // The removal probe of the local recovery states: success when the controller still accepts
-  // this enrollment. Bound by the event stream's arrangement; none fails the probe.
+  // the stream request of this enrollment. pollRemoval by default.
   std::function<base::Error(const base::Context&, const Capsule&)> Probe;
+  base::Error pollRemoval(const base::Context& ctx, const Capsule& state);
+
+  // Opens one event stream for the record on a dedicated connection: ready once the controller
+  // accepted it, activity for every line, hint for every event. By default the transport cache's
+  // client of the record's credential.
+  using EventOpener = std::function<base::Error(const base::Context&, const Capsule&, std::string_view epoch,
+                                                const std::function<void()>& ready,
+                                                const std::function<void()>& activity,
+                                                const std::function<void(const wire::AgentEvent&)>& hint)>;
+  EventOpener OpenEvents;
+  // EventTransport: the runtime's stream for RunEvents. It closes eventsReady once its first
+  // attempt connected or ended, and drops the cached client after a transport failure.
+  base::Error Events(const base::Context& ctx, std::string_view epoch,
+                     const std::function<void(const wire::AgentEvent&)>& hint) override;
+
+  // The controller task: the event stream and the sync loop side by side, or the sync loop alone
+  // while a replacement-pairing code is stored; a revocation met on the way is stored and the loop
+  // goes on alone.
+  base::Error runController(const base::Context& ctx);
+  base::Error runControllerWithEvents(const base::Context& ctx);
 
   // Stores the controller's removal of this enrollment when err holds a 403 "enrollment_removed"
   // and returns ErrEnrollmentRemoved (or the commit's error); any other err is returned unchanged.
@@ -173,10 +195,15 @@ class Runtime final : public FactSource {
   void sessionCheck(const base::Context& ctx, StepState& step);
   void endOfStep(const base::Context& ctx, StepState& step);
   base::Error syncOnce(const base::Context& ctx);
+  void closeEventsReady();
+  base::Error waitEventsReady(const base::Context& ctx);
 
   base::Clock& clock_;
   transportCache transports_;
   Meter meter_;
+  std::mutex events_mu_;  // a leaf
+  std::condition_variable_any events_cv_;
+  bool events_ready_ = false;  // closed once, never reopened
   std::mutex random_mu_;  // a leaf
   std::mt19937_64 random_;
   const base::Time started_;

@@ -834,6 +834,10 @@ TEST(RuntimeRun, TicksUntilItsContextEndsAndStopsEverything) {
 
 TEST(RuntimeRun, AnotherStepFailureEndsIt) {
   Rig rig;
+  rig.rt->Controller = [](const base::Context& ctx) {
+    base::Signal never;
+    return never.Wait(ctx);
+  };
   Running run(rig);
   EXPECT_TRUE(run.Tick());
   rig.repo.FailNextWrite(base::New("disk gone"));
