@@ -696,14 +696,16 @@ base::Error HTTP::Events(const base::Context& ctx, std::string_view epoch,
                          const std::function<void(const wire::AgentEvent&)>& hint) {
   if (base::Error err = CheckID(epoch)) return err;
   if (!Client) return ErrEventConnectionUnavailable();
-  auto [stream_ctx, cancel] = base::WithCancel(ctx);
+  auto [stream_ctx, cancel_stream] = base::WithCancel(ctx);
+  // Shared with the timer's callback, which may still be running when this returns.
+  auto cancel = std::make_shared<base::CancelFunc>(std::move(cancel_stream));
   // The idle limit: every line sets it again; when it fires the body read fails.
   std::mutex idle_mu;
   std::unique_ptr<base::Timer> idle;
   auto rearm = [&] {
     std::lock_guard lock(idle_mu);
     if (idle) idle->Stop();
-    idle = base::SystemClock().AfterFunc(eventIdle, [&cancel] { cancel(); });
+    idle = base::SystemClock().AfterFunc(eventIdle, [cancel] { (*cancel)(); });
   };
   struct StopIdle {
     std::mutex& mu;
