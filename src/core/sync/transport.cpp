@@ -697,15 +697,19 @@ base::Error HTTP::Events(const base::Context& ctx, std::string_view epoch,
   if (base::Error err = CheckID(epoch)) return err;
   if (!Client) return ErrEventConnectionUnavailable();
   auto [stream_ctx, cancel_stream] = base::WithCancel(ctx);
-  // Shared with the timer's callback, which may still be running when this returns.
+  // The timer's callback may still be running when this returns, so it holds a weak share: the
+  // cancel ends with this call, never later on the timer's thread.
   auto cancel = std::make_shared<base::CancelFunc>(std::move(cancel_stream));
+  const std::weak_ptr<base::CancelFunc> weak_cancel = cancel;
   // The idle limit: every line sets it again; when it fires the body read fails.
   std::mutex idle_mu;
   std::unique_ptr<base::Timer> idle;
   auto rearm = [&] {
     std::lock_guard lock(idle_mu);
     if (idle) idle->Stop();
-    idle = base::SystemClock().AfterFunc(eventIdle, [cancel] { (*cancel)(); });
+    idle = base::SystemClock().AfterFunc(eventIdle, [weak_cancel] {
+      if (std::shared_ptr<base::CancelFunc> live = weak_cancel.lock()) (*live)();
+    });
   };
   struct StopIdle {
     std::mutex& mu;
