@@ -43,8 +43,9 @@ RootState& State() {
 
 std::span<const std::string_view> InstalledExecutables() {
   static const auto table = [] {
-    std::array<std::string_view, 3 + kToolCount> t{kInstalledDaemon, kInstalledHelper, kApplicationsExecutable};
-    size_t i = 3;
+    std::array<std::string_view, 4 + kToolCount> t{kInstalledDaemon, kInstalledHelper, kApplicationsExecutable,
+                                                   kTestDaemonCopy};
+    size_t i = 4;
     for (const Tool& tool : Tools()) t[i++] = tool.path;
     return t;
   }();

@@ -20,9 +20,12 @@ inline constexpr std::string_view kInstalledHelper =
     "/Library/PrivilegedHelperTools/Tavmin.app/Contents/MacOS/Tavmin";
 inline constexpr std::string_view kApplicationsBundle = "/Applications/Tavmin.app";
 inline constexpr std::string_view kApplicationsExecutable = "/Applications/Tavmin.app/Contents/MacOS/Tavmin";
+// A copy of the daemon that tests run from a root without installing it: it finds its root like an
+// installed program and is still not the installed daemon.
+inline constexpr std::string_view kTestDaemonCopy = "/opt/tavmin/tavmind";
 
-// Every installed location a program of this build may run from: the three executables above and
-// each stand-in system tool.
+// Every installed location a program of this build may run from: the executables above and each
+// stand-in system tool.
 std::span<const std::string_view> InstalledExecutables();
 
 // The root for an executable at exe (an absolute, link-free path): exe with the first matching

@@ -20,6 +20,7 @@ TEST(RootTest, FoundFromTheInstalledLocation) {
       {"/tvr/Ab12/usr/sbin/pkgutil", "/tvr/Ab12"},
       {"/Library/PrivilegedHelperTools/tavmind", "/"},
       {"/usr/bin/osascript", "/"},
+      {"/tvr/Ab12/opt/tavmin/tavmind", "/tvr/Ab12"},  // the test copy of the daemon
       // Not installed: a copy elsewhere, a name that only ends like one, a deleted executable.
       {"/home/dev/build/tavmind", "/fallback"},
       {"/tvr/Ab12/Library/PrivilegedHelperTools/xtavmind", "/fallback"},

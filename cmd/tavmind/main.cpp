@@ -1,0 +1,36 @@
+// tavmind: the daemon (launchd starts it without arguments) and the command-line tool "tavmin".
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/frame.h"
+#include "cli/hooks.h"
+#include "cli/signals.h"
+
+extern char** environ;
+
+int main(int argc, char** argv) {
+  namespace cli = tavmin::cli;
+  // Before any thread exists, so every thread inherits the mask and only the signal reader sees
+  // SIGINT and SIGTERM.
+  cli::PrepareSignals();
+  auto [ctx, stop] = cli::notifyTermination(tavmin::base::Context::Background());
+
+  std::vector<std::string> env_list;
+  for (char** e = environ; *e != nullptr; ++e) env_list.emplace_back(*e);
+  const cli::CliHooks hooks = cli::macHooks();
+  const int status = cli::run(
+      ctx, cli::commandArgs(std::vector<std::string>(argv, argv + argc)), STDIN_FILENO,
+      std::make_shared<cli::FdWriter>(STDOUT_FILENO), std::make_shared<cli::FdWriter>(STDERR_FILENO),
+      [](std::string_view name) {
+        const char* v = std::getenv(std::string(name).c_str());
+        return v != nullptr ? std::string(v) : std::string();
+      },
+      env_list, hooks);
+  stop();
+  return status;
+}

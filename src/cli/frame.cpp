@@ -1,0 +1,369 @@
+#include "cli/frame.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "agent/commit_journal.h"
+#include "agent/version.h"
+#include "sim/root.h"
+
+namespace tavmin::cli {
+
+namespace {
+
+constexpr std::string_view kInstalledState = "/Library/Application Support/Quorvane/Tavmin";
+
+// U1 to U15: the usage failures of the command table.
+constexpr std::string_view kUsageState =
+    "Use --state DIR or TAVMIN_STATE_DIR (the installed service's state is the default for the installed command).";
+constexpr std::string_view kUsageAccount = "tavmin account show | select --user NAME";
+constexpr std::string_view kUsageSetup = "tavmin setup --user NAME [--yes] [--no-start] [--state DIR]";
+constexpr std::string_view kUsageDoctor = "tavmin doctor [--root ABSOLUTE_STAGING_DIR] [--json]";
+constexpr std::string_view kUsageService = "tavmin service install|start|stop|restart|status|logs [-f]|uninstall|run";
+constexpr std::string_view kUsageLogs = "tavmin service logs [-f]";
+constexpr std::string_view kUsageRun = "tavmin service run [--state DIR]";
+constexpr std::string_view kUsageRecover = "tavmin recover breakglass [-y] [--json] [--state DIR]";
+constexpr std::string_view kUsageUninstall = "tavmin uninstall [--dry-run] [-y] [--keep-state | --purge-state]";
+constexpr std::string_view kUsageVersion = "tavmin version [--json]";
+constexpr std::string_view kUsageInspect = "tavmin debug inspect --user NAME";
+constexpr std::string_view kUsageCertify = "tavmin debug certify-access --user NAME --step STEP [--release-seconds N]";
+constexpr std::string_view kUsageCheckState = "tavmin debug check-state";
+constexpr std::string_view kUsagePackage = "tavmin debug package-install";
+constexpr std::string_view kUsageDebug =
+    "tavmin debug sync|tick|rotate|inspect --user NAME|certify-access --user NAME --step STEP";
+
+constexpr std::string_view kUnknownCommand = "Unknown command; run tavmin help.";
+constexpr std::string_view kBreakglassUnavailable =
+    "Breakglass recovery is available on Linux and Windows. On this computer, an administrator runs tavmin "
+    "uninstall to release Tavmin's restrictions.";
+
+using Args = std::vector<std::string>;
+
+Args Tail(const Args& args, size_t from) {
+  return from < args.size() ? Args(args.begin() + static_cast<ptrdiff_t>(from), args.end()) : Args();
+}
+
+// The body of a command whose own work is not part of this program yet: it parsed its options and
+// answers that it cannot do the rest.
+int notAvailable(cli& c, std::string_view command) {
+  return c.o.fail("unsupported_capability", "tavmin " + std::string(command) + " is not available in this build.");
+}
+
+void defineSetup(FlagSet& f, std::string* user, bool* yes, bool* no_start, bool* list) {
+  f.String("user", user, "selected standard login");
+  f.Bool("yes", yes, "accept the join after owner approval");
+  f.Bool("no-start", no_start, "leave service stopped");
+  f.Bool("list-accounts", list, "list local logins and account protection");
+}
+
+int statusCommand(cli& c, const Args& args) {
+  if (!flags(c, "status", args, true).ok) return c.o.usage(kUsageState);
+  return notAvailable(c, "status");
+}
+
+int accountCommand(cli& c, const Args& args) {
+  const std::string word = args.empty() ? std::string() : args[0];
+  if (word == "show") {
+    if (!flags(c, "account show", Tail(args, 1), true).ok) return c.o.usage(kUsageState);
+    return notAvailable(c, "account show");
+  }
+  if (word == "select") {
+    std::string user;
+    bool yes = false, no_start = false, list = false;
+    auto define = [&](FlagSet& f) { defineSetup(f, &user, &yes, &no_start, &list); };
+    if (!flags(c, "account select", Tail(args, 1), true, define).ok) return c.o.usage(kUsageSetup);
+    return notAvailable(c, "account select");
+  }
+  return c.o.usage(kUsageAccount);
+}
+
+int setupCommand(cli& c, const Args& args) {
+  std::string user;
+  bool yes = false, no_start = false, list = false;
+  auto define = [&](FlagSet& f) { defineSetup(f, &user, &yes, &no_start, &list); };
+  if (!flags(c, "setup", args, true, define).ok) return c.o.usage(kUsageSetup);
+  return notAvailable(c, "setup");
+}
+
+int doctorCommand(cli& c, const Args& args) {
+  std::string root = "/";
+  auto define = [&](FlagSet& f) { f.String("root", &root, "installed layout root, or a staging directory"); };
+  if (!flags(c, "doctor", args, false, define).ok) return c.o.usage(kUsageDoctor);
+  return notAvailable(c, "doctor");
+}
+
+int serviceRun(cli& c, const Args& args) {
+  if (!flags(c, "service run", args, true).ok) return c.o.usage(kUsageRun);
+  const CliHooks& h = *c.hooks;
+  c.o.exits = h.unifiedLog;
+  if (h.installedCoreService) {
+    const auto [code, handled] = h.installedCoreService(c.ctx, c);
+    if (handled) return code;
+  }
+  if (!h.serviceCore) return notAvailable(c, "service run");
+  return h.serviceCore(c, c.ctx);
+}
+
+int serviceCommand(cli& c, const Args& args) {
+  const std::string word = args.empty() ? std::string() : args[0];
+  const Args rest = Tail(args, 1);
+  if (word == "install" || word == "start" || word == "stop" || word == "restart" || word == "uninstall" ||
+      word == "status") {
+    if (!flags(c, "service " + word, rest, false).ok) return c.o.usage(kUsageService);
+    return notAvailable(c, "service " + word);
+  }
+  if (word == "logs") {
+    bool follow = false;
+    auto define = [&](FlagSet& f) {
+      f.Bool("f", &follow, "follow new entries");
+      f.Bool("follow", &follow, "follow new entries");
+    };
+    if (!flags(c, "service logs", rest, false, define).ok) return c.o.usage(kUsageLogs);
+    return notAvailable(c, "service logs");
+  }
+  if (word == "run") return serviceRun(c, rest);
+  return c.o.usage(kUsageService);
+}
+
+// recoverCore: the release hook is bound only on other platforms; here the command answers that
+// the feature is not available, whoever runs it, and changes nothing.
+int recoverCore(cli& c, const Args& args) {
+  if (args.empty() || args[0] != "breakglass") return c.o.usage(kUsageRecover);
+  bool yes = false;
+  auto define = [&](FlagSet& f) { f.Bool("y", &yes, "confirm local cleanup"); };
+  if (!flags(c, "recover breakglass", Tail(args, 1), true, define).ok) return c.o.usage(kUsageState);
+  if (!c.hooks->breakglassNative) return c.o.fail("unsupported_capability", kBreakglassUnavailable);
+  if (base::Error err = c.hooks->breakglassNative(c.ctx, c)) return c.o.fail("breakglass_failed", err.Message());
+  return c.o.emit(resultCompleted());
+}
+
+int uninstallCommand(cli& c, const Args& args) {
+  const bool cancel = !args.empty() && args[0] == "cancel";
+  bool dry_run = false, yes = false, keep = false, purge = false, package = false;
+  auto define = [&](FlagSet& f) {
+    f.Bool("dry-run", &dry_run, "preview removal");
+    f.Bool("y", &yes, "confirm cleanup");
+    f.Bool("keep-state", &keep, "keep protected state");
+    f.Bool("purge-state", &purge, "delete protected state after cleanup");
+    // Only where a package manager owns the installation.
+    if (c.hooks->removeLinuxPackage) f.Bool("package", &package, "remove the installed package");
+  };
+  if (!flags(c, cancel ? "uninstall cancel" : "uninstall", Tail(args, cancel ? 1 : 0), true, define).ok) {
+    return c.o.usage(kUsageUninstall);
+  }
+  return notAvailable(c, cancel ? "uninstall cancel" : "uninstall");
+}
+
+int debugCommand(cli& c, const Args& args) {
+  const std::string word = args.empty() ? std::string() : args[0];
+  const Args rest = Tail(args, 1);
+  if (word == "sync" || word == "tick" || word == "rotate") {
+    if (!flags(c, "debug " + word, rest, true).ok) return c.o.usage(kUsageState);
+    return notAvailable(c, "debug " + word);
+  }
+  if (word == "inspect") {
+    std::string user;
+    auto define = [&](FlagSet& f) { f.String("user", &user, "local account short name"); };
+    if (!flags(c, "debug inspect", rest, false, define).ok) return c.o.usage(kUsageInspect);
+    return notAvailable(c, "debug inspect");
+  }
+  if (word == "certify-access") {
+    std::string user, step;
+    int64_t release_seconds = 120;
+    auto define = [&](FlagSet& f) {
+      f.String("user", &user, "disposable standard account short name");
+      f.String("step", &step, "status, install, remove or end-session");
+      f.Int("release-seconds", &release_seconds, "native release delay for install");
+    };
+    if (!flags(c, "debug certify-access", rest, false, define).ok) return c.o.usage(kUsageCertify);
+    return notAvailable(c, "debug certify-access");
+  }
+  if (word == "check-state") {
+    if (!flags(c, "debug check-state", rest, false).ok) return c.o.usage(kUsageCheckState);
+    return notAvailable(c, "debug check-state");
+  }
+  if (word == "package-install") {
+    bool verify = false, restart_agents = false;
+    auto define = [&](FlagSet& f) {
+      f.Bool("verify", &verify, "verify the installed macOS package without restarting the service");
+      f.Bool("restart-session-agents", &restart_agents,
+             "restart the macOS menu bar agents after package verification fails");
+    };
+    if (!flags(c, "debug package-install", rest, false, define).ok) return c.o.usage(kUsagePackage);
+    return notAvailable(c, "debug package-install");
+  }
+  if (word == "msi-service" || word == "msi-stop-session-apps" || word == "msi-open-setup") {
+    return notAvailable(c, "debug " + word);
+  }
+  if (word == "msi-remove" && c.hooks->removeMSIPackage) return c.hooks->removeMSIPackage(c, rest);
+  if (word == "uninstall-window" && c.hooks->uninstallWindowsWindow) return c.hooks->uninstallWindowsWindow(c, rest);
+  return c.o.usage(kUsageDebug);
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+const std::string_view kUsage =
+    "Tavmin \u2014 account time limits for this computer.\n"
+    "\n"
+    "Usage:\n"
+    "  tavmin                         Show status (same as tavmin status)\n"
+    "  tavmin status [--json]         Service, enrollment, account and policy state\n"
+    "  tavmin setup --user NAME       Pair the selected standard login with an admin\n"
+    "      --yes                       Accept the join after approval without prompting\n"
+    "      --no-start                  Leave the service stopped after pairing\n"
+    "  tavmin account show | select --user NAME\n"
+    "  tavmin doctor [--root DIR]     Check installation and enforcement prerequisites\n"
+    "  tavmin service install|start|stop|restart|status|logs [-f]|uninstall|run\n"
+    "  tavmin recover breakglass [-y] Remove owned restrictions and pause enforcement (Linux, Windows)\n"
+    "  tavmin uninstall [--dry-run] [-y] [--keep-state | --purge-state]\n"
+    "  tavmin uninstall cancel\n"
+    "  tavmin version\n"
+    "\n"
+    "Every command accepts --json (one JSON object on stdout) and --state DIR\n"
+    "(default: the installed service's state, or TAVMIN_STATE_DIR). Setup shows a\n"
+    "login-bound code for an Owner or Admin to approve; development may set TAVMIN_PAIRING_URL,\n"
+    "TAVMIN_CONTROLLER_URL, TAVMIN_CLIENT_CA_FILE and TAVMIN_SERVER_CA_FILE.\n"
+    "Exit codes: 0 ok, 1 failed, 2 usage, 3 cancelled, 4 authorization required.\n";
+
+std::vector<std::string> commandArgs(const std::vector<std::string>& argv) {
+  if (argv.empty()) return {};
+  if (argv.size() == 1) {
+    const std::string& only = argv[0];
+    const size_t slash = only.rfind('/');
+    if (std::string_view(only).substr(slash == std::string::npos ? 0 : slash + 1) == "tavmind") {
+      return {"service", "run"};
+    }
+  }
+  return Tail(argv, 1);
+}
+
+bool jsonMode(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (a == "--") return false;
+    if (a == "--json" || a == "--json=true" || a == "-json") return true;
+  }
+  return false;
+}
+
+std::optional<std::string> unknownSetting(const std::vector<std::string>& environment) {
+  for (const std::string& entry : environment) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    if (!name.starts_with("TAVMIN_")) continue;
+    bool known = false;
+    for (std::string_view k : knownSettings) known = known || name == k;
+    if (!known) return std::string(name);
+  }
+  return std::nullopt;
+}
+
+int run(const base::Context& ctx, const std::vector<std::string>& args, int in, std::shared_ptr<Writer> out,
+        std::shared_ptr<Writer> err, EnvLookup env, const std::vector<std::string>& environment,
+        const CliHooks& hooks) {
+  cli c;
+  c.o.json = jsonMode(args);
+  c.o.out = std::move(out);
+  c.o.err = std::move(err);
+  // Before any command, the daemon's own start and help included.
+  if (std::optional<std::string> name = unknownSetting(environment)) {
+    return c.o.fail("invalid_config",
+                    "Unknown TAVMIN_ setting " + *name +
+                        "; the documented names are TAVMIN_STATE_DIR, TAVMIN_PAIRING_URL, TAVMIN_CONTROLLER_URL, "
+                        "TAVMIN_CLIENT_CA_FILE TAVMIN_SERVER_CA_FILE and TAVMIN_UPDATE_ORIGIN.");
+  }
+  c.in = in;
+  c.env = std::move(env);
+  c.hooks = &hooks;
+  c.ctx = ctx;
+
+  if (args.empty()) return statusCommand(c, {});
+  const std::string& word = args[0];
+  const Args rest = Tail(args, 1);
+  if (word == "help" || word == "-h" || word == "--help") {
+    if (c.o.json) return c.o.emit(resultHelp(kUsage));
+    // Help has nothing to fail: a closed or full standard output still exits 0.
+    if (c.o.out) (void)c.o.out->Write(kUsage);
+    return 0;
+  }
+  if (word == "version") {
+    if (!flags(c, "version", rest, false).ok) return c.o.usage(kUsageVersion);
+    return c.o.emit(result{.status = std::string(kUnchanged), .version = std::string(agent::Version)});
+  }
+  if (word == "status") return statusCommand(c, rest);
+  if (word == "account") return accountCommand(c, rest);
+  if (word == "setup") return setupCommand(c, rest);
+  if (word == "doctor") return doctorCommand(c, rest);
+  if (word == "service") return serviceCommand(c, rest);
+  if (word == "recover") return recoverCore(c, rest);
+  if (word == "uninstall") return uninstallCommand(c, rest);
+  if (word == "debug") return debugCommand(c, rest);
+  if (word == "uninstall-erase" && hooks.uninstallErase) return hooks.uninstallErase(c, rest);
+  return c.o.usage(kUnknownCommand);
+}
+
+std::string installedStateDirectoryOf(const std::string& exe) {
+  if (exe.empty()) return {};
+  char resolved[PATH_MAX];
+  if (::realpath(exe.c_str(), resolved) == nullptr) return {};
+  const std::string installed = sim::Path(sim::kInstalledDaemon);
+  if (installed == resolved) return sim::Path(kInstalledState);
+  // The root may itself lie behind a link; the installed path counts once its links are resolved.
+  char installed_resolved[PATH_MAX];
+  if (::realpath(installed.c_str(), installed_resolved) != nullptr &&
+      std::string_view(installed_resolved) == resolved) {
+    return sim::Path(kInstalledState);
+  }
+  return {};
+}
+
+std::string installedStateDirectory() { return installedStateDirectoryOf("/proc/self/exe"); }
+
+bool confirm(cli& c, std::string_view prompt) {
+  if (c.o.err) (void)c.o.err->Write(prompt);
+  std::array<pollfd, 2> fds{pollfd{.fd = c.in, .events = POLLIN, .revents = 0},
+                            pollfd{.fd = c.ctx.WaitFd(), .events = POLLIN, .revents = 0}};
+  const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
+  for (;;) {
+    const int n = ::poll(fds.data(), count, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || c.ctx.Done()) return false;
+    if (fds[0].revents != 0) break;
+  }
+  char buf[16];
+  ssize_t got;
+  do {
+    got = ::read(c.in, buf, sizeof buf);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return false;
+  std::string answer(TrimSpace(std::string_view(buf, static_cast<size_t>(got))));
+  for (char& ch : answer) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return answer == "y" || answer == "yes";
+}
+
+bool neverSetUp(const std::string& directory) {
+  if (directory.empty()) return false;
+  struct stat st {};
+  if (::lstat(directory.c_str(), &st) == 0 || errno != ENOENT) return false;
+  return !agent::ReplacementInterrupted(directory);
+}
+
+bool setUp(const std::string& directory) {
+  struct stat st {};
+  return ::lstat((directory + "/capsule.json").c_str(), &st) == 0;
+}
+
+}  // namespace tavmin::cli

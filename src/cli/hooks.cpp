@@ -1,0 +1,28 @@
+#include "cli/hooks.h"
+
+#include <unistd.h>
+
+#include "localcontrol/client.h"
+#include "localcontrol/endpoint.h"
+#include "macos/trust.h"
+
+namespace tavmin::cli {
+
+CliHooks macHooks() {
+  CliHooks h;
+  h.statusAllowed = [] { return localcontrol::CurrentAdministrator(); };
+  h.askPairingStatus = [](const base::Context& ctx, std::string_view directory) {
+    return localcontrol::PairingStatus(ctx, directory);
+  };
+  h.operatorStopDirectory = [] { return installedStateDirectory(); };
+  h.elevated = [] { return ::geteuid() == 0; };
+  h.activateInstalledRuntime = [](const base::Context& ctx, std::string_view directory) {
+    const std::string installed = installedStateDirectory();
+    // Its outcome is not the caller's concern: the runtime reports its own state.
+    if (!installed.empty() && directory == installed) (void)localcontrol::ActivateMacRuntime(ctx, directory);
+  };
+  h.privilegedInstall = [] { return macos::RequirePrivilegedInstall(); };
+  return h;
+}
+
+}  // namespace tavmin::cli
