@@ -44,6 +44,9 @@ struct Subcommand {
   Handler run;
 };
 
+// "authd serve": the security agent, answering prompts until it is stopped (simtool_authd.cpp).
+int ServeAgent(Call& call);
+
 // Every subcommand that the stand-in tools know.
 std::span<const Subcommand> Subcommands();
 

@@ -41,6 +41,7 @@ constexpr std::array kSubcommands{
     Subcommand{"dscacheutil", "-flushcache", FlushCache},
     Subcommand{"launchctl", "kill", KillService},
     Subcommand{"dscl", ".", DirectoryList},
+    Subcommand{"authd", "serve", ServeAgent},
 };
 
 }  // namespace

@@ -28,6 +28,8 @@ inline constexpr std::array kTools{
     Tool{"installer", "/usr/sbin/installer"},
     Tool{"pkgutil", "/usr/sbin/pkgutil"},
     Tool{"spctl", "/usr/sbin/spctl"},
+    // The security agent of Authorization Services, which prompts an administrator for a right.
+    Tool{"authd", "/usr/libexec/authd"},
 };
 inline constexpr size_t kToolCount = kTools.size();
 
