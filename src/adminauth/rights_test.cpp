@@ -92,8 +92,11 @@ class AdminAuthTest : public ::testing::Test {
     auto p = sim::Subprocess::Start(c);
     ASSERT_TRUE(p.ok()) << p.error().Message();
     agent_.emplace(std::move(*p));
-    const std::string sock = root_.Path(auth::kAuthdSocket);
-    for (int i = 0; i < 1000 && !fs::exists(fs::symlink_status(sock)); ++i) std::this_thread::sleep_for(10ms);
+    agent_out_ = agent_->TakePipe(1);
+    std::string line;
+    char ch;
+    while (::read(agent_out_.get(), &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+    ASSERT_EQ(line, "serving");
   }
 
   // Writes the rights database as the authorization database would hold it.
@@ -128,6 +131,7 @@ class AdminAuthTest : public ::testing::Test {
 
   testing::FakeRoot root_;
   std::optional<sim::Subprocess> agent_;
+  base::UniqueFd agent_out_;
 };
 
 TEST_F(AdminAuthTest, InstallRewritesOnlyWhatDiffers) {

@@ -192,6 +192,7 @@ TEST_F(ClientTest, TheServerMustBeRootOrTheCallersOwnUser) {
   ASSERT_EQ(::chown(dir.c_str(), 4501, 4501), 0);
   ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
   std::vector<sim::Subprocess> daemons;
+  std::vector<base::UniqueFd> outputs;
   for (const char* kind : {"control", "status"}) {
     sim::Command c;
     c.path = TAVMIN_TESTPEER;
@@ -201,9 +202,12 @@ TEST_F(ClientTest, TheServerMustBeRootOrTheCallersOwnUser) {
     auto p = sim::Subprocess::Start(c);
     ASSERT_TRUE(p.ok());
     daemons.push_back(std::move(*p));
-  }
-  for (const std::string& path : {*endpoint(dir), *statusEndpoint(dir)}) {
-    for (int i = 0; i < 1000 && !fs::exists(fs::symlink_status(path)); ++i) std::this_thread::sleep_for(10ms);
+    // It says so once its socket listens.
+    outputs.push_back(daemons.back().TakePipe(1));
+    std::string line;
+    char ch;
+    while (::read(outputs.back().get(), &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+    ASSERT_EQ(line, "serving") << kind;
   }
 
   // Root asks: the server is neither root nor root's own user.

@@ -339,13 +339,23 @@ class AdmissionTest : public ::testing::Test {
     auto p = sim::Subprocess::Start(c);
     EXPECT_TRUE(p.ok());
     daemons_.push_back(std::move(*p));
-    const std::string path = kind == "control" ? *endpoint(dir) : *statusEndpoint(dir);
-    for (int i = 0; i < 1000 && !fs::exists(fs::symlink_status(path)); ++i) std::this_thread::sleep_for(10ms);
-    return path;
+    EXPECT_EQ(FirstLine(daemons_.back()), "serving");
+    return kind == "control" ? *endpoint(dir) : *statusEndpoint(dir);
+  }
+
+  // The first line a child prints: its standard output is kept open after it, so the child never
+  // blocks on a full pipe.
+  std::string FirstLine(sim::Subprocess& p) {
+    pipes_.push_back(p.TakePipe(1));
+    std::string line;
+    char ch;
+    while (::read(pipes_.back().get(), &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+    return line;
   }
 
   testing::FakeRoot root_;
   std::vector<sim::Subprocess> daemons_;
+  std::vector<base::UniqueFd> pipes_;
 };
 
 TEST_F(AdmissionTest, SocketPeerAndOperation) {

@@ -1,7 +1,8 @@
 // A local control peer for tests, started under another uid:
 //   ask <socket> <line>...              for each line, on a connection of its own, sends the line
 //                                       and a newline and prints the whole reply, or "none\n"
-//   serve <root> <dir> <kind>           serves a state directory until killed; kind is "control",
+//   serve <root> <dir> <kind>           says "serving" on a line once its socket listens, then serves
+//                                       a state directory until killed; kind is "control",
 //                                       "status" or "checked" (a status socket whose mac-action
 //                                       check passes root alone); the handler answers completed
 //                                       with the actor it was given
@@ -70,6 +71,8 @@ int Serve(const std::string& dir, std::string_view kind) {
     std::printf("%s", server.error().Message().c_str());
     return 1;
   }
+  std::printf("serving\n");
+  std::fflush(stdout);
   if (kind == "checked") {
     (*server)->SetMacActionPeer([](int fd) {
       auto uid = lc::PeerUID(fd);

@@ -2,6 +2,7 @@
 // until it is stopped. The state's "answer" ("grant", "deny" or "cancel"; anything else, or none,
 // denies) decides each answer and is read afresh for every prompt; each prompt is kept as a line of
 // "prompts.jsonl" beside the calls, with the asking process's uid, the right and the prompt text.
+// It says "serving" on a line of its standard output once its socket listens.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -127,6 +128,7 @@ int ServeAgent(Call& call) {
     call.err = "authd: cannot listen on " + path + ": " + std::strerror(errno) + "\n";
     return kExitSoftware;
   }
+  WriteAll(1, "serving\n");  // whoever started it may ask from now on
   for (;;) {
     UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (conn.get() < 0) {
