@@ -251,6 +251,14 @@ Action& Action::Header(std::string name, std::string value) {
   return *this;
 }
 
+Action Action::Live(int status, std::string content_type, std::function<bool(std::string&)> feed) {
+  Action a = Body(status, std::move(content_type), "");
+  a.kind = Kind::kLive;
+  a.chunked = true;
+  a.live = std::move(feed);
+  return a;
+}
+
 Action& Action::Gzip() {
   body = GzipStored(body);
   return Header("Content-Encoding", "gzip");
@@ -553,6 +561,22 @@ bool Render(Stream& s, int fd, const Action& a) {
     linger l{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     return false;
+  }
+  if (a.kind == Kind::kLive) {
+    if (!s.Write(head)) return false;
+    for (std::string out;; out.clear()) {
+      if (!a.live(out)) {
+        s.Write("0\r\n\r\n");
+        return false;
+      }
+      if (out.empty()) {
+        if (!s.Sleep(milliseconds(5))) return false;
+        continue;
+      }
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", out.size());
+      if (!s.Write(size + out + "\r\n")) return false;
+    }
   }
   if (a.chunked) {
     if (!s.Write(head)) return false;

@@ -52,7 +52,7 @@ struct RecordedRequest {
 
 // One answer of the controller, byte for byte as the test wants it.
 struct Action {
-  enum class Kind { kRespond, kCloseWithoutResponse, kResetMidBody, kStall, kRaw };
+  enum class Kind { kRespond, kCloseWithoutResponse, kResetMidBody, kStall, kRaw, kLive };
   Kind kind = Kind::kRespond;
   int status = 200;
   Headers headers;  // written in this order
@@ -66,6 +66,10 @@ struct Action {
   milliseconds delay_mid_body{0};
   bool close_after = false;
   std::string raw;  // kRaw: written as is, then the connection closes
+  // kLive: after the headers, a chunked body fed while the connection lasts. Called every few
+  // milliseconds; the bytes it leaves in out are written as one chunk (none when empty), and
+  // false ends the body cleanly, after which the connection closes.
+  std::function<bool(std::string& out)> live;
 
   static Action Json(int status, std::string body);
   // An AgentProblem with code; the status defaults to the one the code belongs to.
@@ -83,6 +87,7 @@ struct Action {
   static Action ResetMidBody(int status, std::string body);
   static Action StallUntilStopped();
   static Action Raw(std::string bytes);
+  static Action Live(int status, std::string content_type, std::function<bool(std::string&)> feed);
 
   Action& Header(std::string name, std::string value);
   Action& RetryAfter(std::string value) { return Header("Retry-After", std::move(value)); }

@@ -73,6 +73,7 @@ void ControllerModel::Install(TestController& controller) {
   controller.Route("POST", "/agent/credentials/rotate",
                    [this](const RecordedRequest& r) { return RotateCredential(r); });
   controller.Route("POST", "/agent/sync", [this](const RecordedRequest& r) { return Sync(r); });
+  controller.Route("GET", "/agent/events", [this](const RecordedRequest& r) { return Events(r); });
 }
 
 std::string ControllerModel::NextID() {
@@ -360,6 +361,111 @@ void ControllerModel::LoseNextAnswer() {
 std::vector<wire::SyncRequest> ControllerModel::SyncRequests() const {
   std::lock_guard lock(mu_);
   return sync_requests_;
+}
+
+Action ControllerModel::Events(const RecordedRequest& r) {
+  std::lock_guard lock(mu_);
+  stream_connects_.push_back(r.received);
+  const base::Time now = Now();
+  auto accepted = accepted_until_.find(r.client_fingerprint);
+  if (r.client_fingerprint.empty() || accepted == accepted_until_.end() || !now.Before(accepted->second)) {
+    return Action::Problem("credential_expired");
+  }
+  if (stream_refusals_ > 0 && stream_refusal_) {
+    --stream_refusals_;
+    const auto& [status, code, retry_after] = *stream_refusal_;
+    Action refusal = code.empty() ? Action::Body(status, "", "") : Action::Problem(code, status);
+    if (!retry_after.empty()) refusal.RetryAfter(retry_after);
+    return refusal;
+  }
+  std::string protocol, epoch;
+  for (std::string_view rest = r.query; !rest.empty();) {
+    const size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    const size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (pair.substr(0, eq) == "protocol_version") protocol = pair.substr(eq + 1);
+    if (pair.substr(0, eq) == "controller_epoch") epoch = pair.substr(eq + 1);
+  }
+  if (protocol != "1.0") return Action::Problem("unsupported_protocol");
+  const Enrollment& e = enrollments_[r.client_fingerprint];
+  if (epoch != e.controller_epoch) return Action::Problem("controller_recovery_required", 409);
+  auto stream = std::make_shared<LiveStream>();
+  stream->epoch = e.controller_epoch;
+  streams_.push_back(stream);
+  ++streams_answered_;
+  streams_cv_.notify_all();
+  return Action::Live(200, "text/event-stream", [this, stream](std::string& out) {
+    std::lock_guard held(mu_);
+    if (!stream->stalled) out.swap(stream->pending);
+    return !stream->closed || !out.empty();
+  });
+}
+
+void ControllerModel::ToStreams(const std::function<std::string(const LiveStream&)>& bytes) {
+  std::lock_guard lock(mu_);
+  for (auto& s : streams_) {
+    if (!s->closed && !s->stalled) s->pending += bytes(*s);
+  }
+}
+
+namespace {
+
+std::string EventFrame(std::string_view epoch, std::string_view name, int64_t revision) {
+  return "event: " + std::string(name) + "\ndata: {\"protocol_version\":\"1.0\",\"controller_epoch\":\"" +
+         std::string(epoch) + "\",\"kind\":\"state\",\"state_revision\":" + std::to_string(revision) + "}\n\n";
+}
+
+}  // namespace
+
+void ControllerModel::Publish(std::string name, int64_t state_revision) {
+  ToStreams([&](const LiveStream& s) { return EventFrame(s.epoch, name, state_revision); });
+}
+
+void ControllerModel::PublishWithEpoch(std::string epoch, std::string name, int64_t state_revision) {
+  ToStreams([&](const LiveStream&) { return EventFrame(epoch, name, state_revision); });
+}
+
+void ControllerModel::SendRaw(std::string bytes) {
+  ToStreams([&](const LiveStream&) { return bytes; });
+}
+
+void ControllerModel::Comment(std::string text) {
+  ToStreams([&](const LiveStream&) { return ":" + text + "\n"; });
+}
+
+void ControllerModel::CloseStreams() {
+  std::lock_guard lock(mu_);
+  for (auto& s : streams_) s->closed = true;
+  streams_.clear();
+}
+
+void ControllerModel::Stall() {
+  std::lock_guard lock(mu_);
+  for (auto& s : streams_) s->stalled = true;
+  streams_.clear();
+}
+
+void ControllerModel::RefuseStreams(int status, std::string code, std::string retry_after, int count) {
+  std::lock_guard lock(mu_);
+  stream_refusal_.emplace(status, std::move(code), std::move(retry_after));
+  stream_refusals_ = count;
+}
+
+std::vector<std::chrono::steady_clock::time_point> ControllerModel::StreamConnects() const {
+  std::lock_guard lock(mu_);
+  return stream_connects_;
+}
+
+size_t ControllerModel::open_streams() const {
+  std::lock_guard lock(mu_);
+  return streams_.size();
+}
+
+bool ControllerModel::WaitForStreams(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return streams_cv_.wait_for(lock, timeout, [&] { return streams_answered_ >= n; });
 }
 
 Action ControllerModel::Sync(const RecordedRequest& r) {

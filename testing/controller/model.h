@@ -8,8 +8,16 @@
 // contract codec, its identifiers and epoch checked, and the answer echoes them with the state the
 // test set; a repeated (request_id, request_sequence) gets the identical bytes. Controls make each
 // wrong answer a test needs.
+//
+// Event streams are answered for the enrolled client after the protocol and epoch checks, and stay
+// open until closed, stalled or the controller stops; what the test publishes goes to every open
+// stream. Every stream request's arrival is recorded, refused ones included.
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -86,6 +94,24 @@ class ControllerModel {
   // The sync requests decoded so far, in arrival order.
   std::vector<wire::SyncRequest> SyncRequests() const;
 
+  // Event stream controls. Publish sends an event of the stream's own epoch; the others send to
+  // every open stream as well.
+  void Publish(std::string name = "changed", int64_t state_revision = 1);
+  void PublishWithEpoch(std::string epoch, std::string name = "changed", int64_t state_revision = 1);
+  void SendRaw(std::string bytes);
+  void Comment(std::string text = {});
+  // Ends every open stream cleanly.
+  void CloseStreams();
+  // Open streams send nothing more, not even what is published later, but stay open.
+  void Stall();
+  // The next count stream requests are refused with status and code, and Retry-After when given.
+  void RefuseStreams(int status, std::string code, std::string retry_after = {}, int count = 1);
+  // When stream requests arrived, in order, refused ones included.
+  std::vector<std::chrono::steady_clock::time_point> StreamConnects() const;
+  size_t open_streams() const;
+  // Waits until at least n streams have been answered 200; false at the timeout.
+  bool WaitForStreams(size_t n, std::chrono::milliseconds timeout) const;
+
   // Whether the controller accepts this client certificate (by fingerprint) at now.
   bool Accepts(const std::string& fingerprint, base::Time now) const;
   size_t pairings() const;
@@ -114,6 +140,14 @@ class ControllerModel {
   Action CancelPairing(const RecordedRequest& r);
   Action RotateCredential(const RecordedRequest& r);
   Action Sync(const RecordedRequest& r);
+  Action Events(const RecordedRequest& r);
+  struct LiveStream {
+    std::string epoch;
+    std::string pending;
+    bool closed = false;
+    bool stalled = false;
+  };
+  void ToStreams(const std::function<std::string(const LiveStream&)>& bytes);
   Pairing* Find(const std::string& id);
   Pairing* FromPath(const std::string& path);
   std::string NextID();
@@ -137,6 +171,12 @@ class ControllerModel {
   bool lose_next_ = false;
   std::map<std::pair<std::string, int64_t>, std::string> sync_answers_;  // (request id, sequence) -> body
   std::vector<wire::SyncRequest> sync_requests_;
+  std::vector<std::shared_ptr<LiveStream>> streams_;
+  size_t streams_answered_ = 0;
+  std::vector<std::chrono::steady_clock::time_point> stream_connects_;
+  std::optional<std::tuple<int, std::string, std::string>> stream_refusal_;
+  int stream_refusals_ = 0;
+  mutable std::condition_variable streams_cv_;
 };
 
 }  // namespace tavmin::testing
