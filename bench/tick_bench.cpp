@@ -29,6 +29,7 @@
 #include "testing/fake_clock.h"
 #include "testing/memory_repository.h"
 #include "testing/temp_dir.h"
+#include "wire/codec.h"
 
 namespace {
 
@@ -158,6 +159,27 @@ void BM_TickPeakMemory(benchmark::State& state) {
   if (::waitpid(writer, &status, 0) != writer || status != 0) std::abort();
   struct ::stat st {};
   if (::stat((dir + "/capsule.json").c_str(), &st) != 0) std::abort();
+  // What a child holds before it reads anything: the pages it shares with this process.
+  auto peak_of = [](auto body) {
+    pid_t child = ::fork();
+    if (child == 0) _exit(body());
+    int status = 0;
+    struct ::rusage usage {};
+    if (::wait4(child, &status, 0, &usage) != child || status != 0) std::abort();
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+  };
+  state.counters["baseline_rss_mb"] = peak_of([] { return 0; });
+  // The same with the contract codec's compiled schema and the policy's zone, which every daemon
+  // holds whatever its record.
+  state.counters["codec_rss_mb"] = peak_of([] {
+    wire::UsageBatch batch;
+    batch.sample_at = "2026-11-19T15:42:17Z";
+    return wire::Encode("UsageBatch", batch).ok() && calendar::Location("Europe/Berlin").ok() ? 0 : 1;
+  });
+  state.counters["open_rss_mb"] = peak_of([&] {
+    testing::FakeClock clock;
+    return agent::OpenCore(dir, clock).ok() ? 0 : 1;
+  });
   for (auto _ : state) {
     pid_t child = ::fork();
     if (child == 0) {

@@ -27,6 +27,10 @@ std::string FormatUUID(const std::array<uint8_t, 16>& uuid);
 // ErrRecovery.
 base::Result<core::Capsule> DecodeCoreState(std::string_view capsule_bytes, std::string_view identity_bytes);
 
+// readCoreCapsule, also giving each member's length in the file.
+base::Result<core::Capsule> ReadCoreCapsule(const std::string& dir,
+                                            std::array<size_t, core::CapsuleBody::kMembers>* sizes);
+
 // The incarnation named by the bytes of "identity.json", or ErrRecovery.
 base::Result<std::string> DecodeIdentity(std::string_view identity_bytes);
 

@@ -379,28 +379,30 @@ OpenResult OpenCoreForRecovery(const std::string& dir, base::Clock& clock, Capsu
   // Under the lock no writer of ours is at work here, so every temporary file is a leftover.
   removeLeftovers(dir);
 
-  base::Result<core::Capsule> record = readCoreCapsule(dir);
+  std::array<size_t, core::CapsuleBody::kMembers> sizes{};
+  base::Result<core::Capsule> record = detail::ReadCoreCapsule(dir, &sizes);
   if (!record.ok()) {
     out.error = record.error();
     return out;
   }
   // A protection deadline of a previous run is not carried into this one.
   record->session.protection_active_until = base::Time();
-  base::Result<core::CapsuleBody> body = core::CapsuleBody::Encode(*record);
+  base::Result<core::CapsuleBody> body = core::CapsuleBody::Encode(*record, nullptr, nullptr, &sizes);
   if (!body.ok()) {
     out.error = body.error();
     return out;
   }
-  base::Result<core::Capsule> state = core::DecodeCapsule(body->Text());
-  if (!state.ok()) {
-    out.error = state.error();
+  // The state is the reading of what would be written, read member by member in place of the
+  // record so that a large record is not held twice.
+  if (base::Error err = body->ReadBack(*record)) {
+    out.error = err;
     return out;
   }
 
   std::unique_ptr<CoreRepository> repository(new CoreRepository(dir, clock, *release, std::move(writer)));
   repository->disk_size_ = body->DiskSize();
   repository->body_ = std::move(body).value();
-  repository->state_ = std::move(state).value();
+  repository->state_ = std::move(record).value();
   repository->written_ = lstatOf(repository->capsule_path_);
   repository->written_at_ = clock.Monotonic();
   out.repository = std::move(repository);

@@ -297,7 +297,11 @@ base::Error writePrivateFile(const std::string& path, std::string_view data) {
   return store::writePrivateFile(path, data);
 }
 
-base::Result<core::Capsule> readCoreCapsule(const std::string& dir) {
+base::Result<core::Capsule> readCoreCapsule(const std::string& dir) { return detail::ReadCoreCapsule(dir, nullptr); }
+
+namespace detail {
+
+base::Result<core::Capsule> ReadCoreCapsule(const std::string& dir, std::array<size_t, core::CapsuleBody::kMembers>* sizes) {
   if (base::Error err = filesecurity::CheckPrivate(dir, true)) return err;
   const std::string capsule_path = joinPath(dir, kCapsuleFile);
   if (base::Error err = filesecurity::CheckPrivate(capsule_path, false)) return err;
@@ -309,6 +313,7 @@ base::Result<core::Capsule> readCoreCapsule(const std::string& dir) {
     return decodeRecord(*bytes);
   }();
   if (!stored.ok()) return stored.error();
+  if (sizes != nullptr) *sizes = stored->sizes;
 
   const std::string identity_path = joinPath(dir, kIdentityFile);
   if (base::Error err = filesecurity::CheckPrivate(identity_path, false)) return err;
@@ -316,6 +321,8 @@ base::Result<core::Capsule> readCoreCapsule(const std::string& dir) {
   if (!identity.ok()) return base::Is(identity.error(), store::ErrTooLarge) ? ErrRecovery : identity.error();
   return finishRecord(std::move(stored).value(), *identity);
 }
+
+}  // namespace detail
 
 core::Capsule CoreRecoverySelection(const std::string& dir) {
   if (filesecurity::CheckPrivate(dir, true)) return {};

@@ -69,6 +69,9 @@ base::Result<std::string> ReadUpTo(const std::string& path, size_t cap) {
   size_t chunk = 64 * 1024;
   while (out.size() < cap) {
     size_t want = std::min(chunk, cap - out.size());
+    // Within what was reserved for the file's size, so that reading a file to its end never makes
+    // (and fills) a buffer twice its size; past it, the file grew while it was read.
+    if (out.capacity() > out.size()) want = std::min(want, out.capacity() - out.size());
     size_t old = out.size();
     out.resize(old + want);
     ssize_t n = ::read(fd.get(), out.data() + old, want);

@@ -1,6 +1,7 @@
 #include "strictjson/reader.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <iterator>
 #include <unordered_set>
@@ -9,6 +10,7 @@
 
 #include "base/utf8.h"
 #include "strictjson/detail.h"
+#include "strictjson/stream.h"
 
 namespace tavmin::strictjson {
 
@@ -180,6 +182,10 @@ base::Error ScanEscapes(std::string_view s) {
 
 enum class DupPolicy { kRefuse, kReplace, kKeep };
 
+}  // namespace
+
+namespace detail {
+
 // A recursive-descent reader over bytes. Numbers stay their text; depth is bounded before any
 // container is entered, so stack use is bounded too.
 class Parser {
@@ -224,7 +230,35 @@ class Parser {
 
   const char* pos() const { return p_; }
   const char* end() const { return end_; }
+  int max_depth() const { return max_depth_; }
   base::Error TakeError() { return std::move(err_); }
+
+  // The steps of the pull reader (Stream), each the same step that ParseObject and ParseArray
+  // take, so that both readers accept exactly the same texts.
+  bool Step(char c) {
+    SkipSpace();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool Key(std::string& key) {
+    SkipSpace();
+    if (p_ == end_) return Fail(ErrObject());
+    if (*p_ != '"') return Fail(ErrKey());
+    key.clear();
+    if (!ParseString(key)) return false;
+    ReplaceInvalidUtf8(key);
+    SkipSpace();
+    if (p_ == end_ || *p_ != ':') return Fail(p_ == end_ ? ErrObject() : ErrColon());
+    ++p_;
+    return true;
+  }
+  bool StringValue(std::string& out) {
+    SkipSpace();
+    if (p_ == end_ || *p_ != '"') return false;
+    out.clear();
+    return ParseString(out);
+  }
 
  private:
   bool Fail(const base::Error& e) {
@@ -485,7 +519,59 @@ class Parser {
   std::vector<Value::Object> objects_;
 };
 
-}  // namespace
+}  // namespace detail
+
+Stream::Stream(std::string_view bytes, int depth)
+    : parser_(std::make_unique<detail::Parser>(bytes, kMaxStoredDepth, DupPolicy::kReplace)), depth_(depth) {}
+
+Stream::~Stream() = default;
+
+char Stream::Peek() {
+  if (failed_) return 0;
+  parser_->SkipSpace();
+  return parser_->pos() == parser_->end() ? '\0' : *parser_->pos();
+}
+
+bool Stream::Null() {
+  if (Peek() != 'n') return Fail();
+  Value v;
+  return Generic(v);
+}
+
+bool Stream::Generic(Value& out) {
+  if (failed_) return false;
+  return parser_->ParseValue(out, depth_) || Fail();
+}
+
+bool Stream::String(std::string& out) {
+  if (failed_) return false;
+  return parser_->StringValue(out) || Fail();
+}
+
+bool Stream::Begin(char open, char close) {
+  if (failed_) return false;
+  if (depth_ >= parser_->max_depth() || !parser_->Step(open)) return Fail();
+  if (parser_->Step(close)) return false;
+  ++depth_;
+  return true;
+}
+
+bool Stream::Next(char close) {
+  if (failed_) return false;
+  if (parser_->Step(',')) return true;
+  if (!parser_->Step(close)) return Fail();
+  --depth_;
+  return false;
+}
+
+bool Stream::Key(std::string& key) {
+  if (failed_) return false;
+  return parser_->Key(key) || Fail();
+}
+
+std::string_view Stream::Rest() const {
+  return std::string_view(parser_->pos(), static_cast<size_t>(parser_->end() - parser_->pos()));
+}
 
 base::Result<Value> Decode(std::string_view bytes) {
   if (bytes.size() > kMaxBytes) return ErrEncoding();
@@ -493,7 +579,7 @@ base::Result<Value> Decode(std::string_view bytes) {
   if (!ValidUtf8(bytes)) return ErrEncoding();
   if (base::Error err = ScanEscapes(bytes)) return err;
 
-  Parser parser(bytes, kMaxDepth, DupPolicy::kRefuse);
+  detail::Parser parser(bytes, kMaxDepth, DupPolicy::kRefuse);
   Value v;
   if (!parser.ParseValue(v, 0)) return parser.TakeError();
   parser.SkipSpace();
@@ -515,7 +601,7 @@ base::Error CheckTrailingData(std::string_view rest) {
 namespace detail {
 
 base::Result<Value> ParseLenient(std::string_view bytes, const LenientOptions& opts, std::string_view* rest) {
-  Parser parser(bytes, opts.max_depth, opts.keep_duplicates ? DupPolicy::kKeep : DupPolicy::kReplace);
+  detail::Parser parser(bytes, opts.max_depth, opts.keep_duplicates ? DupPolicy::kKeep : DupPolicy::kReplace);
   Value v;
   if (!parser.ParseValue(v, 0)) return parser.TakeError();
   if (rest) *rest = std::string_view(parser.pos(), static_cast<size_t>(parser.end() - parser.pos()));

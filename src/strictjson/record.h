@@ -23,6 +23,7 @@
 // was; a wrong JSON type is an error naming the key; keys match exactly; unknown keys are refused
 // (Mode::kStrict) or ignored (Mode::kLenient).
 
+#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -40,6 +41,7 @@
 #include "base/shared.h"
 #include "base/time.h"
 #include "strictjson/reader.h"
+#include "strictjson/stream.h"
 #include "strictjson/value.h"
 #include "strictjson/writer.h"
 
@@ -412,6 +414,152 @@ struct Codec<T, std::enable_if_t<detail::IsRecord<T>::value>> {
   template <class M>
   static base::Error ReadField(const Value& item, T& out, const FieldDesc<T, M>& f, Mode mode) {
     return Codec<M>::Read(item, out.*(f.member), mode);
+  }
+};
+
+// ---- binding while reading ----
+//
+// StreamCodec<T>::Read gives exactly what Codec<T>::Read gives for the value DecodeFirst would have
+// read, without the generic value of anything larger than a scalar (or a member bound as a generic
+// value). It only says whether it succeeded: on false the caller reads again with DecodeFirst and
+// Codec<T>::Read, for the error. A repeated key is refused here, since the generic reading keeps
+// the last value in the first one's place; such text takes that path too.
+
+template <class T, class = void>
+struct StreamCodec {
+  static bool Read(Stream& s, T& out, Mode mode) {
+    Value v;
+    return s.Generic(v) && !Codec<T>::Read(v, out, mode);
+  }
+};
+
+template <>
+struct StreamCodec<std::string> {
+  static bool Read(Stream& s, std::string& out, Mode) {
+    if (s.Peek() == '"') return s.String(out);
+    if (s.Peek() == 'n') return s.Null();
+    return s.Fail();
+  }
+};
+
+template <class T>
+struct StreamCodec<std::optional<T>> {
+  static bool Read(Stream& s, std::optional<T>& out, Mode mode) {
+    if (s.Peek() == 'n') {
+      out.reset();
+      return s.Null();
+    }
+    if (!out) out.emplace();
+    return StreamCodec<T>::Read(s, *out, mode);
+  }
+};
+
+template <class T>
+struct StreamCodec<base::Shared<T>> {
+  static bool Read(Stream& s, base::Shared<T>& out, Mode mode) {
+    if (s.Peek() == 'n') {
+      out.reset();
+      return s.Null();
+    }
+    if (!out) out.emplace();
+    return StreamCodec<T>::Read(s, out.edit(), mode);
+  }
+};
+
+template <class T>
+struct StreamCodec<std::vector<T>> {
+  static bool Read(Stream& s, std::vector<T>& out, Mode mode) {
+    if (s.Peek() == 'n') {
+      out.clear();
+      return s.Null();
+    }
+    if (s.Peek() != '[') return s.Fail();
+    std::vector<T> items;
+    if (s.BeginArray()) {
+      do {
+        items.emplace_back();
+        if (!StreamCodec<T>::Read(s, items.back(), mode)) return s.Fail();
+      } while (s.NextElement());
+    }
+    if (!s.ok()) return false;
+    out = std::move(items);
+    return true;
+  }
+};
+
+template <class V>
+struct StreamCodec<std::map<std::string, V>> {
+  static bool Read(Stream& s, std::map<std::string, V>& out, Mode mode) {
+    if (s.Peek() == 'n') {
+      out.clear();
+      return s.Null();
+    }
+    if (s.Peek() != '{') return s.Fail();
+    std::map<std::string, V> items;
+    std::string key;
+    if (s.BeginObject()) {
+      do {
+        if (!s.Key(key)) return false;
+        // Keys arrive in the order the writer writes them, so the end is the place to look.
+        const size_t before = items.size();
+        const auto it = items.try_emplace(items.end(), key);
+        if (items.size() == before) return s.Fail();
+        if (!StreamCodec<V>::Read(s, it->second, mode)) return s.Fail();
+      } while (s.NextMember());
+    }
+    if (!s.ok()) return false;
+    out = std::move(items);
+    return true;
+  }
+};
+
+// Reads the record object at s into out. hook(key) may read a member's value itself: it returns 1
+// when it did, 0 when that failed, -1 to leave the member to its codec. With spans, the length of
+// each member's text (white space before it included) is stored at the member's index.
+template <class T, class Hook>
+bool StreamRecord(Stream& s, T& out, Mode mode, Hook&& hook, size_t* spans = nullptr) {
+  if (s.Peek() == 'n') return s.Null();
+  if (s.Peek() != '{') return s.Fail();
+  constexpr auto fields = T::JsonFields();
+  std::bitset<std::tuple_size_v<decltype(T::JsonFields())>> seen;
+  std::string key;
+  if (s.BeginObject()) {
+    do {
+      if (!s.Key(key)) return false;
+      int result = -1;
+      size_t i = 0;
+      auto one = [&](const auto& f) {
+        const size_t index = i++;
+        if (result != -1 || f.key != key) return;
+        if (seen[index]) {
+          result = 0;
+          return;
+        }
+        seen[index] = true;
+        const size_t before = s.Rest().size();
+        result = hook(std::string_view(key), s);
+        if (result < 0) {
+          using M = std::decay_t<decltype(out.*(f.member))>;
+          result = StreamCodec<M>::Read(s, out.*(f.member), mode) ? 1 : 0;
+        }
+        if (spans != nullptr) spans[index] = before - s.Rest().size();
+      };
+      std::apply([&](const auto&... f) { (one(f), ...); }, fields);
+      if (result == 0) return s.Fail();
+      if (result == -1) {
+        if (mode == Mode::kStrict) return s.Fail();
+        Value skipped;
+        if (!s.Generic(skipped)) return false;
+      }
+    } while (s.NextMember());
+  }
+  return s.ok();
+}
+
+template <class T>
+struct StreamCodec<T, std::enable_if_t<detail::IsRecord<T>::value>> {
+  static bool Read(Stream& s, T& out, Mode mode) {
+    return StreamRecord(s, out, mode, [](std::string_view, Stream&) { return -1; });
   }
 };
 

@@ -475,5 +475,104 @@ TEST(Record, KeysWithInvalidUtf8ReadAsTheyAreWritten) {
   }
 }
 
+
+// Binding while reading must answer exactly as binding the generic value does: the same record,
+// the same error, the target untouched on failure. Checked on edge cases and on many random edits
+// of a full record's text.
+void ExpectSameAsGeneric(const std::string& text, Mode mode) {
+  Sample streamed, generic;
+  streamed.text = generic.text = "before";
+  const base::Error a = DecodeStored(text, streamed, mode);
+  const base::Error b = DecodeStoredGeneric(text, generic, mode);
+  ASSERT_EQ(a.Message(), b.Message()) << Visible(text);
+  ASSERT_EQ(Marshal(streamed), Marshal(generic)) << Visible(text);
+}
+
+TEST(Record, BindingWhileReadingAnswersAsTheGenericValue) {
+  const std::string cases[] = {
+      "",
+      "null",
+      "{}",
+      " {} \n",
+      "[]",
+      "\"text\"",
+      R"({"text":"a","text":"b"})",                               // repeated key: the last one
+      R"({"Inner":{"name":"a"},"Inner":{"count":2}})",            // ... with nothing of the first
+      R"({"table":{"a":1,"a":2}})",                               // repeated table key
+      R"({"table":{"a":"x","a":2}})",                             // the refused value is replaced
+      R"({"nullable_table":{"k":{"name":"a"},"k":{"count":3}}})",
+      R"({"number":"1"} x)",                                      // bind error before a syntax error
+      R"({"number":"1","list":[})",
+      R"({"nope":1})",                                            // unknown key
+      R"({"list":[{"name":"a"},{"name":1}]})",
+      R"({"list":[{"name":"a"},]})",
+      R"({"list":null,"nullable_list":null,"maybe":null,"Inner":null,"table":null})",
+      R"({"text":null,"number":null,"flag":null,"at":null,"raw":null,"blob":null})",
+      R"({"raw":{"b":[1,2,{"c":null}],"a":"\u00e9"},"text":"\ud800x"})",
+      R"({"number":1.5})",
+      R"({"number":-0,"unsigned_number":18446744073709551615,"span":-9223372036854775808})",
+      R"({"at":"2026-11-19T15:42:17.25+01:00","blob":"Zm9v"})",
+      R"({"table":{"\u00e9":1,"é":2}})",                         // two spellings of one key
+      "{\"table\":{\"\xFF\":1,\"\xFE\":2}}",                    // invalid bytes written alike
+      R"({"text":"a"}{"text":"b"})",
+      R"({"text" "a"})",
+      R"({"text":tru})",
+      R"({"text":"a",})",
+      std::string(600, '[') + std::string(600, ']'),
+      "{\"raw\":" + std::string(511, '[') + std::string(511, ']') + "}",
+      "{\"raw\":" + std::string(512, '[') + std::string(512, ']') + "}",
+  };
+  for (const std::string& text : cases) {
+    ExpectSameAsGeneric(text, Mode::kStrict);
+    ExpectSameAsGeneric(text, Mode::kLenient);
+  }
+
+  Sample full;
+  full.text = "t\xC3\xA9xt";
+  full.number = -42;
+  full.unsigned_number = 7;
+  full.flag = true;
+  full.at = base::Time::Parse("2026-11-19T15:42:17.25Z").value();
+  full.span = std::chrono::nanoseconds(1500);
+  full.raw.text = R"({"a":[1,2.5,"x"],"b":null})";
+  full.blob = {1, 2, 3};
+  full.maybe = 5;
+  full.list = {{"a", 1}, {"b", 0}};
+  full.nullable_list = std::vector<std::string>{"x", "y"};
+  full.table = {{"k1", 1}, {"k2", 2}};
+  full.nullable_table = std::map<std::string, Inner>{{"r", {"n", 3}}};
+  full.inner = Inner{"i", 4};
+  const std::string text = Marshal(full);
+  ExpectSameAsGeneric(text, Mode::kStrict);
+  const std::string alphabet = "{}[],:\"\\ nul0-1.5eE\xC3\xFFtabx";
+  std::mt19937 rng(20);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  for (int round = 0; round < 10000; ++round) {
+    std::string edited = text;
+    for (int edits = 1 + static_cast<int>(pick(3)); edits > 0; --edits) {
+      const size_t at = pick(edited.size() + 1);
+      switch (pick(4)) {
+        case 0:
+          if (at < edited.size()) edited.erase(at, 1);
+          break;
+        case 1:
+          edited.insert(at, 1, alphabet[pick(alphabet.size())]);
+          break;
+        case 2:
+          if (at < edited.size()) edited[at] = alphabet[pick(alphabet.size())];
+          break;
+        default: {
+          // A copied stretch: repeated members, keys and values.
+          const size_t from = pick(edited.size());
+          const std::string piece = edited.substr(from, pick(40));
+          edited.insert(at, piece);
+        }
+      }
+    }
+    ExpectSameAsGeneric(edited, round % 2 ? Mode::kLenient : Mode::kStrict);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
 }  // namespace
 }  // namespace tavmin::strictjson

@@ -31,10 +31,11 @@ base::Result<Value> Unmarshal(std::string_view bytes, T& target) {
   return v;
 }
 
-// The stored-file rule as one step: the first value bound into target (unknown keys per mode), then
-// "trailing JSON data" when anything but white space follows. target is changed only on success.
+// The stored-file rule as one step, through the generic value: the first value bound into target
+// (unknown keys per mode), then "trailing JSON data" when anything but white space follows. target
+// is changed only on success.
 template <class T>
-base::Error DecodeStored(std::string_view bytes, T& target, Mode mode = Mode::kStrict) {
+base::Error DecodeStoredGeneric(std::string_view bytes, T& target, Mode mode = Mode::kStrict) {
   std::string_view rest;
   base::Result<Value> v = DecodeFirst(bytes, &rest);
   if (!v.ok()) return v.error();
@@ -43,6 +44,22 @@ base::Error DecodeStored(std::string_view bytes, T& target, Mode mode = Mode::kS
   if (base::Error err = CheckTrailingData(rest)) return err;
   target = std::move(tmp);
   return {};
+}
+
+// DecodeStoredGeneric's answer, bound while reading, so that a large file is never held as a
+// generic value as well; text the binder refuses (an error, a repeated key) is read again by
+// DecodeStoredGeneric.
+template <class T>
+base::Error DecodeStored(std::string_view bytes, T& target, Mode mode = Mode::kStrict) {
+  {
+    T tmp = target;
+    Stream s(bytes);
+    if (StreamCodec<T>::Read(s, tmp, mode) && !CheckTrailingData(s.Rest())) {
+      target = std::move(tmp);
+      return {};
+    }
+  }
+  return DecodeStoredGeneric(bytes, target, mode);
 }
 
 }  // namespace tavmin::strictjson

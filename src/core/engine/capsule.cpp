@@ -91,7 +91,8 @@ bool unchanged(const M& now, const M& then) {
 }  // namespace
 
 base::Result<CapsuleBody> CapsuleBody::Encode(const Capsule& record, const CapsuleBody* earlier,
-                                              const Capsule* earlier_record) {
+                                              const Capsule* earlier_record,
+                                              const std::array<size_t, kMembers>* sizes) {
   const bool reuse = earlier != nullptr && earlier_record != nullptr && earlier->valid_;
   CapsuleBody out;
   base::Error error;
@@ -109,7 +110,12 @@ base::Result<CapsuleBody> CapsuleBody::Encode(const Capsule& record, const Capsu
                 return;
               }
               if ((f.flags & strictjson::kOmitEmpty) && strictjson::Codec<M>::IsEmpty(member)) return;
-              strictjson::Writer w;
+              // A changed member is most often about as long as it was.
+              size_t room = sizes != nullptr ? (*sizes)[index] + f.key.size() + 3 : 0;
+              if (earlier != nullptr && earlier->valid_ && earlier->parts_[index].text) {
+                room = earlier->parts_[index].text->size() + 64;
+              }
+              strictjson::Writer w(room);
               w.Key(f.key);
               strictjson::Codec<M>::Write(w, member);
               if (!w.error().ok()) {
@@ -200,20 +206,60 @@ bool CapsuleBody::EqualExcept(const CapsuleBody& other, std::initializer_list<si
   return true;
 }
 
+namespace {
+
+// A fresh record's members: what a member left out of a body reads as.
+const Capsule& freshRecord() {
+  static const Capsule fresh;
+  return fresh;
+}
+
+// Reads the value of a piece ("key":value) into member, as a reading of the whole body gives it.
+template <class M>
+bool readPiece(std::string_view piece, std::string_view key, M& member) {
+  // The writer writes each key as it is: "key":
+  if (piece.size() < key.size() + 3 || piece[0] != '"' || piece.substr(1, key.size()) != key ||
+      piece.substr(key.size() + 1, 2) != "\":") {
+    return false;
+  }
+  sj::Stream s(piece.substr(key.size() + 3), 1);
+  return sj::StreamCodec<M>::Read(s, member, sj::Mode::kStrict) && s.Rest().empty();
+}
+
+}  // namespace
+
 base::Error CapsuleBody::DecodeChanged(const CapsuleBody& earlier, Capsule& target) const {
   std::array<bool, kMembers> changed{};
-  std::string text = "{";
-  for (size_t i = 0; i < kMembers; ++i) {
-    changed[i] = !earlier.valid_ || !SameMember(earlier, i);
-    if (!changed[i] || !parts_[i].text) continue;
-    if (text.size() > 1) text.push_back(',');
-    text.append(*parts_[i].text);
-  }
-  text.push_back('}');
-  // A member left out reads as a fresh record's, exactly as in a reading of the whole body.
+  for (size_t i = 0; i < kMembers; ++i) changed[i] = !earlier.valid_ || !SameMember(earlier, i);
+  // The changed members are read first into a record of their own, so that target is left as it
+  // was when one fails.
   Capsule read;
-  if (base::Error err = strictjson::DecodeStored(text, read, strictjson::Mode::kStrict)) return err;
+  bool ok = true;
   size_t i = 0;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              const size_t index = i++;
+              if (!ok || !changed[index] || !parts_[index].text) return;
+              ok = readPiece(*parts_[index].text, f.key, read.*(f.member));
+            }(),
+            ...);
+      },
+      Capsule::JsonFields());
+  if (!ok) {
+    // Not a body this writer made; the reading of the whole text says why.
+    std::string text = "{";
+    for (size_t m = 0; m < kMembers; ++m) {
+      if (!changed[m] || !parts_[m].text) continue;
+      if (text.size() > 1) text.push_back(',');
+      text.append(*parts_[m].text);
+    }
+    text.push_back('}');
+    read = Capsule();
+    if (base::Error err = strictjson::DecodeStoredGeneric(text, read, strictjson::Mode::kStrict)) return err;
+  }
+  i = 0;
   std::apply(
       [&](const auto&... f) {
         (
@@ -225,6 +271,81 @@ base::Error CapsuleBody::DecodeChanged(const CapsuleBody& earlier, Capsule& targ
       Capsule::JsonFields());
   return {};
 }
+
+base::Error CapsuleBody::ReadBack(Capsule& record) const {
+  bool ok = valid_;
+  size_t i = 0;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              const size_t index = i++;
+              if (!ok) return;
+              auto& member = record.*(f.member);
+              member = freshRecord().*(f.member);
+              if (parts_[index].text) ok = readPiece(*parts_[index].text, f.key, member);
+            }(),
+            ...);
+      },
+      Capsule::JsonFields());
+  if (ok) return {};
+  base::Result<Capsule> whole = DecodeCapsule(Text());
+  if (!whole.ok()) return whole.error();
+  record = std::move(whole).value();
+  return {};
+}
+
+namespace {
+
+// Sets the text of a cached section aside instead of binding it.
+int setAsideWhileReading(sj::Stream& s, strictjson::RawJSON& out) {
+  sj::Value v;
+  if (!s.Generic(v)) return 0;
+  if (!v.is_null()) out.text = strictjson::WriteValue(v);
+  return 1;
+}
+
+// A plan member whose desired state is set aside.
+int readPlanWhileReading(sj::Stream& s, Shared<NativePlan>& plan, strictjson::RawJSON& desired) {
+  if (s.Peek() == 'n') {
+    plan.reset();
+    return s.Null() ? 1 : 0;
+  }
+  if (s.Peek() != '{') return 0;
+  if (!plan) plan.emplace();
+  const bool ok = sj::StreamRecord(s, plan.edit(), sj::Mode::kStrict, [&](std::string_view key, sj::Stream& in) {
+    return key == "desired" ? setAsideWhileReading(in, desired) : -1;
+  });
+  return ok ? 1 : 0;
+}
+
+}  // namespace
+
+base::Result<StoredCapsule> DecodeStoredCapsule(std::string_view bytes) {
+  {
+    StoredCapsule stored;
+    CachedSections& cached = stored.cached;
+    sj::Stream s(bytes);
+    // The record is fresh and a repeated key is refused, so a section set aside leaves its member
+    // empty, as binding null into it would.
+    const bool ok = sj::StreamRecord(s, stored.record, sj::Mode::kStrict, [&](std::string_view key, sj::Stream& in) {
+      if (key == "assignment_transition") return setAsideWhileReading(in, cached.assignment_transition);
+      if (key == "desired_state") return setAsideWhileReading(in, cached.desired_state);
+      if (key == "usage_summary") return setAsideWhileReading(in, cached.usage_summary);
+      if (key == "time_request_results") return setAsideWhileReading(in, cached.time_request_results);
+      if (key == "lease_results") return setAsideWhileReading(in, cached.lease_results);
+      if (key == "native_plan") return readPlanWhileReading(in, stored.record.native_plan, cached.native_plan_desired);
+      if (key == "verified_plan") {
+        return readPlanWhileReading(in, stored.record.verified_plan, cached.verified_plan_desired);
+      }
+      return -1;
+    }, stored.sizes.data());
+    if (ok && !strictjson::CheckTrailingData(s.Rest())) return stored;
+  }
+  return reference::DecodeStoredCapsule(bytes);
+}
+
+namespace reference {
 
 base::Result<StoredCapsule> DecodeStoredCapsule(std::string_view bytes) {
   std::string_view rest;
@@ -248,6 +369,8 @@ base::Result<StoredCapsule> DecodeStoredCapsule(std::string_view bytes) {
   if (base::Error err = strictjson::Bind(value, stored.record, strictjson::Mode::kStrict)) return err;
   return stored;
 }
+
+}  // namespace reference
 
 bool DecodeCachedSections(const CachedSections& cached, Capsule& record) {
   bool dropped = false;

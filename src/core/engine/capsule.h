@@ -496,8 +496,12 @@ class CapsuleBody {
   // record's value keeps its piece without being encoded: a Shared member holding the very same
   // value, or a member that compares equal (equal values encode equally). Fails when a raw member
   // does not hold one JSON value, as EncodeCapsule does.
+  // sizes, when given, is about how long each member's text is (as read from a file): room for
+  // it is made at once rather than by growing, which would leave a large member's encoding as
+  // much memory again in freed buffers.
   static base::Result<CapsuleBody> Encode(const Capsule& record, const CapsuleBody* earlier = nullptr,
-                                          const Capsule* earlier_record = nullptr);
+                                          const Capsule* earlier_record = nullptr,
+                                          const std::array<size_t, kMembers>* sizes = nullptr);
 
   // EncodeCapsule's bytes.
   std::string Text() const;
@@ -514,7 +518,13 @@ class CapsuleBody {
   // The record's members whose pieces differ from earlier's, read from this body into target
   // exactly as a reading of the whole body would give them; target's other members are left as
   // they are. With target the reading of earlier, target becomes the reading of this body.
+  // On failure target is left as it was.
   base::Error DecodeChanged(const CapsuleBody& earlier, Capsule& target) const;
+
+  // Turns record, the record this body was encoded from, into the reading of this body, member by
+  // member: each member's old value is let go before its reading is made, so the two are never
+  // both held in full. On failure record is left partly read.
+  base::Error ReadBack(Capsule& record) const;
 
   // Whether this is a body at all (a default-made one is not).
   bool valid() const { return valid_; }
@@ -565,11 +575,18 @@ struct CachedSections {
 struct StoredCapsule {
   Capsule record;  // everything else, read strictly; the sections' members are left empty
   CachedSections cached;
+  std::array<size_t, CapsuleBody::kMembers> sizes{};  // each member's length in the file
 };
 
 // Reads a stored record with the stored-file rules, strictly except for the cached sections,
 // which are set aside as text.
+// The record is bound while it is read; the file is never held as a generic value as well.
 base::Result<StoredCapsule> DecodeStoredCapsule(std::string_view bytes);
+
+namespace reference {
+// The same reading through the generic value of the whole file; it also gives the errors.
+base::Result<StoredCapsule> DecodeStoredCapsule(std::string_view bytes);
+}  // namespace reference
 
 // Decodes each cached section into its member of record, strictly and on its own. A section
 // that fails is left empty (a plan keeps its id and phase with an empty desired state). True

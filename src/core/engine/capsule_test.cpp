@@ -499,6 +499,85 @@ TEST(CapsuleStoredFormTest, NullSectionIsNoDamageAndDamageElsewhereIsRefused) {
   EXPECT_FALSE(DecodeStoredCapsule(Testdata("capsule_fresh.json") + "x").ok());
 }
 
+// The stored record is bound while it is read; its answers must be those of the reading through
+// the generic value, sections set aside included.
+TEST(CapsuleStoredFormTest, BindingWhileReadingAnswersAsTheGenericReading) {
+  const std::string full = Testdata("capsule_full.json");
+  const std::string tail = full.substr(0, full.rfind('}'));
+  const std::vector<std::string> inputs = {
+      full,
+      Testdata("capsule_fresh.json"),
+      "null",
+      "{}",
+      FullWith("desired_state", "null"),
+      FullWith("desired_state.revision", "\"13\""),
+      FullWith("native_plan", "null"),
+      FullWith("native_plan", "[]"),
+      FullWith("native_plan.desired", "null"),
+      FullWith("native_plan.desired.timezone", "false"),
+      FullWith("verified_plan.id", "5"),
+      FullWith("lease_results", ""),
+      FullWith("session.notice.present", "\"12s\""),
+      // Repeated keys: the last value stands, in the first one's place.
+      tail + R"(, "desired_state": null})",
+      tail + R"(, "native_plan": {"id": "x", "phase": "applying"}})",
+      tail + R"(, "lease_history": {}})",
+      tail + R"(, "selected_login": 5})",
+      tail + R"(, "unknown_key": 5})",
+      full + "x",
+      full.substr(0, full.size() / 2),
+  };
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE(i);
+    base::Result<StoredCapsule> streamed = DecodeStoredCapsule(inputs[i]);
+    base::Result<StoredCapsule> generic = reference::DecodeStoredCapsule(inputs[i]);
+    ASSERT_EQ(streamed.ok(), generic.ok());
+    if (!streamed.ok()) {
+      EXPECT_EQ(streamed.error().Message(), generic.error().Message());
+      continue;
+    }
+    EXPECT_EQ(Body(streamed->record), Body(generic->record));
+    const CachedSections& a = streamed->cached;
+    const CachedSections& b = generic->cached;
+    EXPECT_EQ(a.assignment_transition, b.assignment_transition);
+    EXPECT_EQ(a.desired_state, b.desired_state);
+    EXPECT_EQ(a.usage_summary, b.usage_summary);
+    EXPECT_EQ(a.time_request_results, b.time_request_results);
+    EXPECT_EQ(a.lease_results, b.lease_results);
+    EXPECT_EQ(a.native_plan_desired, b.native_plan_desired);
+    EXPECT_EQ(a.verified_plan_desired, b.verified_plan_desired);
+  }
+}
+
+// A body read back member by member in place of its record is the reading of the whole body.
+TEST(CapsuleEncodingTest, ReadBackIsTheReadingOfTheWholeBody) {
+  base::Result<Capsule> record = DecodeCapsule(Testdata("capsule_full.json"));
+  ASSERT_TRUE(record.ok());
+  record->session.notice.since_gap = std::chrono::seconds(5);  // lives only in memory
+  record->selected_login = "r\xFFobin";                          // written as U+FFFD
+  base::Result<CapsuleBody> body = CapsuleBody::Encode(*record);
+  ASSERT_TRUE(body.ok());
+  base::Result<Capsule> whole = DecodeCapsule(body->Text());
+  ASSERT_TRUE(whole.ok());
+  Capsule read = *record;
+  ASSERT_TRUE(body->ReadBack(read).ok());
+  EXPECT_EQ(Body(read), Body(*whole));
+  EXPECT_EQ(read.selected_login, "r\xEF\xBF\xBDobin");
+  EXPECT_EQ(read.session.notice.since_gap, std::chrono::nanoseconds(0));
+  // Members changed since an earlier body are read the same way.
+  Capsule changed = read;
+  changed.lease_history = Table<LeaseRetention>{{"a", LeaseRetention{"b", base::Time::Unix(5)}}};
+  changed.selected_login = "x\xFEy";
+  base::Result<CapsuleBody> next = CapsuleBody::Encode(changed, &*body, &read);
+  ASSERT_TRUE(next.ok());
+  Capsule target = read;
+  ASSERT_TRUE(next->DecodeChanged(*body, target).ok());
+  base::Result<Capsule> next_whole = DecodeCapsule(next->Text());
+  ASSERT_TRUE(next_whole.ok());
+  EXPECT_EQ(Body(target), Body(*next_whole));
+  EXPECT_EQ(target.selected_login, "x\xEF\xBF\xBDy");
+}
+
 TEST(CapsuleTest, NativeCleanupAndPairingPermission) {
   struct Case {
     const char* name;

@@ -198,22 +198,21 @@ base::Result<bool> needsLease(const Capsule& s, const base::Time& now) {
 }
 
 base::Error closeUnlistedLeaseSpending(Capsule& s, const base::Time& now) {
-  std::set<std::string> candidates;
-  for (const auto& [id, use] : s.untrusted_lease_use) candidates.insert(id);
-  if (s.lease_history) {
-    for (const auto& [id, entry] : *s.lease_history) candidates.insert(id);
-  }
-  for (const std::string& id : candidates) {
-    if (marked(s.lease_closed, id) || listed(s, id)) continue;
-    if (!s.lease_history) continue;
-    auto history = s.lease_history->find(id);
-    if (history == s.lease_history->end() || !history->second.settled_at.IsZero()) continue;
-    const wire::LeaseRequest* intent = intentOf(s, history->second.request_id);
+  // Only a lease of the history can qualify (its request names the intent), and closing one marks
+  // only that lease, so the leases to close are chosen first, in the history's order, without a
+  // copy of every identifier on each tick.
+  if (!s.lease_history) return {};
+  std::vector<std::pair<std::string, std::string>> due;  // lease and local date
+  for (const auto& [id, entry] : *s.lease_history) {
+    if (!entry.settled_at.IsZero() || marked(s.lease_closed, id) || listed(s, id)) continue;
+    const wire::LeaseRequest* intent = intentOf(s, entry.request_id);
     if (intent == nullptr || intent->account_id != s.enrollment.account_id ||
         intent->assignment_id != s.enrollment.assignment_id) {
       continue;
     }
-    const std::string date = intent->local_date;
+    due.emplace_back(id, intent->local_date);
+  }
+  for (const auto& [id, date] : due) {
     if (base::Error err = closeLeaseState(s, id, date, now)) return err;
   }
   return {};
