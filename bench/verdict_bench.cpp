@@ -103,6 +103,50 @@ void BM_SessionInputAndJudge(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionInputAndJudge);
 
+// Every list of the policy at the contract's maximum: 128 downtime rules (spread over the week),
+// 128 blocks (past, future and one in force, half of them open-ended), 128 extra credits (half of
+// them for today) and 128 website blocks. The decision is judged on the record's own installed
+// state, as the tick does.
+core::Capsule FullListsRecord() {
+  core::Capsule capsule = RealisticRecord();
+  wire::DesiredState policy = *capsule.desired_state;
+  policy.downtime.clear();
+  for (int i = 0; i < 128; ++i) policy.downtime.push_back({i % 7, 60 + (i / 7) * 60, 90 + (i / 7) * 60});
+  policy.blocks.clear();
+  for (int i = 0; i < 128; ++i) {
+    char starts[32], ends[32];
+    std::snprintf(starts, sizeof starts, "2026-%02d-%02dT08:00:00Z", 1 + i % 12, 1 + i % 28);
+    std::snprintf(ends, sizeof ends, "2026-%02d-%02dT12:00:00Z", 1 + i % 12, 1 + i % 28);
+    if (i % 2) {
+      policy.blocks.push_back({Id(1000 + i), starts, std::string(ends)});
+    } else {
+      policy.blocks.push_back({Id(1000 + i), i < 64 ? "2027-01-01T00:00:00Z" : starts, std::nullopt});
+    }
+  }
+  policy.blocks.back() = {Id(999), "2026-11-19T15:00:00Z", std::string("2026-11-19T15:30:00Z")};
+  policy.extra.clear();
+  for (int i = 0; i < 128; ++i) {
+    policy.extra.push_back({Id(2000 + i), i % 2 ? "2026-11-19" : "2026-11-18", 60'000, "2026-11-19T22:00:00Z"});
+  }
+  policy.website_blocks.clear();
+  for (int i = 0; i < 128; ++i) policy.website_blocks.push_back("site" + std::to_string(i) + ".example.com");
+  capsule.desired_state = std::move(policy);
+  return capsule;
+}
+
+void BM_SessionInputAndJudgeFullLists(benchmark::State& state) {
+  const core::Capsule capsule = FullListsRecord();
+  const core::SessionFacts facts = Facts();
+  for (auto _ : state) {
+    base::Result<core::SessionInput> input = core::sessionInput(capsule, facts);
+    if (!input.ok() || input->state != "blocked") std::abort();
+    const core::Ledger ledger = input->ledger(capsule.session, false);
+    benchmark::DoNotOptimize(core::Judge(ledger));
+    benchmark::DoNotOptimize(core::Soon(ledger));
+  }
+}
+BENCHMARK(BM_SessionInputAndJudgeFullLists);
+
 void BM_SessionInputJudgeAndRender(benchmark::State& state) {
   const core::Capsule capsule = RealisticRecord();
   const core::SessionFacts facts = Facts();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "base/saturating.h"
@@ -55,9 +57,9 @@ wire::Health unavailableHealth(std::string health, const base::Time& now) {
   return out;
 }
 
-bool blockInForce(const wire::Block& block, const base::Time& now) {
-  if (parse(block.starts_at).After(now)) return false;
-  return !block.ends_at || now.Before(parse(*block.ends_at));
+bool blockInForce(const base::Time& starts, const std::optional<base::Time>& ends, const base::Time& now) {
+  if (starts.After(now)) return false;
+  return !ends || now.Before(*ends);
 }
 
 // Steps 8 to 19 of the input, for a usable policy that is in force.
@@ -190,8 +192,41 @@ DayUsage dayUsage(const Capsule& capsule, std::string_view date, bool shown) {
   return out;
 }
 
+PolicyInstants readInstants(const wire::DesiredState& policy) {
+  PolicyInstants out;
+  out.block_starts.reserve(policy.blocks.size());
+  out.block_ends.reserve(policy.blocks.size());
+  for (const wire::Block& block : policy.blocks) {
+    out.block_starts.push_back(parse(block.starts_at));
+    out.block_ends.push_back(block.ends_at ? std::optional<base::Time>(parse(*block.ends_at)) : std::nullopt);
+  }
+  out.extra_expiry.reserve(policy.extra.size());
+  for (const wire::Credit& credit : policy.extra) out.extra_expiry.push_back(parse(credit.expires_at));
+  out.downtime_boundaries = downtimeBoundaries(policy.downtime);
+  return out;
+}
+
+std::shared_ptr<const PolicyInstants> instantsOf(const Shared<wire::DesiredState>& policy) {
+  if (!policy) return std::make_shared<const PolicyInstants>();
+  // One state at a time: the installed one. The copy kept here holds its value, so no other state
+  // can take its place in memory and be mistaken for it.
+  static std::mutex mu;
+  static Shared<wire::DesiredState> kept;
+  static std::shared_ptr<const PolicyInstants> read;
+  {
+    std::lock_guard lock(mu);
+    if (read && kept.SharesWith(policy)) return read;
+  }
+  auto made = std::make_shared<const PolicyInstants>(readInstants(*policy));
+  std::lock_guard lock(mu);
+  kept = policy;
+  read = made;
+  return made;
+}
+
 Allowance sessionAllowance(const Capsule& capsule, const wire::DesiredState& policy, const calendar::Zone& zone,
-                           const base::Time& now, const base::Time& credit_at, int weekday) {
+                           const base::Time& now, const base::Time& credit_at, int weekday,
+                           const PolicyInstants* instants) {
   const calendar::Date today = calendar::LocalDate(zone, now);
   const std::string today_text = today.String();
 
@@ -210,9 +245,10 @@ Allowance sessionAllowance(const Capsule& capsule, const wire::DesiredState& pol
   // with no sync today earns none.
   int64_t extra = 0;
   if (!credit_at.IsZero() && calendar::LocalDate(zone, credit_at) == today) {
-    for (const wire::Credit& credit : policy.extra) {
+    for (size_t i = 0; i < policy.extra.size(); ++i) {
+      const wire::Credit& credit = policy.extra[i];
       if (credit.local_date != today_text) continue;
-      const base::Time expires = parse(credit.expires_at);
+      const base::Time expires = instants != nullptr ? instants->extra_expiry[i] : parse(credit.expires_at);
       if (credit_at.Before(expires) && now.Before(expires)) extra = base::SatAdd(extra, credit.granted_ms);
     }
   }
@@ -281,6 +317,7 @@ base::Result<SessionInput> sessionInput(const Capsule& capsule, const SessionFac
   const Shared<wire::DesiredState> effective =
       EffectivePolicy(capsule, facts.local_now.IsZero() ? now : facts.local_now.StripMonotonic());
   const wire::DesiredState& policy = *effective;
+  const std::shared_ptr<const PolicyInstants> instants = instantsOf(effective);
   base::Result<calendar::Zone> zone = calendar::Location(policy.timezone);
   if (!zone.ok()) return ErrInvalidPolicyTimezone();
   const calendar::Date today = calendar::LocalDate(*zone, now);
@@ -304,25 +341,26 @@ base::Result<SessionInput> sessionInput(const Capsule& capsule, const SessionFac
   input.reset_at = reset_at;
   input.state = "no_limit";
   const base::Time credit_at = facts.clock_trusted ? now : capsule.last_sync;
-  Allowance allowance = sessionAllowance(capsule, policy, *zone, now, credit_at, weekday);
+  Allowance allowance = sessionAllowance(capsule, policy, *zone, now, credit_at, weekday, instants.get());
   if (allowance.left_ms) {
     input.state = "limited";
     input.credit_ms = allowance.left_ms;
     input.allowance_basis = std::move(allowance.basis);
   }
 
-  input.windows = policyWindows(policy, now, *zone);
+  input.windows = policyWindows(policy, now, *zone, instants.get());
 
   bool blocked = false;
   bool open_block = false;
   base::Time block_end;
-  for (const wire::Block& block : policy.blocks) {
-    if (!blockInForce(block, now)) continue;
+  for (size_t i = 0; i < policy.blocks.size(); ++i) {
+    const std::optional<base::Time>& ends = instants->block_ends[i];
+    if (!blockInForce(instants->block_starts[i], ends, now)) continue;
     blocked = true;
-    if (!block.ends_at) {
+    if (!ends) {
       open_block = true;
-    } else if (const base::Time end = parse(*block.ends_at); end.After(block_end)) {
-      block_end = end;
+    } else if (ends->After(block_end)) {
+      block_end = *ends;
     }
   }
   if (blocked) {

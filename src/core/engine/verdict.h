@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -143,8 +144,26 @@ struct Allowance {
 };
 // The allowance left at now (a local day of zone with the given weekday index) under the tightest
 // of the member and account budgets, with the extra time valid at credit_at (zero: none counts).
+// The instants of a policy's blocks and extra credits, read from their text once per installed
+// state rather than on every decision.
+struct PolicyInstants {
+  std::vector<base::Time> block_starts;
+  std::vector<std::optional<base::Time>> block_ends;
+  std::vector<base::Time> extra_expiry;
+  std::vector<int64_t> downtime_boundaries;  // downtimeBoundaries(downtime)
+};
+// The minutes of the week (Monday 00:00 = 0), ascending, at which the result of the downtime
+// rules can change.
+std::vector<int64_t> downtimeBoundaries(const std::vector<wire::Downtime>& rules);
+PolicyInstants readInstants(const wire::DesiredState& policy);
+// The instants of the state policy holds, read once and kept while the same state comes back (the
+// record's installed state is shared by every copy of the record until a new one is installed).
+std::shared_ptr<const PolicyInstants> instantsOf(const Shared<wire::DesiredState>& policy);
+
+// instants, when given, are readInstants(policy).
 Allowance sessionAllowance(const Capsule& capsule, const wire::DesiredState& policy, const calendar::Zone& zone,
-                           const base::Time& now, const base::Time& credit_at, int weekday);
+                           const base::Time& now, const base::Time& credit_at, int weekday,
+                           const PolicyInstants* instants = nullptr);
 
 // Whether any downtime rule holds at the local wall-clock minute of at in zone.
 bool downtime(const std::vector<wire::Downtime>& rules, const base::Time& at, const calendar::Zone& zone);
@@ -153,7 +172,8 @@ bool downtime(const std::vector<wire::Downtime>& rules, const base::Time& at, co
 // window, each as found by stepping whole minutes from now truncated to the minute and looking no
 // further than 8 days either way. Boundaries are found directly from the rules, so the cost does
 // not grow with the distance searched.
-std::vector<Window> policyWindows(const wire::DesiredState& policy, const base::Time& now, const calendar::Zone& zone);
+std::vector<Window> policyWindows(const wire::DesiredState& policy, const base::Time& now, const calendar::Zone& zone,
+                                  const PolicyInstants* instants = nullptr);
 
 Verdict Judge(const Ledger& ledger);
 // The verdict now, or failing that the one a minute ahead.

@@ -60,28 +60,42 @@ bool holdsAtLocal(const std::vector<wire::Downtime>& rules, int64_t local) {
   return false;
 }
 
-// The minute-step search over the downtime rules of one policy around one now.
-class Search {
- public:
-  Search(const std::vector<wire::Downtime>& rules, const calendar::Zone& zone, const base::Time& now)
-      : rules_(rules), zone_(zone), now_seconds_(now.UnixSeconds()), now_nanos_(now.Nanosecond()) {
-    // Per rule, the days it can hold on are its own and the next; on each, its result can change
-    // only at the start or end minute (clamped into the day) or at the day's edges. That covers
-    // rules of any values; for ordinary rules most of these minutes coincide.
-    for (const wire::Downtime& rule : rules) {
-      if (rule.start_minute == rule.end_minute) continue;
-      for (const int64_t day : {rule.weekday, nextDay(rule.weekday)}) {
-        if (day < 0 || day > 6) continue;
-        const int64_t first = day * kDayMinutes;
-        for (const int64_t minute : {int64_t{0}, std::clamp<int64_t>(rule.start_minute, 0, kDayMinutes),
-                                     std::clamp<int64_t>(rule.end_minute, 0, kDayMinutes), kDayMinutes}) {
-          boundaries_.push_back((first + minute) % kWeekMinutes);
-        }
+}  // namespace
+
+std::vector<int64_t> downtimeBoundaries(const std::vector<wire::Downtime>& rules) {
+  // Per rule, the days it can hold on are its own and the next; on each, its result can change
+  // only at the start or end minute (clamped into the day) or at the day's edges. That covers
+  // rules of any values; for ordinary rules most of these minutes coincide.
+  std::vector<int64_t> boundaries;
+  for (const wire::Downtime& rule : rules) {
+    if (rule.start_minute == rule.end_minute) continue;
+    for (const int64_t day : {rule.weekday, nextDay(rule.weekday)}) {
+      if (day < 0 || day > 6) continue;
+      const int64_t first = day * kDayMinutes;
+      for (const int64_t minute : {int64_t{0}, std::clamp<int64_t>(rule.start_minute, 0, kDayMinutes),
+                                   std::clamp<int64_t>(rule.end_minute, 0, kDayMinutes), kDayMinutes}) {
+        boundaries.push_back((first + minute) % kWeekMinutes);
       }
     }
-    std::sort(boundaries_.begin(), boundaries_.end());
-    boundaries_.erase(std::unique(boundaries_.begin(), boundaries_.end()), boundaries_.end());
   }
+  std::sort(boundaries.begin(), boundaries.end());
+  boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());
+  return boundaries;
+}
+
+namespace {
+
+// The minute-step search over the downtime rules of one policy around one now. boundaries is
+// downtimeBoundaries(rules).
+class Search {
+ public:
+  Search(const std::vector<wire::Downtime>& rules, const std::vector<int64_t>& boundaries,
+         const calendar::Zone& zone, const base::Time& now)
+      : rules_(rules),
+        zone_(zone),
+        now_seconds_(now.UnixSeconds()),
+        now_nanos_(now.Nanosecond()),
+        boundaries_(boundaries) {}
 
   // From step from (whole seconds on the minute grid), stepping a minute forward: the first step
   // whose result differs from state, or none once a step lies 8 days or more from now.
@@ -162,7 +176,7 @@ class Search {
   const calendar::Zone& zone_;
   const int64_t now_seconds_;
   const int32_t now_nanos_;
-  std::vector<int64_t> boundaries_;  // minutes of the week, Monday 00:00 = 0, sorted
+  const std::vector<int64_t>& boundaries_;  // minutes of the week, Monday 00:00 = 0, sorted
 };
 
 base::Time stepTime(int64_t seconds) { return base::Time::Unix(seconds); }
@@ -179,19 +193,23 @@ bool downtime(const std::vector<wire::Downtime>& rules, const base::Time& at, co
   return holdsAtLocal(rules, at.UnixSeconds() + calendar::InZone(zone, at).Offset());
 }
 
-std::vector<Window> policyWindows(const wire::DesiredState& policy, const base::Time& now, const calendar::Zone& zone) {
+std::vector<Window> policyWindows(const wire::DesiredState& policy, const base::Time& now, const calendar::Zone& zone,
+                                  const PolicyInstants* instants) {
   std::vector<Window> windows;
-  for (const wire::Block& block : policy.blocks) {
+  for (size_t i = 0; i < policy.blocks.size(); ++i) {
+    const wire::Block& block = policy.blocks[i];
     std::optional<base::Time> end;
     if (block.ends_at) {
-      end = parse(*block.ends_at);
+      end = instants != nullptr ? *instants->block_ends[i] : parse(*block.ends_at);
       if (!end->After(now)) continue;
     }
-    windows.push_back(Window{"block", block.id, parse(block.starts_at), end});
+    windows.push_back(Window{"block", block.id, instants != nullptr ? instants->block_starts[i] : parse(block.starts_at), end});
   }
   if (policy.downtime.empty()) return windows;
 
-  const Search search(policy.downtime, zone, now);
+  std::vector<int64_t> own;
+  if (instants == nullptr) own = downtimeBoundaries(policy.downtime);
+  const Search search(policy.downtime, instants != nullptr ? instants->downtime_boundaries : own, zone, now);
   const int64_t t0 = floorDiv(now.UnixSeconds(), kMinute) * kMinute;
   int64_t from = t0;
   if (downtime(policy.downtime, now, zone)) {
