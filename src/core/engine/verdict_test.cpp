@@ -611,6 +611,34 @@ TEST(SessionInput, StatesFromLimitsBlocksDowntimeAndAssignment) {
             "block/assignment/01890a5d-ac96-7010-8000-0000000000ee");
 }
 
+// The instants of blocks, credits and downtime are read once per installed policy; a changed
+// policy, even one changed in place in a record, is never judged by the instants of the last one.
+TEST(SessionInput, InstantsFollowEachInstalledPolicy) {
+  const base::Time now = T("2026-03-02T12:00:00Z");  // Monday 13:00 CET
+  wire::DesiredState policy = Policy();
+  policy.daily_ms[0] = 3'600'000;
+  Capsule capsule = Record(policy);
+  EXPECT_EQ(MustInput(capsule, Facts(now)).state, "limited");
+  capsule.desired_state.edit().blocks = {{"b1", "2026-03-02T11:00:00Z", "2026-03-02T13:00:00Z"}};
+  EXPECT_EQ(MustInput(capsule, Facts(now)).state, "blocked");
+  EXPECT_EQ(MustInput(capsule, Facts(now)).state_end, T("2026-03-02T13:00:00Z"));
+  capsule.desired_state.edit().blocks[0].ends_at = "2026-03-02T12:30:00Z";
+  EXPECT_EQ(MustInput(capsule, Facts(now)).state_end, T("2026-03-02T12:30:00Z"));
+  capsule.desired_state.edit().blocks[0].starts_at = "2026-03-02T12:00:01Z";
+  EXPECT_EQ(MustInput(capsule, Facts(now)).state, "limited");
+  capsule.desired_state.edit().downtime = {{0, 720, 840}};
+  EXPECT_EQ(MustInput(capsule, Facts(now)).state, "downtime");
+  capsule.desired_state.edit().extra = {{"e1", "2026-03-02", 600'000, "2026-03-02T18:00:00Z"}};
+  capsule.desired_state.edit().downtime.clear();
+  EXPECT_EQ(MustInput(capsule, Facts(now)).credit_ms, 4'200'000);
+  capsule.desired_state.edit().extra[0].expires_at = "2026-03-02T11:00:00Z";
+  EXPECT_EQ(MustInput(capsule, Facts(now)).credit_ms, 3'600'000);
+  // Two records whose policies alternate.
+  const Capsule other = Record(policy);
+  EXPECT_EQ(MustInput(other, Facts(now)).credit_ms, 3'600'000);
+  EXPECT_EQ(MustInput(capsule, Facts(now)).state, "limited");
+}
+
 TEST(SessionInput, ProtectionPauseShowsNoLimitAndNothingElse) {
   const base::Time now = T("2026-03-02T12:00:00Z");
   wire::DesiredState policy = Policy();
