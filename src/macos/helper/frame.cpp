@@ -55,29 +55,29 @@ base::Error wait(int fd, WaitFor event, int64_t deadline, std::chrono::milliseco
 base::Result<std::string> Pipe::read(size_t count, int64_t deadline) {
   std::string out(count, '\0');
   size_t got = 0;
+  // The descriptor is non-blocking: a read that finds the bytes there needs no poll first, and
+  // one that finds none waits for them. Nothing is read once the deadline has passed.
   while (got < count) {
-    if (base::Error err = wait(input_, WaitFor::kReadable, deadline, timing_.poll)) return err;
+    if (continuousMS() >= deadline) return ErrExecutionUnavailable;
     const ssize_t n = ::read(input_, out.data() + got, count - got);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (base::Error err = wait(input_, WaitFor::kReadable, deadline, timing_.poll)) return err;
+      continue;
+    }
     if (n <= 0) return ErrExecutionUnavailable;
     got += static_cast<size_t>(n);
   }
   return out;
 }
 
-base::Result<std::string> Pipe::ReadFrame() {
-  const int64_t header_deadline = continuousMS() + timing_.header.count();
-  base::Result<std::string> header = read(4, header_deadline);
-  if (!header.ok()) return header.error();
-  const auto* h = reinterpret_cast<const unsigned char*>(header->data());
+size_t frameBodyLength(const char* header) {
+  const auto* h = reinterpret_cast<const unsigned char*>(header);
   const uint32_t length = (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | uint32_t{h[3]};
-  if (length == 0 || length > kMaxFrameBody) return ErrInvalidInvocation;
-  const int64_t body_deadline = std::min(continuousMS() + timing_.body.count(), header_deadline);
-  return read(length, body_deadline);
+  return length <= kMaxFrameBody ? length : 0;
 }
 
-base::Error Pipe::WriteFrame(std::string_view body) {
-  if (body.empty() || body.size() > kMaxFrameBody) return ErrInvalidInvocation;
+std::string encodeFrame(std::string_view body) {
   const auto length = static_cast<uint32_t>(body.size());
   std::string frame;
   frame.reserve(4 + body.size());
@@ -86,12 +86,32 @@ base::Error Pipe::WriteFrame(std::string_view body) {
   frame.push_back(static_cast<char>(length >> 8));
   frame.push_back(static_cast<char>(length));
   frame.append(body);
+  return frame;
+}
+
+base::Result<std::string> Pipe::ReadFrame() {
+  const int64_t header_deadline = continuousMS() + timing_.header.count();
+  base::Result<std::string> header = read(4, header_deadline);
+  if (!header.ok()) return header.error();
+  const size_t length = frameBodyLength(header->data());
+  if (length == 0) return ErrInvalidInvocation;
+  const int64_t body_deadline = std::min(continuousMS() + timing_.body.count(), header_deadline);
+  return read(length, body_deadline);
+}
+
+base::Error Pipe::WriteFrame(std::string_view body) {
+  if (body.empty() || body.size() > kMaxFrameBody) return ErrInvalidInvocation;
+  const std::string frame = encodeFrame(body);
   const int64_t deadline = continuousMS() + timing_.body.count();
   size_t put = 0;
   while (put < frame.size()) {
-    if (base::Error err = wait(output_, WaitFor::kWritable, deadline, timing_.poll)) return err;
+    if (continuousMS() >= deadline) return ErrExecutionUnavailable;
     const ssize_t n = ::write(output_, frame.data() + put, frame.size() - put);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (base::Error err = wait(output_, WaitFor::kWritable, deadline, timing_.poll)) return err;
+      continue;
+    }
     if (n <= 0) return ErrExecutionUnavailable;
     put += static_cast<size_t>(n);
   }
