@@ -3,6 +3,7 @@
 // Paths stay short (socket paths are limited) and, when running as root, live under a root-owned
 // folder outside the world-writable temporary directory, as the trust checks demand.
 
+#include <set>
 #include <string>
 
 namespace tavmin::testing {
@@ -26,5 +27,7 @@ class TempDir {
 void WriteFileOrDie(const std::string& path, const std::string& bytes);
 // Reads the whole file; aborts on failure.
 std::string ReadFileOrDie(const std::string& path);
+// The names in the directory dir, without "." and ".."; none when it cannot be read.
+std::set<std::string> Entries(const std::string& dir);
 
 }  // namespace tavmin::testing

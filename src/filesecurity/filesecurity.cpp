@@ -14,49 +14,6 @@
 namespace tavmin::filesecurity {
 namespace {
 
-// The absolute, lexically clean form of path ("." and ".." resolved, no repeated or trailing
-// slash), so that walking up by name visits exactly the directories above it.
-base::Result<std::string> Absolute(const std::string& path) {
-  std::string joined;
-  if (path.empty() || path.front() != '/') {
-    std::vector<char> buf(4096);
-    while (::getcwd(buf.data(), buf.size()) == nullptr) {
-      if (errno != ERANGE) return base::Errno(errno, "getwd");
-      buf.resize(buf.size() * 2);
-    }
-    joined = buf.data();
-    joined += '/';
-  }
-  joined += path;
-
-  std::vector<std::string_view> parts;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (std::string_view part : parts) {
-    out += '/';
-    out += part;
-  }
-  return out.empty() ? std::string("/") : out;
-}
-
-// The directory holding a clean absolute path; "/" for "/" itself.
-std::string Parent(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == 0 || slash == std::string::npos) return "/";
-  return path.substr(0, slash);
-}
-
 class Acl {
  public:
   explicit Acl(acl_t acl) : acl_(acl) {}
@@ -150,6 +107,47 @@ bool AclTrusted(const std::string& path, bool strict) {
 }
 
 }  // namespace
+
+base::Result<std::string> Absolute(const std::string& path) {
+  std::string joined;
+  if (path.empty() || path.front() != '/') {
+    std::vector<char> buf(4096);
+    while (::getcwd(buf.data(), buf.size()) == nullptr) {
+      if (errno != ERANGE) return base::Errno(errno, "getwd");
+      buf.resize(buf.size() * 2);
+    }
+    joined = buf.data();
+    joined += '/';
+  }
+  joined += path;
+
+  std::vector<std::string_view> parts;
+  std::string_view rest = joined;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (std::string_view part : parts) {
+    out += '/';
+    out += part;
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
+std::string Parent(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == 0 || slash == std::string::npos) return "/";
+  return path.substr(0, slash);
+}
+
 
 base::Error CheckACL(const std::string& path, bool strict) {
   return AclTrusted(path, strict) ? base::Error() : ErrACL;

@@ -25,6 +25,12 @@ inline const base::Error ErrUntrustedAncestor = base::New("untrusted state ances
 inline const base::Error ErrWritableAncestor = base::New("writable state ancestor");
 inline const base::Error ErrACL = base::New("filesystem ACL unavailable or delegates access");
 
+// The absolute, lexically clean form of path ("." and ".." resolved, no repeated or trailing
+// slash), so that walking up by name visits exactly the directories above it.
+base::Result<std::string> Absolute(const std::string& path);
+// The directory holding a clean absolute path; "/" for "/" itself.
+std::string Parent(const std::string& path);
+
 // The path, which must exist, is a private directory (directory true) or a private regular file
 // of the effective user: not a symbolic link, no permission bit for group or others, an ACL that
 // grants nothing to anyone but root and the effective user, and trusted ancestors.

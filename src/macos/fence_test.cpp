@@ -1,6 +1,5 @@
 #include "macos/fence.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,17 +25,7 @@ using std::chrono::seconds;
 
 const std::string kBody = R"({"operation":"install"})";
 
-std::set<std::string> Entries(const std::string& dir) {
-  std::set<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (struct dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") out.insert(name);
-  }
-  ::closedir(d);
-  return out;
-}
+using testing::Entries;
 
 // Public: the tables' cases act on the fixture.
 class FenceTest : public ::testing::Test {

@@ -9,10 +9,11 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "macos/helper/frame.h"
 
 namespace tavmin::macos {
 
-inline constexpr size_t kMaxFrameBody = 262144;
+inline constexpr size_t kMaxFrameBody = helper::kMaxFrameBody;
 
 // A frame length outside 1 to 262,144. A plain error: callers treat it as a broken peer.
 inline const base::Error ErrBrokerProtocol = base::New("macos_broker_protocol");

@@ -25,38 +25,8 @@ namespace {
 using base::Error;
 namespace codesign = sim::codesign;
 
-// path made absolute against the working directory and cleaned of ".", ".." and repeated slashes.
-base::Result<std::string> Absolute(const std::string& path) {
-  std::string joined;
-  if (path.empty() || path.front() != '/') {
-    std::array<char, PATH_MAX> cwd{};
-    if (::getcwd(cwd.data(), cwd.size()) == nullptr) return base::Errno(errno, "getwd");
-    joined = cwd.data();
-    joined += '/';
-  }
-  joined += path;
-  std::vector<std::string_view> parts;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    const size_t slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (std::string_view p : parts) out.append("/").append(p);
-  return out.empty() ? std::string("/") : out;
-}
-
-std::string Parent(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
-}
+using filesecurity::Absolute;
+using filesecurity::Parent;
 
 // The running executable, absolute and with links resolved. It is the file the process started
 // from and cannot change, so it is read once.

@@ -1,6 +1,5 @@
 #include "macos/helper/fence.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,17 +19,7 @@ namespace {
 const std::string kNonce = "00112233445566778899aabbccddeeff";
 const std::string kDigest = Digest("{}");
 
-std::set<std::string> Entries(const std::string& dir) {
-  std::set<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (struct dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") out.insert(name);
-  }
-  ::closedir(d);
-  return out;
-}
+using testing::Entries;
 
 TEST(FenceRecords, Digest) {
   EXPECT_EQ(Digest(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

@@ -33,6 +33,12 @@ struct FrameTiming {
   std::chrono::milliseconds poll{15000};    // the longest single wait for the descriptor
 };
 
+// The frame layout both halves share. The body length of a 4-byte header, or 0 when it is outside
+// 1 to 262,144 (the frame is then refused before any of its body is read).
+size_t frameBodyLength(const char* header);
+// The frame of body: its header, then body. body must be 1 to 262,144 bytes.
+std::string encodeFrame(std::string_view body);
+
 // Milliseconds of the continuous clock (CLOCK_BOOTTIME).
 int64_t continuousMS();
 
