@@ -11,6 +11,7 @@
 #include "agent/detail.h"
 #include "agent/queries.h"
 #include "agent/repository.h"
+#include "base/bytes.h"
 #include "calendar/calendar.h"
 #include "filesecurity/filesecurity.h"
 #include "store/store.h"
@@ -198,17 +199,7 @@ std::optional<std::array<uint8_t, 16>> ParseUUID(std::string_view text) {
   return out;
 }
 
-std::string FormatUUID(const std::array<uint8_t, 16>& uuid) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kDigits[uuid[i] >> 4]);
-    out.push_back(kDigits[uuid[i] & 0xf]);
-  }
-  return out;
-}
+std::string FormatUUID(const std::array<uint8_t, 16>& uuid) { return base::FormatUUID(uuid); }
 
 base::Result<std::string> DecodeIdentity(std::string_view identity_bytes) {
   IdentityFile identity;
