@@ -1,12 +1,12 @@
 #include "localcontrol/client.h"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <string>
 
+#include "base/bytes.h"
 #include "localcontrol/endpoint.h"
 
 namespace tavmin::localcontrol {
@@ -24,23 +24,11 @@ bool RootServerOnly(std::string_view op) {
 
 base::Result<Request> newRequest(std::string_view operation) {
   uint8_t id[16];
-  for (size_t got = 0; got < sizeof id;) {
-    const ssize_t n = ::getrandom(id + got, sizeof id - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Errno(errno, "getrandom");
-    }
-    got += static_cast<size_t>(n);
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
+  if (base::Error err = base::RandomBytes(id, sizeof id)) return err;
   Request r;
   r.version = kVersion;
   r.operation = operation;
-  r.request_id.resize(32);
-  for (size_t i = 0; i < sizeof id; ++i) {
-    r.request_id[2 * i] = kDigits[id[i] >> 4];
-    r.request_id[2 * i + 1] = kDigits[id[i] & 15];
-  }
+  r.request_id = base::LowerHex(id, sizeof id);
   return r;
 }
 

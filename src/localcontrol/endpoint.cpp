@@ -10,8 +10,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -19,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/bytes.h"
 #include "sim/codesign.h"
 #include "sim/process.h"
 #include "sim/root.h"
@@ -44,17 +43,7 @@ std::string Resolved(const std::string& path) {
   return ::realpath(path.c_str(), buf) != nullptr ? std::string(buf) : std::string();
 }
 
-std::string Hex16(std::string_view bytes) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(32, '0');
-  for (size_t i = 0; i < 16; ++i) {
-    out[2 * i] = kDigits[md[i] >> 4];
-    out[2 * i + 1] = kDigits[md[i] & 15];
-  }
-  return out;
-}
+std::string Hex16(std::string_view bytes) { return base::LowerHex(base::Sha256(bytes).data(), 16); }
 
 // The socket directory and the file name of a state directory's control socket.
 base::Result<std::pair<std::string, std::string>> Place(std::string_view directory) {

@@ -1,7 +1,6 @@
 #include "macos/fence.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <array>
 #include <cerrno>
 
+#include "base/bytes.h"
 #include "clock/clock.h"
 #include "macos/access.h"
 #include "macos/helper/fence.h"
@@ -183,20 +183,8 @@ base::Error writeDurable(const std::string& dir, std::string_view name, std::str
 
 base::Result<std::string> newNonce() {
   unsigned char random[16];
-  size_t got = 0;
-  while (got < sizeof random) {
-    const ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::Errno(n < 0 ? errno : EIO, "getrandom");
-    got += static_cast<size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : random) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
+  if (base::Error err = base::RandomBytes(random, sizeof random)) return err;
+  return base::LowerHex(random, sizeof random);
 }
 
 base::Result<std::string> BootSession() {

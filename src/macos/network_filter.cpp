@@ -1,7 +1,6 @@
 #include "macos/network_filter.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/bytes.h"
 #include "failure/failure.h"
 #include "macos/session_channel.h"
 #include "macos/trust.h"
@@ -75,20 +75,6 @@ base::Result<std::string> Encode(const networkPolicy& p, std::string_view finger
   return std::move(w.out());
 }
 
-std::string HexSha256(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 0xf]);
-  }
-  return out;
-}
-
 // Milliseconds left until deadline on the system's monotonic reading, for poll().
 int MillisLeft(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -123,7 +109,7 @@ base::Result<std::string> encodePolicy(const networkPolicy& policy) { return Enc
 base::Result<std::string> policyFingerprint(const networkPolicy& policy) {
   auto bytes = Encode(policy, "");
   if (!bytes.ok()) return bytes.error();
-  return HexSha256(*bytes);
+  return base::Sha256Hex(*bytes);
 }
 
 // --- Resolver flush

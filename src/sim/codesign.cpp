@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/bytes.h"
 #include "base/unique_fd.h"
 #include "filesecurity/filesecurity.h"
 #include "sim/root.h"
@@ -53,23 +54,6 @@ constexpr size_t kAnchorLimit = 64 << 10;
 
 Error Invalid(std::string_view what) { return base::Annotate(what, ErrInvalid); }
 
-std::string Hex(const unsigned char* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[p[i] >> 4];
-    out[2 * i + 1] = kDigits[p[i] & 15];
-  }
-  return out;
-}
-
-std::string Sha256Hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  return Hex(md, n);
-}
-
 // SHA-256 of the first size bytes of fd, read in large chunks so the digest, not the reads, sets
 // the pace.
 base::Result<std::string> HashRange(int fd, uint64_t size, const std::string& shown) {
@@ -88,7 +72,7 @@ base::Result<std::string> HashRange(int fd, uint64_t size, const std::string& sh
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &n);
-  return Hex(md, n);
+  return base::LowerHex(md, n);
 }
 
 base::Result<std::string> HashFile(const std::string& path) {
@@ -428,7 +412,7 @@ base::Result<SigningInfo> ReadSigningInfo(const StaticCode& code) {
   info.team = loaded->manifest.team_id;
   info.flags = loaded->manifest.flags;
   info.entitlements = loaded->manifest.entitlements;
-  info.cdhash = Sha256Hex(loaded->manifest_bytes);
+  info.cdhash = base::Sha256Hex(loaded->manifest_bytes);
   return info;
 }
 
@@ -597,7 +581,7 @@ base::Error Sign(const std::string& path, const SignOptions& options) {
   m.identifier = options.identifier;
   m.flags = options.flags;
   m.entitlements = options.entitlements;
-  m.exec_sha256 = Sha256Hex(bytes);
+  m.exec_sha256 = base::Sha256Hex(bytes);
   const std::string bundle = EnclosingBundle(path);
   if (!bundle.empty()) {
     if (Error err = Seal(bundle, "", path.substr(bundle.size() + 1), m.resources)) return err;

@@ -1,11 +1,10 @@
 #include "core/sync/journal.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <utility>
 #include <vector>
 
+#include "base/bytes.h"
 #include "calendar/calendar.h"
 #include "core/engine/overflow.h"
 #include "core/engine/status.h"
@@ -143,18 +142,7 @@ const base::Error& ErrControlSyncTooLarge() {
   return err;
 }
 
-std::string digest(std::string_view bytes) {
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  ::SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), sum);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * sizeof sum);
-  for (unsigned char b : sum) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0F]);
-  }
-  return out;
-}
+std::string digest(std::string_view bytes) { return base::Sha256Hex(bytes); }
 
 bool replacementPairingRequired(const Capsule& capsule) {
   return capsule.recovery_code == "enrollment_revoked" || capsule.recovery_code == "controller_recovery_required";

@@ -1,7 +1,6 @@
 #include "macos/helper/fence.h"
 
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "base/bytes.h"
 #include "macos/helper/frame.h"
 #include "strictjson/record.h"
 
@@ -17,7 +17,6 @@ namespace tavmin::macos::helper {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 // Names inside the fence directory, terminator included.
 constexpr size_t kMaxName = 64;
 
@@ -64,17 +63,7 @@ bool writeAll(int fd, const char* p, size_t n) {
 
 }  // namespace
 
-std::string Digest(std::string_view body) {
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  ::SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), sum);
-  std::string out;
-  out.reserve(2 * sizeof sum);
-  for (unsigned char c : sum) {
-    out.push_back(kHexDigits[c >> 4]);
-    out.push_back(kHexDigits[c & 15]);
-  }
-  return out;
-}
+std::string Digest(std::string_view body) { return base::Sha256Hex(body); }
 
 // The daemon's reader accepts only a lower-case hexadecimal digest, so nothing else is written:
 // a record it refuses would leave the journal invalid.
