@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "filesecurity/filesecurity.h"
 #include "sim/codesign.h"
 #include "sim/process.h"
 #include "sim/root.h"
@@ -32,10 +33,7 @@ namespace {
 constexpr gid_t kAdminGroup = 80;
 constexpr auto kStaleDialLimit = std::chrono::seconds(1);
 
-std::string Parent(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
+using filesecurity::Parent;
 
 // The resolved path of path, or empty when it cannot be resolved.
 std::string Resolved(const std::string& path) {
@@ -123,34 +121,7 @@ Actor ActorOf(uid_t uid, bool administrator) { return Actor{"uid:" + std::to_str
 
 }  // namespace
 
-base::Result<std::string> absolutePath(std::string_view path) {
-  std::string joined;
-  if (path.empty() || path.front() != '/') {
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return base::Errno(errno, "getcwd");
-    joined = std::string(cwd) + "/";
-  }
-  joined.append(path);
-  std::vector<std::string_view> parts;
-  std::string_view rest(joined);
-  while (!rest.empty()) {
-    const size_t slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (std::string_view part : parts) {
-    out.push_back('/');
-    out.append(part);
-  }
-  return out.empty() ? std::string("/") : out;
-}
+base::Result<std::string> absolutePath(std::string_view path) { return filesecurity::Absolute(std::string(path)); }
 
 base::Result<std::string> endpoint(std::string_view directory) {
   auto place = Place(directory);
