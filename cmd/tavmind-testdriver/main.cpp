@@ -4,6 +4,14 @@
 //   helper-path                prints helperPath
 //   helper ARGS...             runs the helper with ARGS as the daemon does; passes its output on
 //                              and exits with its status
+//   lease                      takes the network removal lease, prints "held" and whether a removal
+//                              is in progress, keeps it until standard input ends, then prints
+//                              "released" and the same; or prints why it could not
+//   network-status             prints the content-filter configuration state, or the failure
+//   network-save [MS]          saves the content-filter configuration, cancelled after MS
+//   deactivate                 deactivates the network extension; prints "restore" when a restore
+//                              operation came back, then the result
+//   reactivate | orphan        reactivates the extension | removes an orphan configuration
 //   connect PATH [LINE]        connects to the Unix socket PATH, writes LINE and a newline when
 //                              given, says "connected" on standard error, and prints what it reads
 //                              until the other end closes, or "refused"
@@ -15,14 +23,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-#include <chrono>
+#include <tuple>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "failure/failure.h"
+#include "macos/network_filter.h"
+#include "macos/network_removal.h"
 #include "macos/observer.h"
 #include "macos/trust.h"
 #include "sim/subprocess.h"
@@ -82,6 +93,47 @@ static int Observe(char** argv) {
   }
 }
 
+static std::string Describe(const tavmin::base::Error& err) {
+  if (!err) return "ok";
+  const auto code = tavmin::failure::Of(err);
+  return code.empty() ? err.Message() : code.text();
+}
+
+static int Lease() {
+  namespace macos = tavmin::macos;
+  auto release = macos::BeginNetworkRemoval();
+  if (!release.ok()) return Print(Describe(release.error()));
+  Print(std::string("held ") + (macos::NetworkRemovalInProgress() ? "1" : "0"));
+  std::fflush(stdout);
+  char buf[64];
+  while (::read(0, buf, sizeof buf) > 0) {
+  }
+  (*release)();
+  return Print(std::string("released ") + (macos::NetworkRemovalInProgress() ? "1" : "0"));
+}
+
+static int NetworkCommand(const std::string& cmd, int argc, char** argv) {
+  namespace macos = tavmin::macos;
+  tavmin::base::Context ctx;
+  tavmin::base::CancelFunc cancel;
+  if (argc == 3) {
+    auto& clock = tavmin::base::SystemClock();
+    std::tie(ctx, cancel) =
+        tavmin::base::WithDeadline(ctx, clock, clock.Monotonic() + std::chrono::milliseconds(std::stoi(argv[2])));
+  }
+  if (cmd == "network-status") {
+    auto state = macos::readNetworkConfiguration(ctx);
+    return Print(state.ok() ? std::to_string(*state) : Describe(state.error()));
+  }
+  if (cmd == "network-save") return Print(Describe(macos::SaveNetworkFilter(ctx)));
+  if (cmd == "deactivate") {
+    auto [restore, err] = macos::DeactivateNetworkExtension(ctx);
+    return Print(std::string(restore ? "restore " : "") + Describe(err));
+  }
+  if (cmd == "reactivate") return Print(Describe(macos::ReactivateNetworkExtension(ctx)));
+  return Print(Describe(macos::RemoveOrphanNetworkConfiguration(ctx)));
+}
+
 int main(int argc, char** argv) {
   namespace macos = tavmin::macos;
   const std::string cmd = argc > 1 ? argv[1] : "";
@@ -98,6 +150,12 @@ int main(int argc, char** argv) {
     return Print(path.ok() ? *path : path.error().Message());
   }
   if (cmd == "observe" && argc == 6) return Observe(argv);
+  if (cmd == "lease" && argc == 2) return Lease();
+  if ((cmd == "network-status" || cmd == "network-save" || cmd == "deactivate" || cmd == "reactivate" ||
+       cmd == "orphan") &&
+      (argc == 2 || (argc == 3 && cmd == "network-save"))) {
+    return NetworkCommand(cmd, argc, argv);
+  }
   if (cmd == "connect" && (argc == 3 || argc == 4)) return Connect(argv[2], argc == 4 ? argv[3] : nullptr);
   if (cmd == "helper" && argc >= 3) {
     auto path = macos::helperPath();
@@ -111,6 +169,6 @@ int main(int argc, char** argv) {
     if (!out.ok()) return Print(out.error().Message());
     return out->status.signaled ? 128 + out->status.value : out->status.value;
   }
-  std::fputs("usage: tavmind-testdriver gate privileged|service | installed | helper-path | helper ARGS... | connect PATH [LINE]\n", stderr);
+  std::fputs("usage: tavmind-testdriver gate privileged|service | installed | helper-path | helper ARGS... | lease | network-status | network-save [MS] | deactivate | reactivate | orphan | connect PATH [LINE]\n", stderr);
   return 64;
 }

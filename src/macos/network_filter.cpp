@@ -15,6 +15,7 @@
 
 #include "base/bytes.h"
 #include "failure/failure.h"
+#include "macos/network_removal.h"
 #include "macos/session_channel.h"
 #include "macos/trust.h"
 #include "sim/process.h"
@@ -427,6 +428,89 @@ void NetworkFilter::Close() {
       if (timer) timer->Stop();
     }
   });
+}
+
+// --- Helper roles
+
+namespace {
+
+constexpr auto kStatusDeadline = 8s;
+
+}  // namespace
+
+bool NetworkFilterAvailable() { return !trustedHelper(sim::Path(kNetworkExtensionExecutable)); }
+
+sim::Command saveCommand(const std::string& executable, std::vector<std::string> args) {
+  sim::Command c;
+  c.path = executable;
+  c.args = std::move(args);
+  c.fds[1] = sim::Descriptor::Null();
+  c.on_deadline = sim::DeadlineAction::kTerminate;
+  return c;
+}
+
+Error SaveNetworkFilter(const base::Context& ctx) {
+  if (Error err = RequirePrivilegedInstall()) return err;
+  auto helper = helperPath();
+  if (!helper.ok()) return Error(ErrUnavailable);
+  auto child = sim::Subprocess::Start(saveCommand(*helper, {"network-enable"}));
+  if (!child.ok()) return failure::Wrap(ErrUnavailable, child.error());
+  // No bound of its own: the caller's context ends it, and the role answers SIGTERM within 30 s.
+  static_cast<void>(child->Wait(ctx));
+  const auto& status = child->exit_status();
+  if (status && status->Success()) return {};
+  if (status && !status->signaled && status->value == 3) return Error(ErrWebsiteSaveUnanswered);
+  return Error(ErrUnavailable);
+}
+
+base::Result<int> readNetworkConfiguration(const base::Context& ctx) {
+  if (Error err = RequirePrivilegedInstall()) return err;
+  auto helper = helperPath();
+  if (!helper.ok()) return Error(ErrUnavailable);
+  sim::Command c;
+  c.path = *helper;
+  c.args = {"network-filter-status"};
+  c.fds[1] = sim::Descriptor::Null();
+  auto [deadline_ctx, cancel] = base::WithDeadline(ctx, base::SystemClock(), base::SystemClock().Monotonic() + kStatusDeadline);
+  auto out = sim::Run(deadline_ctx, c);
+  if (!out.ok() || out->status.signaled) return Error(ErrUnavailable);
+  switch (out->status.value) {
+    case 0:
+      return kNoConfiguration;
+    case 3:
+      return kConfigurationOff;
+    case 1:
+      return kConfigurationEnabled;
+    case 4:
+      return kProxyConfiguration;
+    default:
+      return Error(ErrUnavailable);
+  }
+}
+
+Error VerifyNetworkFilterReleased(const base::Context& ctx) {
+  auto state = readNetworkConfiguration(ctx);
+  if (!state.ok()) return state.error();
+  return *state == kNoConfiguration || *state == kConfigurationOff ? Error() : Error(ErrUnavailable);
+}
+
+Error VerifyNetworkFilterRemoved(const base::Context& ctx) {
+  auto state = readNetworkConfiguration(ctx);
+  if (!state.ok()) return state.error();
+  return *state == kNoConfiguration ? Error() : Error(ErrUnavailable);
+}
+
+base::Result<bool> WebsiteFilterEnabled(const base::Context& ctx) {
+  auto state = readNetworkConfiguration(ctx);
+  if (!state.ok()) return state.error();
+  return *state == kConfigurationEnabled;
+}
+
+base::Result<bool> WebsiteFilterActive(const base::Context& ctx) {
+  auto active = NetworkExtensionActive(ctx);
+  if (!active.ok()) return active.error();
+  if (!*active) return false;
+  return WebsiteFilterEnabled(ctx);
 }
 
 }  // namespace tavmin::macos

@@ -27,7 +27,9 @@
 #include "base/unique_fd.h"
 #include "logfmt/logfmt.h"
 #include "macos/socket_directory.h"
+#include "failure/failure.h"
 #include "sim/codesign.h"
+#include "sim/subprocess.h"
 
 namespace tavmin::macos {
 
@@ -149,6 +151,37 @@ class NetworkFilter : public std::enable_shared_from_this<NetworkFilter> {
   bool enabled_ = false;
   base::nanoseconds next_enable_{0};
 };
+
+// --- The helper roles behind the filter: reading and saving the content-filter configuration.
+
+inline constexpr std::string_view kNetworkExtensionExecutable =
+    "/Library/PrivilegedHelperTools/Tavmin.app/Contents/Library/SystemExtensions/"
+    "com.quorvane.tavmin.macos.dnsproxy.systemextension/Contents/MacOS/TavminNetworkFilter";
+
+inline const failure::Code ErrWebsiteSaveUnanswered{"website_save_unanswered"};
+
+// Configuration states read from network-filter-status.
+inline constexpr int kNoConfiguration = 0;
+inline constexpr int kConfigurationOff = 1;
+inline constexpr int kConfigurationEnabled = 2;
+inline constexpr int kProxyConfiguration = 3;
+
+// The extension's executable passes trustedHelper.
+bool NetworkFilterAvailable();
+// The helper with arguments under the fixed environment; when the caller's context ends it is
+// sent SIGTERM and waited for, as it bounds itself.
+sim::Command saveCommand(const std::string& executable, std::vector<std::string> args);
+// Runs network-enable: website_save_unanswered when the save was submitted but not answered (or
+// cancelled after submission), macos_native_unavailable for any other failure.
+base::Error SaveNetworkFilter(const base::Context& ctx);
+base::Result<int> readNetworkConfiguration(const base::Context& ctx);
+// The configuration is off or gone.
+base::Error VerifyNetworkFilterReleased(const base::Context& ctx);
+// Nothing is saved.
+base::Error VerifyNetworkFilterRemoved(const base::Context& ctx);
+base::Result<bool> WebsiteFilterEnabled(const base::Context& ctx);
+// The extension runs and the configuration is saved and enabled.
+base::Result<bool> WebsiteFilterActive(const base::Context& ctx);
 
 // The server on "network.sock" with the given parts; NewNetworkFilter without the install gate.
 base::Result<std::shared_ptr<NetworkFilter>> openNetworkFilter(NetworkFilter::Options options);

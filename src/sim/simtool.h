@@ -47,6 +47,10 @@ struct Subcommand {
 // "authd serve": the security agent, answering prompts until it is stopped (simtool_authd.cpp).
 int ServeAgent(Call& call);
 
+// The name of a tool's only subcommand when the tool has none of its own: it takes every argument
+// list, and its faults are keyed by this name.
+inline constexpr std::string_view kAnySubcommand = "*";
+
 // Every subcommand that the stand-in tools know.
 std::span<const Subcommand> Subcommands();
 

@@ -1,13 +1,114 @@
 // The subcommands of the stand-in tools. Each tool's subcommands sit together; a subcommand does
 // what the platform's tool does to the state that this build simulates, and nothing more.
 
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "sim/dirsvc.h"
+#include "sim/netext.h"
 #include "sim/simtool.h"
+
+extern char** environ;
 
 namespace tavmin::sim::simtool {
 namespace {
+
+int Usage(Call& call, std::string_view detail) {
+  call.err = "usage: " + std::string(call.tool->name) + " " + std::string(detail) + "\n";
+  return kExitUsage;
+}
+
+// Replaces this process with argv[0] (a real path) and the rest of argv; answers only on failure.
+int Exec(Call& call, const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execve(args[0], args.data(), environ);
+  call.err = "cannot run " + argv[0] + ": " + std::strerror(errno) + "\n";
+  return 127;
+}
+
+// "list": the system extensions, as the platform's tool prints them.
+int ListExtensions(Call& call) {
+  if (call.args.size() != 1) return Usage(call, "list");
+  auto extensions = netext::Extensions();
+  if (!extensions.ok()) {
+    call.err = extensions.error().Message() + "\n";
+    return 1;
+  }
+  call.out = std::to_string(extensions->size()) + " extension(s)\n";
+  if (extensions->empty()) return 0;
+  call.out += "--- com.apple.system_extension.network_extension\n";
+  call.out += "enabled\tactive\tteamID\tbundleID (version)\tname\t[state]\n";
+  for (const netext::SystemExtension& e : *extensions) {
+    const bool active = e.state == "activated enabled";
+    call.out += std::string(active ? "*" : " ") + "\t" + (active ? "*" : " ") + "\t" + (e.team.empty() ? "-" : e.team) +
+                "\t" + e.id + " (" + e.version + ")\t" + "TavminNetworkFilter\t[" + e.state + "]\n";
+  }
+  return 0;
+}
+
+// "ditto SOURCE DESTINATION": a copy of a tree with its modes and links.
+int Ditto(Call& call) {
+  if (call.args.size() != 2) return Usage(call, "SOURCE DESTINATION");
+  std::error_code ec;
+  std::filesystem::copy(call.args[0], call.args[1],
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks, ec);
+  if (ec) {
+    call.err = "ditto: " + ec.message() + "\n";
+    return 1;
+  }
+  return 0;
+}
+
+// "open -W -n -a APP --args ARG...": a new instance of the application, waited for.
+int OpenApplication(Call& call) {
+  const auto& a = call.args;
+  if (a.size() < 5 || a[0] != "-W" || a[1] != "-n" || a[2] != "-a" || a[4] != "--args") {
+    return Usage(call, "-W -n -a APPLICATION --args ARG...");
+  }
+  std::string app = a[3];
+  while (app.size() > 1 && app.back() == '/') app.pop_back();
+  std::string name = app.substr(app.rfind('/') + 1);
+  if (name.size() > 4 && name.ends_with(".app")) name.resize(name.size() - 4);
+  std::vector<std::string> argv{app + "/Contents/MacOS/" + name};
+  argv.insert(argv.end(), a.begin() + 5, a.end());
+  return Exec(call, argv);
+}
+
+// "sudo -n -u #UID -- COMMAND ARG...": the command as that user, without a password.
+int RunAsUser(Call& call) {
+  const auto& a = call.args;
+  if (a.size() < 5 || a[0] != "-n" || a[1] != "-u" || a[2].size() < 2 || a[2][0] != '#' || a[3] != "--") {
+    return Usage(call, "-n -u #UID -- COMMAND ARG...");
+  }
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long uid = std::strtoul(a[2].c_str() + 1, &end, 10);
+  if (errno != 0 || *end != '\0' || uid > 0xfffffffeUL) return Usage(call, "-n -u #UID -- COMMAND ARG...");
+  const struct ::passwd* pw = ::getpwuid(static_cast<uid_t>(uid));
+  const gid_t gid = pw != nullptr ? pw->pw_gid : static_cast<gid_t>(uid);
+  if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(static_cast<uid_t>(uid)) != 0) {
+    call.err = std::string("sudo: ") + std::strerror(errno) + "\n";
+    return 1;
+  }
+  return Exec(call, std::vector<std::string>(a.begin() + 4, a.end()));
+}
+
+// "launchctl asuser UID COMMAND ARG...": the command in that user's login session, which this
+// build does not separate from the system's.
+int AsUser(Call& call) {
+  if (call.args.size() < 3) return Usage(call, "asuser UID COMMAND ARG...");
+  return Exec(call, std::vector<std::string>(call.args.begin() + 2, call.args.end()));
+}
 
 // The resolver cache and its service are not simulated: flushing it, or signalling the service so
 // that it drops its cache, only leaves the call behind.
@@ -42,6 +143,11 @@ constexpr std::array kSubcommands{
     Subcommand{"launchctl", "kill", KillService},
     Subcommand{"dscl", ".", DirectoryList},
     Subcommand{"authd", "serve", ServeAgent},
+    Subcommand{"launchctl", "asuser", AsUser},
+    Subcommand{"systemextensionsctl", "list", ListExtensions},
+    Subcommand{"open", "-W", OpenApplication},
+    Subcommand{"ditto", kAnySubcommand, Ditto},
+    Subcommand{"sudo", "-n", RunAsUser},
 };
 
 }  // namespace

@@ -23,6 +23,7 @@ inline constexpr std::array kTools{
     Tool{"log", "/usr/bin/log"},
     Tool{"open", "/usr/bin/open"},
     Tool{"osascript", "/usr/bin/osascript"},
+    Tool{"sudo", "/usr/bin/sudo"},
     Tool{"systemextensionsctl", "/usr/bin/systemextensionsctl"},
     Tool{"xar", "/usr/bin/xar"},
     Tool{"installer", "/usr/sbin/installer"},

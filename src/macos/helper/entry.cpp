@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "macos/helper/network.h"
 #include "macos/helper/observer.h"
 #include "strictjson/reader.h"
 
@@ -71,18 +72,19 @@ int Run(const std::vector<std::string>& args, const std::function<base::Error()>
   if (args.size() == 1) {
     const std::string& role = args[0];
     if (role == "session-observer") return RunObserver();
-    if (role == "account-access" || role == "es-probe" || role == "network-enable" ||
-        role == "network-filter-status" || role == "network-remove" || role == "execution-broker") {
+    if (role == "account-access" || role == "es-probe" || role == "execution-broker") {
       return PrivilegedRole(role);
     }
-    if (role == "firefox-preferences" || role == "network-activate") return Unavailable(role);
-    if (role == "network-deactivate") {
-      // The daemon must consent before anything is asked of the system.
-      if (base::Error err = authorizeNetworkRemoval ? authorizeNetworkRemoval() : Native("native_unavailable")) {
+    if (role == "network-enable") return saveNetworkFilter();
+    if (role == "network-filter-status") return networkFilterStatus();
+    if (role == "network-remove") return removeNetworkConfiguration();
+    if (role == "firefox-preferences") return Unavailable(role);
+    if (role == "network-activate" || role == "network-deactivate") {
+      if (base::Error err = requestNetworkExtension(role == "network-activate", authorizeNetworkRemoval)) {
         Diagnose(role, err.Message());
         return 1;
       }
-      return Unavailable(role);
+      return 0;
     }
   }
   if (args.size() == 3 && args[0] == "inspect" && args[1] == "--user") return Unavailable("inspect");

@@ -86,7 +86,7 @@ TEST(EntryTest, DeactivationWithoutTheDaemonsConsentStops) {
   const Ran r = RunProgram(TAVMIN_APP, {"network-deactivate"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_THAT(r.err, HasSubstr("native_unavailable"));
+  EXPECT_THAT(r.err, HasSubstr("native_access_unavailable"));
 }
 
 // The caller-trust check of the root roles, with the daemon signed as the product is and the
