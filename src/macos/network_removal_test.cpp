@@ -195,6 +195,7 @@ class NetworkRemovalTest : public ::testing::Test {
     auto out = sim::Run({}, c);
     EXPECT_TRUE(out.ok()) << out.error().Message();
     if (!out.ok()) return "";
+    status_ = out->status;
     std::string text = out->out;
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
@@ -238,6 +239,7 @@ class NetworkRemovalTest : public ::testing::Test {
   testing::FakeRoot root_;
   testing::Signer signer_;
   std::string daemon_;
+  sim::ExitStatus status_;  // of the last Daemon run
 };
 
 TEST_F(NetworkRemovalTest, OneLeaseForTheWholeSystem) {
@@ -381,6 +383,7 @@ TEST_F(NetworkRemovalTest, ExtensionRequests) {
   // The installed application may not ask.
   ASSERT_FALSE(netext::WriteExtensions({waiting}));
   EXPECT_EQ(Daemon({"helper", "network-activate"}), "");
+  EXPECT_EQ(status_, (sim::ExitStatus{false, 1}));
   EXPECT_EQ(netext::Extensions()->at(0).state, waiting.state);
 
   // Deactivation only during a removal, and only when there is something to deactivate.
@@ -418,6 +421,14 @@ TEST_F(NetworkRemovalTest, ExtensionRequests) {
   ASSERT_FALSE(netext::WriteExtensions({waiting}));
   EXPECT_EQ(Daemon({"reactivate"}), "ok") << "not active: nothing to do";
   EXPECT_EQ(netext::Extensions()->at(0).state, waiting.state);
+}
+
+TEST_F(NetworkRemovalTest, TheFilterIsAvailableWithATrustedExtension) {
+  EXPECT_FALSE(NetworkFilterAvailable()) << "no extension";
+  root_.Install(TAVMIN_APP, kNetworkExtensionExecutable, 0755);
+  EXPECT_TRUE(NetworkFilterAvailable());
+  ASSERT_EQ(::chmod(root_.Path(kNetworkExtensionExecutable).c_str(), 0775), 0);
+  EXPECT_FALSE(NetworkFilterAvailable()) << "writable by its group";
 }
 
 TEST_F(NetworkRemovalTest, AnOrphanConfigurationIsRemoved) {

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "base/time.h"
+#include "sim/netext.h"
 #include "sim/root.h"
 #include "sim/subprocess.h"
 #include "strictjson/reader.h"
 #include "testing/fake_root.h"
+#include "testing/temp_dir.h"
 
 namespace tavmin::sim {
 namespace {
@@ -118,6 +121,44 @@ TEST(SimToolTest, UnreadableTraceFilesAndUnknownTools) {
   ToolRun unknown = RunTool(root.Path("/usr/bin/nosuchtool"), {"x"});
   EXPECT_EQ(unknown.status, (ExitStatus{false, simtool::kExitUsage}));
   EXPECT_THAT(unknown.err, HasSubstr("usage: tavmin-simtool"));
+}
+
+// The user-session start, as the daemon makes it: each stand-in execs the next, so what runs at
+// the end is the application's executable with the role, as the given user.
+TEST(SimToolTest, StartsAnApplicationInAUserSession) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+  testing::FakeRoot root;
+  root.InstallTools();
+  root.Install(TAVMIN_TESTCHILD, "/Applications/Child.app/Contents/MacOS/Child", 0755);
+  const ToolRun run = RunTool(root.Path("/bin/launchctl"),
+                              {"asuser", "0", root.Path("/usr/bin/sudo"), "-n", "-u", "#0", "--", root.Path("/usr/bin/open"),
+                               "-W", "-n", "-a", root.Path("/Applications/Child.app"), "--args", "ids"});
+  EXPECT_TRUE(run.status.Success()) << run.err;
+  EXPECT_EQ(run.out.substr(0, 10), "0 0 0 0 0 ") << "root, without supplementary groups";
+  EXPECT_EQ(CalledArgs(root.ToolCalls("open")).at(0).back(), "ids");
+
+  const ToolRun bad = RunTool(root.Path("/usr/bin/sudo"), {"-n", "-u", "tvmtest1", "--", "/bin/true"});
+  EXPECT_EQ(bad.status, (ExitStatus{false, simtool::kExitUsage})) << "only a numeric user";
+}
+
+TEST(SimToolTest, ListsSystemExtensionsAndCopiesTrees) {
+  testing::FakeRoot root;
+  root.InstallTools();
+  ASSERT_FALSE(netext::WriteExtensions({{"com.example.ext", "AB12CD34EF", "1.2/3", "activated enabled"}}));
+  const ToolRun list = RunTool(root.Path("/usr/bin/systemextensionsctl"), {"list"});
+  EXPECT_EQ(list.out,
+            "1 extension(s)\n--- com.apple.system_extension.network_extension\n"
+            "enabled\tactive\tteamID\tbundleID (version)\tname\t[state]\n"
+            "*\t*\tAB12CD34EF\tcom.example.ext (1.2/3)\tTavminNetworkFilter\t[activated enabled]\n");
+
+  const std::string from = root.Path("/private/tmp/from");
+  std::filesystem::create_directories(from + "/a");
+  testing::WriteFileOrDie(from + "/a/f", "x");
+  ASSERT_EQ(::symlink("a/f", (from + "/l").c_str()), 0);
+  const std::string to = root.Path("/private/tmp/to");
+  EXPECT_TRUE(RunTool(root.Path("/usr/bin/ditto"), {from, to}).status.Success());
+  EXPECT_EQ(testing::ReadFileOrDie(to + "/a/f"), "x");
+  EXPECT_TRUE(std::filesystem::is_symlink(to + "/l"));
 }
 
 }  // namespace

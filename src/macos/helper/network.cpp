@@ -195,8 +195,8 @@ int tavmin_request_network(bool activate) {
 // --- Locks
 
 bool LeaseHeldByOther(int fd) {
-  // A probe that cannot be asked answers "not held", as every caller has relied on: a save is then
-  // still stopped by the commit guard's second look, and a removal by its own lease.
+  // Kept as its callers rely on it: a probe that cannot be asked answers "not held", so a lock file
+  // that cannot be examined never stops the filter's upkeep for good.
   struct ::flock probe {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
