@@ -8,7 +8,8 @@
 //                              is in progress, keeps it until standard input ends, then prints
 //                              "released" and the same; or prints why it could not
 //   network-status             prints the content-filter configuration state, or the failure
-//   network-save [MS]          saves the content-filter configuration, cancelled after MS
+//   network-save [MS|running]  saves the content-filter configuration, cancelled after MS, or
+//                              300 ms after the helper has taken the save lock
 //   deactivate                 deactivates the network extension; prints "restore" when a restore
 //                              operation came back, then the result
 //   reactivate | orphan        reactivates the extension | removes an orphan configuration
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "base/clock.h"
@@ -116,6 +118,17 @@ static int NetworkCommand(const std::string& cmd, int argc, char** argv) {
   namespace macos = tavmin::macos;
   tavmin::base::Context ctx;
   tavmin::base::CancelFunc cancel;
+  if (argc == 3 && std::string(argv[2]) == "running") {
+    std::tie(ctx, cancel) = tavmin::base::WithCancel(ctx);
+    std::jthread canceller([&cancel](std::stop_token stop) {
+      for (int i = 0; i < 2000 && !stop.stop_requested() && !tavmin::macos::NetworkSaveRunning(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      cancel();
+    });
+    return Print(Describe(macos::SaveNetworkFilter(ctx)));
+  }
   if (argc == 3) {
     auto& clock = tavmin::base::SystemClock();
     std::tie(ctx, cancel) =

@@ -369,11 +369,12 @@ TEST_F(NetworkRemovalTest, SavingTheConfiguration) {
 }
 
 TEST_F(NetworkRemovalTest, ACancelledSaveIsToldToStop) {
-  // 30 s after the termination request (shortened) the role ends: 3 once submitted, else 2.
+  // 30 s after the termination request (shortened) the role ends: 3 once submitted, else 2. The
+  // request comes once the role holds the save lock, so it finds the save waiting for the system.
   ASSERT_FALSE(netext::WriteFaults(R"({"save":"pending","time_scale":100})"));
-  EXPECT_EQ(Daemon({"network-save", "1500"}), "website_save_unanswered");
+  EXPECT_EQ(Daemon({"network-save", "running"}), "website_save_unanswered");
   ASSERT_FALSE(netext::WriteFaults(R"({"load":"hang","time_scale":100})"));
-  EXPECT_EQ(Daemon({"network-save", "1500"}), "macos_native_unavailable");
+  EXPECT_EQ(Daemon({"network-save", "running"}), "macos_native_unavailable");
 }
 
 TEST_F(NetworkRemovalTest, ExtensionRequests) {
