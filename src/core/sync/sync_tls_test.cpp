@@ -24,13 +24,14 @@ using std::chrono::hours;
 constexpr char kNative[] = R"({"uid":501})";
 
 struct Served {
-  Served() : controller(pki), model(pki) {
+  // The model outlives the controller, whose connection threads call into it.
+  Served() : model(pki), controller(pki) {
     model.Install(controller);
     started = controller.Start();
   }
   testing::TestPki pki;
-  testing::TestController controller;
   testing::ControllerModel model;
+  testing::TestController controller;
   base::Error started;
 };
 
