@@ -290,6 +290,30 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
+// The connection and TLS options every request to the controller shares: HTTP/2 over TLS 1.3 only,
+// the peer verified against the record's roots (no bundle or folder of the system is read when it
+// has any), the client credential set on each new TLS context, our socket options.
+bool setConnection(CURL* e, const TlsSettings* tls) {
+  bool ok = true;
+  auto set = [&](CURLcode c) { ok = ok && c == CURLE_OK; };
+  set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https"));
+  set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)));
+  set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
+  set(curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, OnSocket));
+  set(curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3)));
+  set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
+  set(curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, OnSslContext));
+  set(curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<TlsSettings*>(tls)));
+  if (!tls->roots.empty()) {
+    set(curl_easy_setopt(e, CURLOPT_CAINFO, nullptr));
+    set(curl_easy_setopt(e, CURLOPT_CAPATH, nullptr));
+    set(curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L));
+  }
+  return ok;
+}
+
 struct EasyFree {
   void operator()(CURL* p) const { curl_easy_cleanup(p); }
 };
@@ -327,32 +351,16 @@ Outcome Pool::Perform(const base::Context& ctx, const std::string& url, std::str
     return std::move(ex.out);
   }
   CURL* e = easy.get();
-  bool ok = true;
+  bool ok = setConnection(e, tls_.get());
   auto set = [&](CURLcode c) { ok = ok && c == CURLE_OK; };
   set(curl_easy_setopt(e, CURLOPT_URL, url.c_str()));
-  set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https"));
-  set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
   set(curl_easy_setopt(e, CURLOPT_POST, 1L));
   set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data()));
   set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
   set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get()));
-  set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)));
-  set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
   set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs));
   set(curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds));
   set(curl_easy_setopt(e, CURLOPT_UPKEEP_INTERVAL_MS, kPingIntervalMs));
-  set(curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, OnSocket));
-  set(curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3)));
-  set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
-  set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
-  set(curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, OnSslContext));
-  set(curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<TlsSettings*>(tls_.get())));
-  if (!tls_->roots.empty()) {
-    // Trust comes only from the record: no bundle or folder of the system is read.
-    set(curl_easy_setopt(e, CURLOPT_CAINFO, nullptr));
-    set(curl_easy_setopt(e, CURLOPT_CAPATH, nullptr));
-    set(curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L));
-  }
   set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader));
   set(curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex));
   set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody));
@@ -462,26 +470,11 @@ base::Error Pool::Stream(const base::Context& ctx, const std::string& url,
   add("Cache-Control: no-store");
   if (!easy || !headers || multi_ == nullptr) return base::New("libcurl handle unavailable");
   CURL* e = easy.get();
-  bool ok = true;
+  bool ok = setConnection(e, tls_.get());
   auto set = [&](CURLcode c) { ok = ok && c == CURLE_OK; };
   set(curl_easy_setopt(e, CURLOPT_URL, url.c_str()));
-  set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https"));
-  set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
   set(curl_easy_setopt(e, CURLOPT_HTTPGET, 1L));
   set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get()));
-  set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)));
-  set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
-  set(curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, OnSocket));
-  set(curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3)));
-  set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
-  set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
-  set(curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, OnSslContext));
-  set(curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<TlsSettings*>(tls_.get())));
-  if (!tls_->roots.empty()) {
-    set(curl_easy_setopt(e, CURLOPT_CAINFO, nullptr));
-    set(curl_easy_setopt(e, CURLOPT_CAPATH, nullptr));
-    set(curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L));
-  }
   set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader));
   set(curl_easy_setopt(e, CURLOPT_HEADERDATA, &st.ex));
   set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnStreamBody));
