@@ -14,8 +14,7 @@
 
 #include "core/sync/events.h"
 #include "core/sync/runtime.h"
-#include "testing/controller/controller.h"
-#include "testing/controller/model.h"
+#include "testing/controller/served.h"
 #include "testing/fake_platform.h"
 #include "testing/memory_repository.h"
 #include "testing/pki/test_pki.h"
@@ -39,17 +38,7 @@ bool Eventually(F done, milliseconds timeout = milliseconds(10'000)) {
   return true;
 }
 
-struct Served {
-  // The model outlives the controller, whose connection threads call into it.
-  Served() : model(pki), controller(pki) {
-    model.Install(controller);
-    started = controller.Start();
-  }
-  testing::TestPki pki;
-  testing::ControllerModel model;
-  testing::TestController controller;
-  base::Error started;
-};
+using Served = testing::ServedController;
 
 TEST(EventsAgainstTheModel, PublishStallAndRefusalOverTls) {
   Served served;
@@ -57,16 +46,7 @@ TEST(EventsAgainstTheModel, PublishStallAndRefusalOverTls) {
   const base::Time now = base::SystemClock().Now();
   const testing::TestCredential credential = served.pki.ReadyCredential(now.Add(-hours(1)), now.Add(hours(24 * 89)));
   Capsule initial = testing::EnrolledCapsule("Europe/Berlin");
-  initial.origin = served.controller.origin();
-  initial.server_ca_pem = served.pki.server_ca_pem();
-  initial.client_ca_pem = served.pki.client_ca_pem();
-  initial.key_pem = credential.key_pem;
-  initial.certificate_chain_pem = credential.chain_pem;
-  initial.enrollment.credential_expires_at = credential.not_after.UTC().Format();
-  served.model.Enroll(credential.chain_pem,
-                      {initial.enrollment.group_id, initial.enrollment.device_id, initial.enrollment.enrollment_id,
-                       initial.enrollment.controller_epoch},
-                      credential.not_after);
+  served.Pair(initial, credential);
 
   testing::MemoryRepository repo(initial);
   testing::FakePlatform platform;

@@ -9,8 +9,7 @@
 #include <string>
 
 #include "core/sync/runtime.h"
-#include "testing/controller/controller.h"
-#include "testing/controller/model.h"
+#include "testing/controller/served.h"
 #include "testing/fake_platform.h"
 #include "testing/memory_repository.h"
 #include "testing/pki/test_pki.h"
@@ -23,17 +22,7 @@ using std::chrono::hours;
 
 constexpr char kNative[] = R"({"uid":501})";
 
-struct Served {
-  // The model outlives the controller, whose connection threads call into it.
-  Served() : model(pki), controller(pki) {
-    model.Install(controller);
-    started = controller.Start();
-  }
-  testing::TestPki pki;
-  testing::ControllerModel model;
-  testing::TestController controller;
-  base::Error started;
-};
+using Served = testing::ServedController;
 
 TEST(SyncOverTls, AReadyCredentialSyncsAndALostAnswerIsReplayedByteForByte) {
   Served served;
@@ -42,18 +31,9 @@ TEST(SyncOverTls, AReadyCredentialSyncsAndALostAnswerIsReplayedByteForByte) {
   const testing::TestCredential credential = served.pki.ReadyCredential(now.Add(-hours(1)), now.Add(hours(24 * 89)));
 
   Capsule initial = testing::EnrolledCapsule("Europe/Berlin");
-  initial.origin = served.controller.origin();
-  initial.server_ca_pem = served.pki.server_ca_pem();
-  initial.client_ca_pem = served.pki.client_ca_pem();
-  initial.key_pem = credential.key_pem;
-  initial.certificate_chain_pem = credential.chain_pem;
-  initial.enrollment.credential_expires_at = credential.not_after.UTC().Format();
   initial.selected_login = "robin";
   initial.selected_identity.text = kNative;
-  served.model.Enroll(credential.chain_pem,
-                      {initial.enrollment.group_id, initial.enrollment.device_id, initial.enrollment.enrollment_id,
-                       initial.enrollment.controller_epoch},
-                      credential.not_after);
+  served.Pair(initial, credential);
   testing::ControllerModel::SyncState state;
   wire::DesiredState desired = *initial.desired_state;
   desired.revision = 2;
@@ -99,16 +79,7 @@ TEST(SyncOverTls, RefusalsCarryTheirStatusCodeAndRetryAfter) {
   const base::Time now = base::SystemClock().Now();
   const testing::TestCredential credential = served.pki.ReadyCredential(now.Add(-hours(1)), now.Add(hours(24 * 89)));
   Capsule initial = testing::EnrolledCapsule("Europe/Berlin");
-  initial.origin = served.controller.origin();
-  initial.server_ca_pem = served.pki.server_ca_pem();
-  initial.client_ca_pem = served.pki.client_ca_pem();
-  initial.key_pem = credential.key_pem;
-  initial.certificate_chain_pem = credential.chain_pem;
-  initial.enrollment.credential_expires_at = credential.not_after.UTC().Format();
-  served.model.Enroll(credential.chain_pem,
-                      {initial.enrollment.group_id, initial.enrollment.device_id, initial.enrollment.enrollment_id,
-                       initial.enrollment.controller_epoch},
-                      credential.not_after);
+  served.Pair(initial, credential);
   testing::MemoryRepository repo(initial);
   testing::FakePlatform platform;
   platform.SetCapabilities(*testing::RequestSkeleton().capabilities);
