@@ -28,8 +28,12 @@ void Check(int rc, const std::string& what) {
 
 void MakeDir(const std::string& path, mode_t mode, uid_t uid, gid_t gid) {
   if (::mkdir(path.c_str(), mode) < 0 && errno != EEXIST) Die("mkdir " + path + ": " + std::strerror(errno));
-  Check(::chmod(path.c_str(), mode), "chmod " + path);  // the umask must not decide
-  if (::geteuid() == 0) Check(::chown(path.c_str(), uid, gid), "chown " + path);
+  // Only what differs is set: the shared base of every root must not see an attribute change each
+  // time a test makes its root, as tests watching their root's ancestors would see it.
+  struct ::stat st {};
+  Check(::stat(path.c_str(), &st), "stat " + path);
+  if ((st.st_mode & 07777) != mode) Check(::chmod(path.c_str(), mode), "chmod " + path);  // the umask must not decide
+  if (::geteuid() == 0 && (st.st_uid != uid || st.st_gid != gid)) Check(::chown(path.c_str(), uid, gid), "chown " + path);
 }
 
 void MakeParents(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -255,9 +256,11 @@ base::Result<signatureWatch> signatureWatch::watchSignature(const std::string& c
     struct ::stat st {};
     if (::stat(path.c_str(), &st) < 0) return failure::Wrap(ErrPrivileged, base::Errno(errno, "stat", path));
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return ErrPrivileged;
-    if (::inotify_add_watch(w.queue_.get(), path.c_str(), mask) < 0) {
-      return failure::Wrap(ErrPrivileged, base::Errno(errno, "inotify_add_watch", path));
-    }
+    const int wd = ::inotify_add_watch(w.queue_.get(), path.c_str(), mask);
+    if (wd < 0) return failure::Wrap(ErrPrivileged, base::Errno(errno, "inotify_add_watch", path));
+    // A later registration of the same path replaces the mask, and so decides what it watches.
+    std::erase(w.ancestors_, wd);
+    if (mask == kAncestorEvents) w.ancestors_.push_back(wd);
     if (info != nullptr) *info = st;
     return {};
   };
@@ -306,10 +309,17 @@ bool signatureWatch::unchanged(const std::string& core, const std::string& bundl
   }
   pollfd p{queue_.get(), POLLIN, 0};
   if (::poll(&p, 1, 0) == 0) return true;
-  std::array<char, 4096> buf;
-  while (::read(queue_.get(), buf.data(), buf.size()) > 0) {
+  alignas(inotify_event) std::array<char, 4096> buf;
+  bool same = true;
+  for (ssize_t n; (n = ::read(queue_.get(), buf.data(), buf.size())) > 0;) {
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf.data() + at);
+      const bool sibling = e->len > 0 && std::find(ancestors_.begin(), ancestors_.end(), e->wd) != ancestors_.end();
+      if (!sibling) same = false;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
   }
-  return false;
+  return same;
 }
 
 base::Error signatureCache::check(const std::string& core, const std::string& bundle,

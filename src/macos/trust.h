@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -93,13 +94,15 @@ class signatureWatch {
 
   static base::Result<signatureWatch> watchSignature(const std::string& core, const std::string& bundle);
   // Same core and bundle (device and inode, links not followed) and no event since the watch was
-  // built; a pending event is consumed.
+  // built; pending events are consumed. An ancestor's event about one of its other entries is no
+  // change: the entry on the path has its own watch.
   bool unchanged(const std::string& core, const std::string& bundle);
   int files() const { return files_; }
 
  private:
   base::UniqueFd queue_;
   int files_ = 0;
+  std::vector<int> ancestors_;  // watches that are only an ancestor's
   struct ::stat core_ {};
   struct ::stat bundle_ {};
 };

@@ -138,12 +138,22 @@ TEST_F(CacheTest, KeepsAPositiveVerdictUntilSomethingChanges) {
   ASSERT_TRUE(Check().ok());
   EXPECT_EQ(runs_, 1);
 
+  // Another entry of an ancestor changing is no change; the ancestor itself changing is one.
+  const std::string sibling = root_.Path("/Library/Other");
+  fs::create_directories(sibling);
+  ASSERT_EQ(::chmod(sibling.c_str(), 0700), 0);
+  ASSERT_TRUE(Check().ok());
+  EXPECT_EQ(runs_, 1);
+  ASSERT_EQ(::chmod(root_.Path("/Library").c_str(), 0755), 0);
+  ASSERT_TRUE(Check().ok());
+  EXPECT_EQ(runs_, 2);
+
   // An attribute change of a file deep in the bundle is enough.
   ASSERT_EQ(::utimes((bundle_ + "/Contents/MacOS/Tavmin").c_str(), nullptr), 0);
   ASSERT_TRUE(Check().ok());
-  EXPECT_EQ(runs_, 2);
+  EXPECT_EQ(runs_, 3);
   ASSERT_TRUE(Check().ok());
-  EXPECT_EQ(runs_, 2);
+  EXPECT_EQ(runs_, 3);
 
   // A bundle directory replaced by another of the same name.
   const std::string other = bundle_ + ".new";
@@ -151,13 +161,13 @@ TEST_F(CacheTest, KeepsAPositiveVerdictUntilSomethingChanges) {
   fs::rename(bundle_, bundle_ + ".old");
   fs::rename(other, bundle_);
   ASSERT_TRUE(Check().ok());
-  EXPECT_EQ(runs_, 3);
+  EXPECT_EQ(runs_, 4);
 
   // The core replaced.
   WriteFileOrDie(core_ + ".new", "core 2");
   fs::rename(core_ + ".new", core_);
   ASSERT_TRUE(Check().ok());
-  EXPECT_EQ(runs_, 4);
+  EXPECT_EQ(runs_, 5);
 }
 
 TEST_F(CacheTest, FailuresAndChangesDuringVerificationAreNotCached) {
