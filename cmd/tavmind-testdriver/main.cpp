@@ -16,6 +16,9 @@
 //   connect PATH [LINE]        connects to the Unix socket PATH, writes LINE and a newline when
 //                              given, says "connected" on standard error, and prints what it reads
 //                              until the other end closes, or "refused"
+//   broker                     runs the helper's execution broker as the daemon would: its request
+//                              and response pipes are this program's standard input and output;
+//                              exits with the role's status
 //   observe GUID UID NAME MS   starts the session observer for the account and prints each event
 //                              as a line until the stream ends ("ended") or MS milliseconds passed
 
@@ -170,18 +173,23 @@ int main(int argc, char** argv) {
     return NetworkCommand(cmd, argc, argv);
   }
   if (cmd == "connect" && (argc == 3 || argc == 4)) return Connect(argv[2], argc == 4 ? argv[3] : nullptr);
-  if (cmd == "helper" && argc >= 3) {
+  if ((cmd == "helper" && argc >= 3) || (cmd == "broker" && argc == 2)) {
     auto path = macos::helperPath();
     if (!path.ok()) return Print(path.error().Message());
     tavmin::sim::Command c;
     c.path = *path;
-    c.args.assign(argv + 2, argv + argc);
+    if (cmd == "broker") {
+      c.args = {"execution-broker"};
+      c.fds[0] = tavmin::sim::Descriptor::Parent(0);
+    } else {
+      c.args.assign(argv + 2, argv + argc);
+    }
     c.fds[1] = tavmin::sim::Descriptor::Parent(1);
     c.fds[2] = tavmin::sim::Descriptor::Parent(2);
     auto out = tavmin::sim::Run({}, c);
     if (!out.ok()) return Print(out.error().Message());
     return out->status.signaled ? 128 + out->status.value : out->status.value;
   }
-  std::fputs("usage: tavmind-testdriver gate privileged|service | installed | helper-path | helper ARGS... | lease | network-status | network-save [MS] | deactivate | reactivate | orphan | connect PATH [LINE]\n", stderr);
+  std::fputs("usage: tavmind-testdriver gate privileged|service | installed | helper-path | helper ARGS... | broker | lease | network-status | network-save [MS] | deactivate | reactivate | orphan | connect PATH [LINE]\n", stderr);
   return 64;
 }

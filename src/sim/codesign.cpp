@@ -412,7 +412,15 @@ base::Result<SigningInfo> ReadSigningInfo(const StaticCode& code) {
   info.team = loaded->manifest.team_id;
   info.flags = loaded->manifest.flags;
   info.entitlements = loaded->manifest.entitlements;
-  info.cdhash = base::Sha256Hex(loaded->manifest_bytes);
+  unsigned char digest[20];
+  if (EVP_Digest(loaded->manifest_bytes.data(), loaded->manifest_bytes.size(), digest, nullptr, EVP_sha1(), nullptr) != 1) {
+    return base::New("code directory hash unavailable");
+  }
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  for (unsigned char b : digest) {
+    info.cdhash.push_back(kDigits[b >> 4]);
+    info.cdhash.push_back(kDigits[b & 15]);
+  }
   return info;
 }
 

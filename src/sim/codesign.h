@@ -79,7 +79,9 @@ struct SigningInfo {
   // The entitlements exactly as signed (JSON text), if the signature has any; the value need not
   // be an object.
   std::optional<std::string> entitlements;
-  std::string cdhash;  // SHA-256 of the manifest, lower-case hex: the code directory hash
+  // The code directory hash, 20 bytes as the platform has it: SHA-1 of the manifest, in 40
+  // upper-case hexadecimal digits.
+  std::string cdhash;
 };
 
 // What the signature says, without validating it.

@@ -101,7 +101,8 @@ TEST_F(CodesignTest, SignedExecutableIsValidAnchoredAndNamed) {
   EXPECT_EQ(info->team, kTeam);
   EXPECT_EQ(info->flags, kFlagRuntime);
   EXPECT_EQ(info->entitlements, R"({"com.apple.security.get-task-allow":false})");
-  EXPECT_EQ(info->cdhash.size(), 64u);
+  EXPECT_EQ(info->cdhash.size(), 40u);
+  EXPECT_EQ(info->cdhash.find_first_not_of("0123456789ABCDEF"), std::string::npos);
 
   // The signed program still runs, and its running code is the same code.
   auto child = sim::Subprocess::Start([&] {

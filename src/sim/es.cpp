@@ -59,9 +59,9 @@ base::Result<Message> ParseMessage(std::string_view line) {
       uint32_t euid = 0;
       ok = unsignedValue(member, &euid);
       m.euid = euid;
-    } else if (key == "auth") {
+    } else if (key == "auth" || key == "refuse_answer") {
       ok = member.is_bool();
-      m.auth = ok && member.as_bool();
+      (key == "auth" ? m.auth : m.refuse_answer) = ok && member.as_bool();
     } else {
       ok = false;
     }
@@ -133,6 +133,19 @@ int Client::Subscribe(const std::vector<int>& events) {
   return 0;
 }
 
+int Client::Respond(const Message& message, bool allow) {
+  if (!message.auth || message.refuse_answer) return 1;
+  const std::string line =
+      "{\"msg_id\":" + std::to_string(message.msg_id) + ",\"allow\":" + (allow ? "true" : "false") + "}\n";
+  std::lock_guard lock(write_mu_);
+  ssize_t n;
+  do {
+    n = ::send(socket_.get(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  // A line the socket took only in part is no answer either.
+  return n == static_cast<ssize_t>(line.size()) ? 0 : 1;
+}
+
 void Client::run() {
   std::string pending;
   bool skipping = false;  // inside a line that grew past the bound: dropped up to its end
@@ -160,7 +173,7 @@ void Client::run() {
         std::lock_guard lock(mu_);
         wanted = std::find(subscribed_.begin(), subscribed_.end(), m->event) != subscribed_.end();
       }
-      if (wanted) handler_(*m);
+      if (wanted) handler_(*this, *m);
     }
     if (pending.size() > kMaxMessage) {
       pending.clear();

@@ -1,10 +1,13 @@
 #pragma once
-// The endpoint-security notification client of this build. The platform's kernel side is a test
-// fixture: it serves the Unix socket "private/var/run/sim-es.sock" under the root and writes one
-// message per line,
+// The endpoint-security client of this build (notification and authorization alike). The
+// platform's kernel side is a test fixture: it serves the Unix socket "private/var/run/sim-es.sock"
+// under the root and writes one message per line,
 //   {"msg_id":N,"event":N,"version":N,"global_seq":N,"mach_time_ns":N,"user":"..","euid":N,
-//    "cdhash":"..","auth":bool}
-// ("user", "euid" and "cdhash" optional). A client is created with the result that
+//    "cdhash":"..","auth":bool,"refuse_answer":bool}
+// ("user", "euid", "cdhash" and "refuse_answer" optional). An authorization message (auth true) is
+// answered on the same socket with one line {"msg_id":N,"allow":bool}; "refuse_answer" is the
+// kernel's refusal of that answer (as for an answer past the message's deadline): Respond fails
+// and writes nothing. A client is created with the result that
 // "private/var/db/sim/es/config.json" names, {"result":0..6,"subscribe_fails":bool} (absent: 0, and
 // subscribing works); with result 0 and no socket the creation answers 2 (internal). The client
 // accepts the socket only from a root peer.
@@ -44,6 +47,7 @@ struct Message {
   std::optional<uint32_t> euid;
   std::optional<std::string> cdhash;
   bool auth = false;
+  bool refuse_answer = false;
 };
 
 // One line of the socket; an error for anything else.
@@ -51,7 +55,7 @@ base::Result<Message> ParseMessage(std::string_view line);
 
 class Client {
  public:
-  using Handler = std::function<void(const Message&)>;
+  using Handler = std::function<void(Client&, const Message&)>;
 
   // The creation result; *out holds the client only for 0.
   static int New(Handler handler, std::unique_ptr<Client>* out);
@@ -64,6 +68,10 @@ class Client {
   int UnmuteAllTargetPaths();
   // Only subscribed events reach the handler.
   int Subscribe(const std::vector<int>& events);
+  // Answers an authorization message, never to be cached: 0 when the kernel took the answer; 1 for
+  // a message that asks for none, an answer the kernel refuses, or one the socket cannot take now
+  // (the answer never waits for the kernel side to read).
+  int Respond(const Message& message, bool allow);
 
  private:
   Client() = default;
@@ -75,6 +83,7 @@ class Client {
   bool subscribe_fails_ = false;
   std::vector<int> subscribed_;
   std::mutex mu_;  // guards subscribed_
+  std::mutex write_mu_;  // one answer line at a time
   std::jthread reader_;
 };
 

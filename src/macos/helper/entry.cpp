@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "macos/helper/broker.h"
 #include "macos/helper/network.h"
 #include "macos/helper/observer.h"
 #include "strictjson/reader.h"
@@ -72,7 +73,8 @@ int Run(const std::vector<std::string>& args, const std::function<base::Error()>
   if (args.size() == 1) {
     const std::string& role = args[0];
     if (role == "session-observer") return RunObserver();
-    if (role == "account-access" || role == "es-probe" || role == "execution-broker") {
+    if (role == "execution-broker") return RunBroker();
+    if (role == "account-access" || role == "es-probe") {
       return PrivilegedRole(role);
     }
     if (role == "network-enable") return saveNetworkFilter();

@@ -187,6 +187,12 @@ void tavminESObserved(int kind, uint32_t version, uint64_t global, uint64_t mach
   h->esObserved(kind, version, global, mach_time, user);
 }
 void tavminConsoleWatchChanged(uint64_t id) { notifyConsoleWatch(id); }
+void tavminESExec(void* client, const void* message, uint32_t version, uint64_t global, int start, uint32_t euid,
+                  const char* hash) {
+  auto h = hooks().load();
+  if (!h || !h->esExec) return;
+  h->esExec(client, message, version, global, start != 0, euid, hash != nullptr ? std::string_view(hash) : std::string_view());
+}
 
 std::optional<bool> observer::consoleIsAccount() {
   const ConsoleUserFact fact = consoleUser();
@@ -323,7 +329,7 @@ std::string_view tavmin_es_result_name(int result) {
 std::string tavmin_es_observe() {
   std::unique_ptr<sim::es::Client> client;
   const int result = sim::es::Client::New(
-      [](const sim::es::Message& m) {
+      [](sim::es::Client&, const sim::es::Message& m) {
         int kind = 5;
         std::string user;
         switch (m.event) {

@@ -79,6 +79,12 @@ struct nativeHooks {
   std::function<void()> observerReady;
   std::function<void(int kind, uint32_t version, uint64_t global, uint64_t mach_time, const std::string& user)>
       esObserved;
+  // The execution broker's client: a program start (start true, with the starting process's
+  // effective uid and code directory hash) or another event; client and message are the native
+  // ones that tavmin_es_respond answers.
+  std::function<void(void* client, const void* message, uint32_t version, uint64_t global, bool start, uint32_t uid,
+                     std::string_view hash)>
+      esExec;
 };
 void publishHooks(std::shared_ptr<const nativeHooks> hooks);
 
@@ -89,6 +95,8 @@ void tavminObserverReady();
 void tavminESObserved(int kind, uint32_t version, uint64_t global, uint64_t mach_time, const char* name,
                       size_t length);
 void tavminConsoleWatchChanged(uint64_t id);
+void tavminESExec(void* client, const void* message, uint32_t version, uint64_t global, int start, uint32_t euid,
+                  const char* hash);
 
 class observer {
  public:

@@ -13,12 +13,6 @@ namespace {
 
 bool Hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// The members of an object whose names are exactly names, in any order.
-bool exactMembers(const strictjson::Value& v, std::initializer_list<std::string_view> names) {
-  if (!v.is_object() || v.object().size() != names.size()) return false;
-  return std::all_of(names.begin(), names.end(), [&](std::string_view n) { return v.Find(n) != nullptr; });
-}
-
 struct probeRecord {
   std::string probe_version = "1.0";
   std::string result;
@@ -29,6 +23,11 @@ struct probeRecord {
 };
 
 }  // namespace
+
+bool exactMembers(const strictjson::Value& v, std::initializer_list<std::string_view> names) {
+  if (!v.is_object() || v.object().size() != names.size()) return false;
+  return std::all_of(names.begin(), names.end(), [&](std::string_view n) { return v.Find(n) != nullptr; });
+}
 
 bool bounded(const strictjson::Value& v, int depth, int* counter) {
   ++*counter;

@@ -4,6 +4,7 @@
 // Every breach is invalid_invocation.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,9 @@ base::Result<strictjson::Value> strictObject(std::string_view bytes);
 // Counts v and everything in it into *counter, v standing at level depth; false once a value
 // lies deeper than kMaxRequestDepth or the count passes kMaxRequestValues.
 bool bounded(const strictjson::Value& v, int depth, int* counter);
+// Whether v is an object whose members are named exactly names, in any order (the strict reader
+// has refused repeated names).
+bool exactMembers(const strictjson::Value& v, std::initializer_list<std::string_view> names);
 // A whole number written as a number: decimal integer text, or a floating-point text whose value
 // is whole and within the signed 64-bit range (5, 5.0 and 5e0 alike).
 std::optional<int64_t> integral(const strictjson::Value& v);
