@@ -137,8 +137,11 @@ void Server::work(Worker& worker, const base::Context& ctx) {
     queue_.pop_front();
     worker.connection = conn.get();
     lock.unlock();
-    const std::string reply = ctx.Done() ? std::string() : respond(conn.get(), ctx);
+    std::string reply = ctx.Done() ? std::string() : respond(conn.get(), ctx);
     lock.lock();
+    // Once Run's context ends, an open connection ends without a reply whether or not the monitor
+    // has shut it down yet: a handler that returns because of the stop answers nobody.
+    if (ctx.Done()) reply.clear();
     // The reply goes out under mu_ when the socket takes it whole, and the slot is given back
     // before mu_ is: a client that asks again the moment it has its answer, while this task has
     // not run on yet, would otherwise find every slot taken and be closed.

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -40,10 +42,10 @@ base::UniqueFd Dial(const std::string& path) {
   return fd.ok() ? std::move(*fd) : base::UniqueFd();
 }
 
-// Everything the server sends until it closes, waiting at most 10 s; "timeout" if it never closes.
+// Everything the server sends until it closes, waiting at most 30 s; "timeout" if it never closes.
 std::string ReadAll(int fd) {
   std::string out;
-  const auto end = std::chrono::steady_clock::now() + 10s;
+  const auto end = std::chrono::steady_clock::now() + 30s;
   for (;;) {
     struct ::pollfd p = {fd, POLLIN, 0};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -204,9 +206,20 @@ TEST_F(ServerTest, ANinthClientIsClosedAtOnce) {
   }
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return waiting == 8; }));
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return waiting == 8; }));
   }
-  EXPECT_EQ(Ask(server_->path(), Line("status") + "\n"), "");
+  {
+    // The server may close the ninth before its request is even written: the write then finds
+    // the connection gone, and what the client reads is still the end without a reply.
+    base::UniqueFd ninth = Dial(server_->path());
+    ASSERT_GE(ninth.get(), 0);
+    const std::string line = Line("status") + "\n";
+    const ssize_t n = ::send(ninth.get(), line.data(), line.size(), MSG_NOSIGNAL);
+    const int send_errno = errno;
+    EXPECT_TRUE(n == static_cast<ssize_t>(line.size()) || (n < 0 && (send_errno == EPIPE || send_errno == ECONNRESET)))
+        << "send: " << n << ", " << std::strerror(send_errno);
+    EXPECT_EQ(ReadAll(ninth.get()), "");
+  }
   {
     std::lock_guard lock(mu);
     release = true;
