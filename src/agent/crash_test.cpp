@@ -79,13 +79,15 @@ TEST(CrashSafety, KilledWriterLeavesTheOldOrTheNewRecord) {
       Writer(state.path(), fds[1]);
     }
     ::close(fds[1]);
-    // Kill once the writer has opened the directory and, every other time, made a commit, at a
-    // moment spread over the time one commit takes on this machine.
+    // Kill once the writer has opened the directory and, every other time, made two commits, at
+    // a moment spread over the time one commit takes on this machine. The rounds alternate rather
+    // than draw lots: on a loaded machine few rounds fit in the time, and the count of kills that
+    // came after commits must not depend on luck.
     int64_t last = acknowledged;
     int64_t n = -1;
     ASSERT_EQ(::read(fds[0], &n, sizeof n), static_cast<ssize_t>(sizeof n));
     ASSERT_EQ(n, 0);
-    const int wait_for = std::uniform_int_distribution<int>(0, 1)(rng);
+    const int wait_for = rounds % 2 == 0 ? 2 : 0;
     const auto waiting = std::chrono::steady_clock::now();
     for (int i = 0; i < wait_for; ++i) {
       ASSERT_EQ(::read(fds[0], &n, sizeof n), static_cast<ssize_t>(sizeof n));
