@@ -96,9 +96,10 @@ class NetworkFilterTest : public ::testing::Test {
   base::Error Publish(const std::vector<std::string>& domains, const std::vector<std::string>& categories) {
     return filter_->Publish({}, kRobin, domains, categories);
   }
-  // Waits (briefly, in real time) for the flush worker to reach a count.
+  // Waits (in real time, up to a minute) for the flush worker to reach a count.
   bool FlushesReach(int n) {
-    for (int i = 0; i < 500 && flushes_ < n; ++i) std::this_thread::sleep_for(2ms);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (flushes_ < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
     return flushes_ == n;
   }
 

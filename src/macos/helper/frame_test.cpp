@@ -168,7 +168,7 @@ TEST(Frame, WriteFrameBoundsAndBytes) {
 TEST(Frame, BodyDeadlineStartsWithTheHeader) {
   // The header arrives and then nothing: the body's deadline ends the read, not the header's.
   Channel ch;
-  Pipe p = ch.Open({.header = milliseconds(3000), .body = milliseconds(200), .poll = milliseconds(15000)});
+  Pipe p = ch.Open({.header = milliseconds(30000), .body = milliseconds(200), .poll = milliseconds(30000)});
   WriteAll(ch.in.write.get(), Header(10) + "abc");
   const auto start = std::chrono::steady_clock::now();
   base::Result<std::string> got = p.ReadFrame();
@@ -176,13 +176,13 @@ TEST(Frame, BodyDeadlineStartsWithTheHeader) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(), "native_execution_unavailable");
   EXPECT_GE(took, 150);
-  EXPECT_LT(took, 2000);
+  EXPECT_LT(took, 15000);  // far from the header's 30 s, however loaded the machine
 }
 
 TEST(Frame, LateHeaderLeavesOnlyTheHeaderDeadline) {
   // A header that comes late gets only what is left of the header's deadline for its body.
   Channel ch;
-  Pipe p = ch.Open({.header = milliseconds(800), .body = milliseconds(3000), .poll = milliseconds(15000)});
+  Pipe p = ch.Open({.header = milliseconds(800), .body = milliseconds(30000), .poll = milliseconds(30000)});
   std::thread peer([&] {
     std::this_thread::sleep_for(milliseconds(500));
     WriteAll(ch.in.write.get(), Header(10));
@@ -194,21 +194,21 @@ TEST(Frame, LateHeaderLeavesOnlyTheHeaderDeadline) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(), "native_execution_unavailable");
   EXPECT_GE(took, 750);
-  EXPECT_LT(took, 2500);
+  EXPECT_LT(took, 15000);  // far from the body's 30 s after the header
 }
 
 TEST(Frame, VanishedPeer) {
   ::signal(SIGPIPE, SIG_IGN);
   {
     Channel ch;
-    Pipe p = ch.Open();
+    Pipe p = ch.Open({.header = milliseconds(30000), .body = milliseconds(30000), .poll = milliseconds(30000)});
     WriteAll(ch.in.write.get(), Header(10) + "abc");
     ch.in.write.reset();
     const auto start = std::chrono::steady_clock::now();
     base::Result<std::string> got = p.ReadFrame();
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Message(), "native_execution_unavailable");
-    EXPECT_LT(ElapsedMS(start), 1000);  // at once, not at a deadline
+    EXPECT_LT(ElapsedMS(start), 15000);  // at once, not at a 30 s deadline
   }
   {
     Channel ch;

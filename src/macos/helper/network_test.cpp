@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/clock.h"
@@ -283,6 +285,17 @@ TEST(NetworkLockTest, GuardedSaveHoldsTheSaveLockShared) {
   EXPECT_TRUE(guardedSave(dir.Join("absent.lock"), dir.path(), [](int (*)()) { return 0; })) << "a directory";
 }
 
+// Whether thread tid of this process is blocked in poll.
+bool InPoll(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;  // the file reads "running" while the thread is in no system call
+  if (!(f >> nr)) return false;
+#ifdef SYS_poll
+  if (nr == SYS_poll) return true;
+#endif
+  return nr == SYS_ppoll;
+}
+
 TEST(NetworkLockTest, WaitingForSaves) {
   testing::TempDir dir;
   const std::string path = dir.Join("save.lock");
@@ -290,11 +303,14 @@ TEST(NetworkLockTest, WaitingForSaves) {
   EXPECT_FALSE(waited);
   EXPECT_FALSE(err);
 
-  // A save's shared lock through another open file.
+  // A save's shared lock through another open file. It ends only once the wait has found it and
+  // sleeps between tries, however late this thread gets to run.
   base::UniqueFd save(::open(path.c_str(), O_RDWR));
   ASSERT_EQ(::flock(save.get(), LOCK_SH), 0);
+  const pid_t waiter = ::gettid();
   std::jthread ends([&] {
-    std::this_thread::sleep_for(150ms);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!InPoll(waiter) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     ::flock(save.get(), LOCK_UN);
   });
   std::tie(waited, err) = WaitForNetworkSaves({}, path);
@@ -333,7 +349,7 @@ TEST(NetworkWatchdogTest, DeadlineSettleAndStop) {
     auto stop = saveWatchdog(cancelled, 150ms, c.deadline, [&] { ++exits; });
     if (c.stop_first) stop();
     if (c.cancel) cancelled.Close();
-    const auto wait = c.fires ? 3s : 400ms;
+    const auto wait = c.fires ? 60s : 400ms;
     while (exits == 0 && std::chrono::steady_clock::now() - start < wait) std::this_thread::sleep_for(5ms);
     stop();
     stop();

@@ -196,7 +196,7 @@ TEST(RunLoop, RaisesConsoleAndPowerHooks) {
     ASSERT_EQ(::write(fd, "sleep\nwake\n", 11), 11);
     ::close(fd);
   }
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   for (;;) {
     {
       std::lock_guard lock(mu);
@@ -217,11 +217,13 @@ TEST(ConsoleWatch, CoalescesAndStopsCleanly) {
   WriteConsole("ConsoleUser.json", R"({"name":"alice","uid":501})");
   WriteConsole("ConsoleUser.json", R"({"name":"bob","uid":502})");
   ASSERT_TRUE(watch.changes->Receive(base::Context::Background()).ok());
-  // Both changes arrived before anyone received: one signal at most is left waiting.
+  // Both changes arrived before anyone received: one signal at most is left waiting. The watch
+  // has a while to take both in, and is stopped before the count, so that a signal it was late to
+  // send cannot come after the count.
   std::this_thread::sleep_for(100ms);
+  watch.stop();
   (void)watch.changes->TryReceive();
   EXPECT_FALSE(watch.changes->TryReceive().has_value());
-  watch.stop();
   WriteConsole("ConsoleUser.json", "{}");
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(watch.changes->TryReceive().has_value());
@@ -272,7 +274,7 @@ TEST(EndpointSecurity, MessagesReachTheHook) {
       "not a message\n"
       R"({"msg_id":3,"event":141,"version":6,"global_seq":12,"mach_time_ns":5,"user":"bob","auth":false})" "\n";
   ASSERT_EQ(::write(conn.get(), lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   for (;;) {
     {
       std::lock_guard lock(mu);
