@@ -1,6 +1,6 @@
 #pragma once
 // Bytes as text: lower-case hexadecimal (the form every digest, identifier and fingerprint of this
-// system is written in), UUIDs, SHA-256; and bytes from the kernel's random source.
+// system is written in), UUIDs, standard Base64, SHA-256; and bytes from the kernel's random source.
 
 #include <array>
 #include <cstddef>
@@ -34,6 +34,12 @@ inline std::string FormatUUID(const std::array<uint8_t, 16>& uuid) {
   }
   return out;
 }
+
+// Standard Base64 (RFC 4648 section 4) with padding.
+std::string Base64(std::string_view bytes);
+// The strict reverse of Base64: padding required, no other character (white space included), and
+// the unused bits of the last group zero, so that every text decodes from exactly one encoding.
+bool DecodeBase64(std::string_view text, std::string& out);
 
 std::array<uint8_t, 32> Sha256(std::string_view bytes);
 

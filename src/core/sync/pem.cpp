@@ -80,6 +80,15 @@ bool ReadBlock(std::string_view& text, PemBlock& block) {
   if (!body.empty() && body.back() != '\n') return false;  // END starts its own line
   PemBlock out;
   out.type = std::string(label);
+  // Header lines hold a colon, which no Base64 line does; the first line without one starts the
+  // contents (a blank separator line is white space to the decoder).
+  for (;;) {
+    const size_t eol = body.find('\n');
+    const std::string_view line = body.substr(0, eol);
+    if (eol == std::string_view::npos || line.find(':') == std::string_view::npos) break;
+    out.headers = true;
+    body.remove_prefix(eol + 1);
+  }
   if (!DecodeBase64(body, out.bytes) || out.bytes.empty()) return false;
   block = std::move(out);
   text = rest.substr(end + end_line.size());
@@ -88,7 +97,7 @@ bool ReadBlock(std::string_view& text, PemBlock& block) {
 
 }  // namespace
 
-PemBlocks ReadPemBlocks(std::string_view text) {
+PemBlocks ReadPemBlocks(std::string_view text, bool keep_headers) {
   PemBlocks out;
   // Skip to the first BEGIN line (at the start of the text or of a line).
   size_t at = 0;
@@ -101,7 +110,7 @@ PemBlocks ReadPemBlocks(std::string_view text) {
   text.remove_prefix(at);
   for (;;) {
     PemBlock block;
-    if (!ReadBlock(text, block)) {
+    if (!ReadBlock(text, block) || (block.headers && !keep_headers)) {
       out.residue = true;
       return out;
     }

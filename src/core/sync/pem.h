@@ -1,7 +1,9 @@
 #pragma once
 // The PEM reader shared by the controller transport and pairing. Text before the first block is
 // skipped (a pasted explanation, a bundle's comment); after it only further blocks and whitespace
-// may follow, and anything else is reported as residue for the caller to refuse or ignore.
+// may follow, and anything else is reported as residue for the caller to refuse or ignore. A block
+// may open with "Name: value" header lines (an encrypted key's, say): such a block is residue
+// unless the caller asks for it, flagged, to skip it and read on.
 
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@ namespace tavmin::core {
 struct PemBlock {
   std::string type;   // the label, e.g. "CERTIFICATE"
   std::string bytes;  // the decoded contents (DER)
+  bool headers = false;  // header lines preceded the contents
 };
 
 struct PemBlocks {
@@ -21,6 +24,6 @@ struct PemBlocks {
   bool residue = false;
 };
 
-PemBlocks ReadPemBlocks(std::string_view text);
+PemBlocks ReadPemBlocks(std::string_view text, bool keep_headers = false);
 
 }  // namespace tavmin::core

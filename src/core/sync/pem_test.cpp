@@ -46,5 +46,28 @@ TEST(Pem, ReadsBlocksAndReportsResidue) {
   EXPECT_EQ(two.blocks[1].bytes, "world!");
 }
 
+TEST(Pem, HeaderLinesAreResidueUnlessKept) {
+  const std::string headed =
+      "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00\n\nd29ybGQh\n"
+      "-----END CERTIFICATE-----\n";
+  const std::string plain(kA);
+  PemBlocks strict = ReadPemBlocks(headed + plain);
+  EXPECT_TRUE(strict.blocks.empty());
+  EXPECT_TRUE(strict.residue);
+
+  PemBlocks kept = ReadPemBlocks(headed + plain, true);
+  ASSERT_EQ(kept.blocks.size(), 2u);
+  EXPECT_FALSE(kept.residue);
+  EXPECT_TRUE(kept.blocks[0].headers);
+  EXPECT_EQ(kept.blocks[0].bytes, "world!");
+  EXPECT_FALSE(kept.blocks[1].headers);
+  EXPECT_EQ(kept.blocks[1].bytes, "hello");
+
+  // Headers and no contents is no block.
+  PemBlocks bare = ReadPemBlocks("-----BEGIN CERTIFICATE-----\nA: b\n-----END CERTIFICATE-----\n", true);
+  EXPECT_TRUE(bare.blocks.empty());
+  EXPECT_TRUE(bare.residue);
+}
+
 }  // namespace
 }  // namespace tavmin::core
