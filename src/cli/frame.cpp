@@ -330,6 +330,11 @@ std::string installedStateDirectoryOf(const std::string& exe) {
 
 std::string installedStateDirectory() { return installedStateDirectoryOf("/proc/self/exe"); }
 
+void cli::packagedOnly() {
+  env = [](std::string_view) { return std::string(); };
+  state = installedStateDirectory();
+}
+
 bool confirm(cli& c, std::string_view prompt) {
   if (c.o.err) (void)c.o.err->Write(prompt);
   std::array<pollfd, 2> fds{pollfd{.fd = c.in, .events = POLLIN, .revents = 0},

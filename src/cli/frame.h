@@ -100,6 +100,11 @@ struct cli {
   base::Context ctx;  // cancelled on SIGINT or SIGTERM
 
   std::string Env(std::string_view name) const { return env ? env(name) : std::string(); }
+
+  // From here on every environment lookup answers empty text and the state directory is the
+  // installed one, whatever the caller's environment holds: a setup the daemon runs for the
+  // desktop pairs with the built-in origin and trust only.
+  void packagedOnly();
 };
 
 // The command words: [] for [], ["service", "run"] for a lone argument whose base name is

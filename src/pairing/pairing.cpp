@@ -173,6 +173,8 @@ std::vector<std::string> ProductionPins() {
   return {*pin};
 }
 
+bool IsCertificate(std::string_view der) { return ParseDer(der) != nullptr; }
+
 std::optional<std::string> Pin(std::string_view der) {
   X509Ptr cert = ParseDer(der);
   if (!cert) return std::nullopt;

@@ -55,6 +55,9 @@ base::Result<std::string> packageCA(std::string_view base64);
 // The pin of the package issuer certificate, or nothing.
 std::vector<std::string> ProductionPins();
 
+// der is exactly one X.509 certificate.
+bool IsCertificate(std::string_view der);
+
 // "sha256/" and the standard Base64 of the SHA-256 of the certificate's SubjectPublicKeyInfo, for
 // a DER certificate; nothing when der is not exactly one certificate.
 std::optional<std::string> Pin(std::string_view der);
