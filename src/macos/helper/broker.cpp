@@ -153,10 +153,10 @@ ExecutionStatus LeaseStore::Status(uint64_t now) {
   return s;
 }
 
-base::Error LeaseStore::Replace(uint64_t revision, const std::vector<ExecutionLease>& leases, uint64_t now,
+base::Error LeaseStore::Replace(uint64_t revision, std::vector<ExecutionLease> leases, uint64_t now,
                                 uint64_t expected_epoch) {
   if (revision < 1 || revision > kMaxBrokerInteger || leases.size() > kMaxLeases) return ErrInvalidLease;
-  std::unordered_set<std::string_view> ids;
+  std::vector<std::string_view> ids;
   ids.reserve(leases.size());
   for (const ExecutionLease& l : leases) {
     const bool valid = !l.ID.empty() && l.ID.size() <= kMaxLeaseText && !l.BindingID.empty() &&
@@ -165,8 +165,11 @@ base::Error LeaseStore::Replace(uint64_t revision, const std::vector<ExecutionLe
                        l.AccountUUID != kNilUUID && validCodeHash(l.CodeDirectoryHash) &&
                        l.ExpiresAtContinuousMS > now && l.ExpiresAtContinuousMS - now <= kMaxLeaseAheadMS &&
                        l.ExpiresAtContinuousMS <= kMaxBrokerInteger;
-    if (!valid || !ids.insert(l.ID).second) return ErrInvalidLease;
+    if (!valid) return ErrInvalidLease;
+    ids.push_back(l.ID);
   }
+  std::sort(ids.begin(), ids.end());
+  if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) return ErrInvalidLease;
   // What every lease of one uid must agree on: otherwise the daemon is unsure whose account it is.
   struct principal {
     const std::string* account;
@@ -181,26 +184,34 @@ base::Error LeaseStore::Replace(uint64_t revision, const std::vector<ExecutionLe
                    it->second.revision != l.IdentityRevision)) {
       return ErrIdentityUncertain;
     }
-    uint64_t& expiry = compiled[l.UID][l.CodeDirectoryHash];
+    CodeHash key;
+    std::copy_n(l.CodeDirectoryHash.data(), key.size(), key.data());
+    uint64_t& expiry = compiled[l.UID][key];
     expiry = std::max(expiry, l.ExpiresAtContinuousMS);
   }
 
-  std::lock_guard lock(mu_);
-  if (latched_ || expected_epoch != epoch_) return ErrAuthorityLatched;
-  // A batch is immutable once in force: extending a lease takes a newer revision.
-  if (revision == batch_.Revision) return leases == batch_.Leases ? base::Error() : ErrObsoleteRevision;
-  if (revision < batch_.Revision) return ErrObsoleteRevision;
-  batch_.Revision = revision;
-  batch_.Leases = leases;
-  byUID_ = std::move(compiled);
+  {
+    std::lock_guard lock(mu_);
+    if (latched_ || expected_epoch != epoch_) return ErrAuthorityLatched;
+    // A batch is immutable once in force: extending a lease takes a newer revision.
+    if (revision == batch_.Revision) return leases == batch_.Leases ? base::Error() : ErrObsoleteRevision;
+    if (revision < batch_.Revision) return ErrObsoleteRevision;
+    batch_.Revision = revision;
+    // The old batch and map leave with the arguments, freed after the lock is let go.
+    batch_.Leases.swap(leases);
+    byUID_.swap(compiled);
+  }
   return {};
 }
 
 bool LeaseStore::deniedLocked(uint32_t uid, std::string_view hash, uint64_t now) const {
   if (latched_ || uid < kFirstManagedUID) return false;
+  if (hash.size() != CodeHash().size()) return false;
   const auto user = byUID_.find(uid);
   if (user == byUID_.end()) return false;
-  const auto pair = user->second.find(hash);
+  CodeHash key;
+  std::copy_n(hash.data(), key.size(), key.data());
+  const auto pair = user->second.find(key);
   return pair != user->second.end() && now < pair->second;
 }
 
@@ -333,17 +344,17 @@ base::Error execution::verify(const std::vector<ExecutionLease>& list) {
   return {};
 }
 
-base::Error execution::replace(uint64_t revision, const std::vector<ExecutionLease>& list, uint64_t expected_epoch) {
+base::Error execution::replace(uint64_t revision, std::vector<ExecutionLease> list, uint64_t expected_epoch) {
   std::lock_guard lock(lifecycle_);
   if (!running_) return ErrExecutionUnavailable;
   if (expected_epoch != leases.Status(now()).AuthorityEpoch) return ErrAuthorityLatched;
   base::Error err = verify(list);
-  if (!err) err = leases.Replace(revision, list, now(), expected_epoch);
+  if (!err) err = leases.Replace(revision, std::move(list), now(), expected_epoch);
   if (err) leases.Invalidate();
   return err;
 }
 
-base::Error execution::authorizeActivation(uint64_t revision, const std::vector<ExecutionLease>& list,
+base::Error execution::authorizeActivation(uint64_t revision, std::vector<ExecutionLease> list,
                                            uint64_t expected_epoch) {
   if (base::Error err = trust()) return err;
   std::lock_guard lock(lifecycle_);
@@ -354,7 +365,7 @@ base::Error execution::authorizeActivation(uint64_t revision, const std::vector<
   if (!err) err = verify(list);
   if (!err) err = leases.Resume(expected_epoch);
   // The epoch the resumption made: anything that latched the store since refuses the batch.
-  if (!err) err = leases.Replace(revision, list, now(), expected_epoch + 1);
+  if (!err) err = leases.Replace(revision, std::move(list), now(), expected_epoch + 1);
   if (err) leases.Invalidate();
   return err;
 }
@@ -382,9 +393,9 @@ int serveBroker(Pipe& pipe, execution& x, pid_t parent) {
     if (op == "stop") {
       x.stop();
     } else if (op == "replace_execution") {
-      err = x.replace(request->Batch.Revision, request->Batch.Leases, request->AuthorityEpoch);
+      err = x.replace(request->Batch.Revision, std::move(request->Batch.Leases), request->AuthorityEpoch);
     } else if (op == "activate_execution") {
-      err = x.authorizeActivation(request->Batch.Revision, request->Batch.Leases, request->AuthorityEpoch);
+      err = x.authorizeActivation(request->Batch.Revision, std::move(request->Batch.Leases), request->AuthorityEpoch);
     } else if (op == "withdraw_execution") {
       x.leases.Invalidate();
     }

@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -106,8 +107,7 @@ class LeaseStore {
   // Validates the batch and installs it when its revision is newer than the one in force (the same
   // list again at the same revision changes nothing). Errors: invalid_execution_lease,
   // identity_uncertain, native_authority_latched, obsolete_native_revision.
-  base::Error Replace(uint64_t revision, const std::vector<ExecutionLease>& leases, uint64_t now,
-                      uint64_t expected_epoch);
+  base::Error Replace(uint64_t revision, std::vector<ExecutionLease> leases, uint64_t now, uint64_t expected_epoch);
   // Decides one start and answers it with respond(deny) -> whether the system took the answer,
   // all under the store's lock. An answer the system did not take latches the store.
   template <class Respond>
@@ -121,12 +121,12 @@ class LeaseStore {
   void ObserveSequence(uint64_t sequence, uint32_t version);
 
  private:
-  // Transparent, so a start's hash is looked up without a copy.
+  // A valid hash's 40 digits, kept in place: a batch compiles without an allocation per hash.
+  using CodeHash = std::array<char, 40>;
   struct HashKey {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    size_t operator()(const CodeHash& h) const { return std::hash<std::string_view>{}({h.data(), h.size()}); }
   };
-  using ByHash = std::unordered_map<std::string, uint64_t, HashKey, std::equal_to<>>;
+  using ByHash = std::unordered_map<CodeHash, uint64_t, HashKey>;
 
   bool deniedLocked(uint32_t uid, std::string_view hash, uint64_t now) const;
   void latchLocked();
@@ -183,9 +183,8 @@ class execution {
   // Each uid's account (first lease that names it) resolves, is that lease's account and is
   // neither an administrator nor a system account (protected_account).
   base::Error verify(const std::vector<ExecutionLease>& leases);
-  base::Error replace(uint64_t revision, const std::vector<ExecutionLease>& leases, uint64_t expected_epoch);
-  base::Error authorizeActivation(uint64_t revision, const std::vector<ExecutionLease>& leases,
-                                  uint64_t expected_epoch);
+  base::Error replace(uint64_t revision, std::vector<ExecutionLease> leases, uint64_t expected_epoch);
+  base::Error authorizeActivation(uint64_t revision, std::vector<ExecutionLease> leases, uint64_t expected_epoch);
 
   uint64_t now() const { return settings_.now(); }
   pid_t parent() const { return settings_.parent(); }
