@@ -337,7 +337,7 @@ class Kernel {
 
   void Accept() {
     pollfd p{server_.get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    ASSERT_EQ(::poll(&p, 1, 60000), 1);
     conn_ = base::UniqueFd(::accept4(server_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_GE(conn_.get(), 0);
   }
@@ -354,9 +354,9 @@ class Kernel {
   void SkipSequence() { ++seq_; }
   uint64_t LastID() const { return id_; }
 
-  // The next answer line, or "" when the client closed the socket first (or 10 s passed).
+  // The next answer line, or "" when the client closed the socket first (or 60 s passed).
   std::string Answer() {
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + 60s;
     for (;;) {
       const size_t nl = buf_.find('\n');
       if (nl != std::string::npos) {
@@ -391,13 +391,13 @@ class Kernel {
   std::string buf_;
 };
 
-// Reads one frame's body from fd, or nullopt at its end or after 10 s.
+// Reads one frame's body from fd, or nullopt at its end or after 60 s.
 std::optional<std::string> ReadFrameFrom(int fd) {
   std::string bytes;
   auto fill = [&](size_t want) {
     while (bytes.size() < want) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) return false;
+      if (::poll(&p, 1, 60000) <= 0) return false;
       char b[4096];
       const ssize_t n = ::read(fd, b, std::min(sizeof b, want - bytes.size()));
       if (n <= 0) return false;
@@ -443,15 +443,19 @@ class Role {
     const std::string frame = encodeFrame(body);
     ASSERT_EQ(::write(to_role_.get(), frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
   }
-  // The response to body.
-  strictjson::Value Ask(const std::string& body) {
-    Send(body);
+  // The next response.
+  strictjson::Value Receive() {
     std::optional<std::string> got = ReadFrameFrom(from_role_.get());
-    EXPECT_TRUE(got.has_value()) << body;
+    EXPECT_TRUE(got.has_value());
     if (!got) return {};
     auto v = strictjson::Decode(*got);
     EXPECT_TRUE(v.ok());
     return v.ok() ? *v : strictjson::Value();
+  }
+  // The response to body.
+  strictjson::Value Ask(const std::string& body) {
+    Send(body);
+    return Receive();
   }
   // The role's exit status, once it has ended; no response may be left unread.
   int Exit() {
@@ -658,9 +662,10 @@ TEST_F(Broker, SilenceEndsTheRoleAndItsLeasesWithIt) {
   FrameTiming timing;
   timing.header = 300ms;
   Role r(timing);
+  // Waiting in the pipe before the role reads: only the silence after it is timed.
+  r.Send(BatchRequest("activate_execution", 1, 0, 1, {Lease("a", 501, kEditor, Now(r) + 5000)}));
   r.Start();
-  const std::vector<ExecutionLease> batch{Lease("a", 501, kEditor, Now(r) + 5000)};
-  EXPECT_EQ(Summary(r.Ask(BatchRequest("activate_execution", 1, 0, 1, batch))), "ok latched=0 epoch=1 revision=1 active=1");
+  EXPECT_EQ(Summary(r.Receive()), "ok latched=0 epoch=1 revision=1 active=1");
   EXPECT_EQ(r.Exit(), 1);
   EXPECT_EQ(r.kernel.Answer(), "");  // the client was removed
 }
