@@ -54,8 +54,9 @@ class FakeRoot {
 // The built stand-in tool program.
 const char* SimToolBinary();
 
-// The uid of a test account ("tvmtest1" is 4501, "tvmtest2" 4502, made by `scripts/test ci` as
-// root), or nullopt when this machine does not have it; a test that needs one skips then.
+// The uid of a test account ("tvmtest1" is 4501, "tvmtest2" 4502, "tvmtest4" 4504 for the session
+// tests alone, made by `scripts/test ci` as root), or nullopt when this machine does not have it;
+// a test that needs one skips then.
 std::optional<uid_t> TestAccount(const char* name);
 
 }  // namespace tavmin::testing

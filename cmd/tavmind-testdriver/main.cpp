@@ -19,10 +19,19 @@
 //   broker                     runs the helper's execution broker as the daemon would: its request
 //                              and response pipes are this program's standard input and output;
 //                              exits with the role's status
+//   access FENCE LOCK WATCH    runs the account-access role as the daemon does: the request body
+//                              from standard input as one frame on the role's descriptor 0, its
+//                              reply frame from descriptor 1, the locked LOCK on 3 and the fence
+//                              directory FENCE on 4. Prints each file renamed into FENCE or WATCH
+//                              ("moved NAME") as it has happened by the time the reply arrived,
+//                              then "reply BODY", then "exit N", then any later renames
 //   observe GUID UID NAME MS   starts the session observer for the account and prints each event
 //                              as a line until the stream ends ("ended") or MS milliseconds passed
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -39,6 +48,7 @@
 #include "failure/failure.h"
 #include "macos/network_filter.h"
 #include "macos/network_removal.h"
+#include "macos/frame.h"
 #include "macos/observer.h"
 #include "macos/trust.h"
 #include "sim/subprocess.h"
@@ -96,6 +106,89 @@ static int Observe(char** argv) {
     Print(w.out());
     std::fflush(stdout);
   }
+}
+
+namespace {
+
+struct FdReader final : tavmin::macos::FrameReader {
+  int fd;
+  explicit FdReader(int f) : fd(f) {}
+  tavmin::base::Result<size_t> Read(std::span<char> buf) override {
+    for (;;) {
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return tavmin::base::Errno(errno, "read");
+    }
+  }
+};
+
+struct FdWriter final : tavmin::macos::FrameWriter {
+  int fd;
+  explicit FdWriter(int f) : fd(f) {}
+  tavmin::base::Result<size_t> Write(std::span<const char> buf) override {
+    for (;;) {
+      const ssize_t n = ::write(fd, buf.data(), buf.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return tavmin::base::Errno(errno, "write");
+    }
+  }
+};
+
+// Prints the renames the inotify queue holds so far, in the order they happened.
+void DrainRenames(int inotify) {
+  alignas(struct inotify_event) char buf[8192];
+  for (ssize_t n; (n = ::read(inotify, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(p);
+      if ((event->mask & IN_MOVED_TO) != 0 && event->len > 0) Print(std::string("moved ") + event->name);
+      p += sizeof(struct inotify_event) + event->len;
+    }
+  }
+}
+
+}  // namespace
+
+static int Access(const std::string& fence, const std::string& lock, const std::string& watch) {
+  namespace sim = tavmin::sim;
+  std::string body;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(0, chunk, sizeof chunk)) > 0;) body.append(chunk, static_cast<size_t>(n));
+  const int lock_fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX) != 0) return Print("lock failed");
+  const int fence_fd = ::open(fence.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fence_fd < 0) return Print("fence failed");
+  const int inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (inotify < 0 || ::inotify_add_watch(inotify, fence.c_str(), IN_MOVED_TO) < 0 ||
+      ::inotify_add_watch(inotify, watch.c_str(), IN_MOVED_TO) < 0) {
+    return Print("watch failed");
+  }
+  auto path = tavmin::macos::helperPath();
+  if (!path.ok()) return Print(path.error().Message());
+  ::signal(SIGPIPE, SIG_IGN);
+  sim::Command c;
+  c.path = *path;
+  c.args = {"account-access"};
+  c.fds = {sim::Descriptor::Pipe(), sim::Descriptor::Pipe(), sim::Descriptor::Parent(2),
+           sim::Descriptor::Parent(lock_fd), sim::Descriptor::Parent(fence_fd)};
+  c.on_deadline = sim::DeadlineAction::kNever;
+  auto child = sim::Subprocess::Start(c);
+  if (!child.ok()) return Print(child.error().Message());
+  {
+    tavmin::base::UniqueFd in = child->TakePipe(0);
+    FdWriter writer(in.get());
+    if (auto err = tavmin::macos::writeNativeFrame(writer, body)) Print("request not written: " + err.Message());
+  }
+  tavmin::base::UniqueFd out = child->TakePipe(1);
+  FdReader reader(out.get());
+  auto reply = tavmin::macos::readNativeFrame(reader);
+  DrainRenames(inotify);
+  Print(reply.ok() ? "reply " + *reply : "no reply");
+  std::fflush(stdout);
+  auto ended = child->Wait(tavmin::base::Context::Background());
+  if (!ended.ok()) return Print(ended.error().Message());
+  Print("exit " + std::to_string(ended->status.signaled ? 128 + ended->status.value : ended->status.value));
+  DrainRenames(inotify);
+  return 0;
 }
 
 static std::string Describe(const tavmin::base::Error& err) {
@@ -166,6 +259,7 @@ int main(int argc, char** argv) {
     return Print(path.ok() ? *path : path.error().Message());
   }
   if (cmd == "observe" && argc == 6) return Observe(argv);
+  if (cmd == "access" && argc == 5) return Access(argv[2], argv[3], argv[4]);
   if (cmd == "lease" && argc == 2) return Lease();
   if ((cmd == "network-status" || cmd == "network-save" || cmd == "deactivate" || cmd == "reactivate" ||
        cmd == "orphan") &&
@@ -190,6 +284,6 @@ int main(int argc, char** argv) {
     if (!out.ok()) return Print(out.error().Message());
     return out->status.signaled ? 128 + out->status.value : out->status.value;
   }
-  std::fputs("usage: tavmind-testdriver gate privileged|service | installed | helper-path | helper ARGS... | broker | lease | network-status | network-save [MS] | deactivate | reactivate | orphan | connect PATH [LINE]\n", stderr);
+  std::fputs("usage: tavmind-testdriver gate privileged|service | installed | helper-path | helper ARGS... | access FENCE LOCK WATCH | broker | lease | network-status | network-save [MS] | deactivate | reactivate | orphan | connect PATH [LINE]\n", stderr);
   return 64;
 }

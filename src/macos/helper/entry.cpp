@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "macos/helper/access.h"
 #include "macos/helper/broker.h"
 #include "macos/helper/network.h"
 #include "macos/helper/observer.h"
@@ -74,7 +75,8 @@ int Run(const std::vector<std::string>& args, const std::function<base::Error()>
     const std::string& role = args[0];
     if (role == "session-observer") return RunObserver();
     if (role == "execution-broker") return RunBroker();
-    if (role == "account-access" || role == "es-probe") {
+    if (role == "account-access") return RunAccess();
+    if (role == "es-probe") {
       return PrivilegedRole(role);
     }
     if (role == "network-enable") return saveNetworkFilter();

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "macos/helper/access.h"
 #include "macos/helper/frame.h"
 #include "macos/helper/records.h"
 
@@ -43,6 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(validLocalName(account->RecordName));
     std::optional<std::string> guid = canonicalUUID(account->GeneratedUID);
     Check(guid && *guid == account->GeneratedUID);
+  }
+
+  tavmin::base::Result<AccessRequest> request = DecodeAccessRequest(in);
+  if (request.ok()) {
+    Check(validLocalName(request->Account.RecordName));
+    // Only "status" goes without a fence nonce, and only a placement carries a release time.
+    Check((request->Operation == "status") == request->FenceNonce.empty());
+    Check(request->FenceNonce.empty() || request->FenceNonce.size() == 32);
+    Check(request->ReleaseAt.has_value() == (request->Operation == "install" || request->Operation == "renew"));
+    Check(request->ResourceID.empty() || request->ResourceID.size() == 32);
   }
 
   // The bytes as the role's standard input, the writer gone: a frame reads whole or not at all.
