@@ -26,6 +26,7 @@
 #include "core/engine/accounting.h"
 #include "core/engine/daemon.h"
 #include "core/engine/subscriptions.h"
+#include "store/store.h"
 #include "testing/fake_clock.h"
 #include "testing/memory_repository.h"
 #include "testing/temp_dir.h"
@@ -82,10 +83,7 @@ struct TickRig {
         temp = std::make_unique<testing::TempDir>();
         const std::string dir = temp->Join("state");
         if (agent::InitializeCore(dir, record)) std::abort();
-        auto opened = agent::OpenCore(dir, clock, [this](const std::string& path, std::string_view data) {
-          ++writes;
-          return agent::writePrivateFile(path, data);
-        });
+        auto opened = agent::OpenCore(dir, clock);
         if (!opened.ok()) std::abort();
         repository = std::move(opened).value();
         break;
@@ -103,7 +101,6 @@ struct TickRig {
 
   testing::FakeClock clock;
   std::unique_ptr<testing::TempDir> temp;
-  int64_t writes = 0;
   std::unique_ptr<core::Repository> repository;
   std::unique_ptr<SteppingFacts> facts;
   std::unique_ptr<core::Daemon> daemon;
@@ -115,17 +112,24 @@ struct TickRig {
 constexpr int64_t kTicksPerRun = 600;
 
 void BM_Tick(benchmark::State& state, Store store, bool denied, bool large) {
+  // The repository's own streamed write is measured; its renames are counted on the way.
+  int64_t writes = 0;
+  store::detail::ScopedFaultHook count_writes([&writes](store::detail::WriteStep step, int) {
+    if (step == store::detail::WriteStep::kRename) ++writes;
+    return base::Error();
+  });
   auto rig = std::make_unique<TickRig>(store, denied, large);
+  writes = 0;  // the record's creation
   const base::Context ctx = base::Context::Background();
   int64_t ticks = 0;
-  int64_t writes = 0;
   std::string verdict;
   for (auto _ : state) {
     if (++ticks % kTicksPerRun == 0) {
       state.PauseTiming();
-      writes += rig->writes;
+      const int64_t counted = writes;  // not the closing write of a deferred record, nor the next creation
       rig.reset();
       rig = std::make_unique<TickRig>(store, denied, large);
+      writes = counted;
       state.ResumeTiming();
     }
     core::DecisionLock held = rig->daemon->Lock();
@@ -135,7 +139,6 @@ void BM_Tick(benchmark::State& state, Store store, bool denied, bool large) {
     verdict = decided.decision.verdict;
     benchmark::DoNotOptimize(decided);
   }
-  writes += rig->writes;
   state.counters["writes_per_tick"] = static_cast<double>(writes) / static_cast<double>(ticks);
 }
 BENCHMARK_CAPTURE(BM_Tick, bare_allowed, Store::kBare, false, false)->Unit(benchmark::kMicrosecond);

@@ -226,7 +226,7 @@ base::Error CoreRepository::commit(const base::Context& ctx, const core::Change&
   if (base::Error err = body.DecodeChanged(body_, state)) return err;
 
   if (!deferWrite(gate, body, next)) {
-    if (base::Error err = writeDisk(gate, body.Disk())) {
+    if (base::Error err = writeDisk(gate, body)) {
       if (report) {
         // A lost report is retried; the next commit must write rather than trust the file.
         failed_ = false;
@@ -259,9 +259,13 @@ bool CoreRepository::deferWrite(const GateHold&, const core::CapsuleBody& body, 
   return true;
 }
 
-base::Error CoreRepository::writeDisk(const GateHold&, std::string_view disk) {
+base::Error CoreRepository::writeDisk(const GateHold&, const core::CapsuleBody& body) {
   // The atomic write flushes the directory as its last step.
-  if (base::Error err = writer_ ? writer_(capsule_path_, disk) : writePrivateFile(capsule_path_, disk)) {
+  base::Error err = writer_ ? writer_(capsule_path_, body.Disk())
+                            : store::writePrivateFileFrom(capsule_path_, [&body](const store::Sink& sink) {
+                                return body.WriteDisk(sink);
+                              });
+  if (err) {
     failed_ = true;
     return err;
   }
@@ -283,14 +287,8 @@ void CoreRepository::Close() {
   acquireGate(nullptr);
   GateHold gate(*this);
   if (closed_) return;
-  if (pending_ && !failed_) {
-    std::string disk;
-    {
-      std::shared_lock lock(mu_);
-      disk = body_.Disk();
-    }
-    (void)writeDisk(gate, disk);
-  }
+  // Only the gate holder changes body_, so it is read here without mu_.
+  if (pending_ && !failed_) (void)writeDisk(gate, body_);
   // Without the lock another process may own the directory: nothing more is written.
   failed_ = true;
   closed_ = true;

@@ -71,8 +71,8 @@ base::Error InitializeCore(const std::string& dir, const core::Capsule& initial)
 // are returned as they are; a record that cannot be trusted is ErrRecovery.
 base::Result<core::Capsule> readCoreCapsule(const std::string& dir);
 
-// Where an open repository's writes of "capsule.json" go. Empty: the private write. Tests count
-// writes with it.
+// Where an open repository's writes of "capsule.json" go. Empty: the private write, streamed from
+// the record's pieces so that the disk form is never held whole. Tests count writes with it.
 using CapsuleWriter = std::function<base::Error(const std::string& path, std::string_view data)>;
 
 struct OpenResult;
@@ -137,7 +137,8 @@ class CoreRepository final : public core::Repository,
   // Whether the write of body (with next the changed record) may be left for later; sets
   // pending_ when it may.
   bool deferWrite(const GateHold& gate, const core::CapsuleBody& body, const core::Capsule& next);
-  base::Error writeDisk(const GateHold& gate, std::string_view disk);
+  // Writes body's disk form, a chunk at a time unless a writer was given.
+  base::Error writeDisk(const GateHold& gate, const core::CapsuleBody& body);
 
   const std::string dir_;
   const std::string capsule_path_;

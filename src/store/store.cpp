@@ -178,6 +178,10 @@ base::Result<std::string> ReadAll(const std::string& path) {
 }  // namespace detail
 
 base::Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteFileFrom(path, [data](const Sink& sink) { return sink(data); }, mode);
+}
+
+base::Error WriteFileFrom(const std::string& path, const Producer& produce, mode_t mode) {
   using detail::WriteStep;
   const std::string dir = DirOf(path);
   auto temp = CreateTemp(dir);
@@ -188,7 +192,7 @@ base::Error WriteFile(const std::string& path, std::string_view data, mode_t mod
   base::Error failed = Hook(WriteStep::kMode, fd.get());
   if (!failed && ::fchmod(fd.get(), mode) != 0) failed = base::Errno(errno, "chmod", name);
   if (!failed) failed = Hook(WriteStep::kWrite, fd.get());
-  if (!failed) failed = WriteAll(fd.get(), data, name);
+  if (!failed) failed = produce([&](std::string_view bytes) { return WriteAll(fd.get(), bytes, name); });
   if (!failed) failed = Hook(WriteStep::kSync, fd.get());
   if (!failed && ::fsync(fd.get()) != 0) failed = base::Errno(errno, "sync", name);
   base::Error close_failed = Hook(WriteStep::kClose, fd.get());
@@ -225,6 +229,10 @@ base::Error SyncDir(const std::string& path) {
 }
 
 base::Error writePrivateFile(const std::string& path, std::string_view data) {
+  return writePrivateFileFrom(path, [data](const Sink& sink) { return sink(data); });
+}
+
+base::Error writePrivateFileFrom(const std::string& path, const Producer& produce) {
   if (auto err = filesecurity::CheckPrivate(DirOf(path), true)) return err;
   struct ::stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
@@ -232,7 +240,7 @@ base::Error writePrivateFile(const std::string& path, std::string_view data) {
   } else if (errno != ENOENT) {
     return base::Errno(errno, "lstat", path);
   }
-  return WriteFile(path, data, 0600);
+  return WriteFileFrom(path, produce, 0600);
 }
 
 namespace detail {

@@ -62,6 +62,16 @@ base::Result<std::string> ReadFile(const std::string& path, size_t limit);
 // a failure before the rename the temporary file is removed and path is left as it was.
 base::Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
+// Takes the next bytes of a streamed write; an error it returns ends the write.
+using Sink = std::function<base::Error(std::string_view bytes)>;
+// Hands a file's contents to the sink, in order, and returns the sink's error or its own.
+using Producer = std::function<base::Error(const Sink& sink)>;
+
+// WriteFile of the bytes produce hands to its sink, so that a large file is never made whole in
+// memory first. The steps, their order and what a failure leaves are WriteFile's; a failure of
+// produce is a failed write.
+base::Error WriteFileFrom(const std::string& path, const Producer& produce, mode_t mode);
+
 // Whether name has the form of WriteFile's temporary files (".tavmin-" and a suffix): a crash or
 // a killed writer leaves one behind, which the owner of the directory removes under its lock.
 bool IsTempName(std::string_view name);
@@ -105,6 +115,8 @@ base::Error Write(const std::string& path, const T& value) {
 // The private write: the directory of path must be private, and so must path when it exists (a
 // status error other than ENOENT is returned as it is); then WriteFile with mode 0600.
 base::Error writePrivateFile(const std::string& path, std::string_view data);
+// The same checks, then WriteFileFrom with mode 0600.
+base::Error writePrivateFileFrom(const std::string& path, const Producer& produce);
 
 namespace detail {
 

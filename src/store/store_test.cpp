@@ -264,6 +264,51 @@ TEST(WriteFileTest, FailureMidwayLeavesTargetAndNoTemporaryFile) {
   }
 }
 
+// A streamed write puts the pieces in order; a producer that fails midway (its own error or the
+// sink's) leaves the target as it was and no temporary file.
+TEST(WriteFileTest, StreamedWriteIsAtomicToo) {
+  const base::Error injected = base::New("producer gave up");
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    int fail_after;  // pieces handed over before the producer fails; -1: never
+  };
+  const Case cases[] = {
+      {"nothing", {}, -1},
+      {"pieces in order", {"{", "\"a\":", std::string(200'000, 'x'), "}\n"}, -1},
+      {"fails before any piece", {"{", "}"}, 0},
+      {"fails midway", {"{\"half\":", std::string(100'000, 'y'), "}"}, 2},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    const std::string path = dir.Join("capsule.json");
+    testing::WriteFileOrDie(path, "old contents");
+    const size_t fds = OpenFds();
+    base::Error err = WriteFileFrom(
+        path,
+        [&](const Sink& sink) -> base::Error {
+          for (size_t i = 0; i < c.pieces.size(); ++i) {
+            if (static_cast<int>(i) == c.fail_after) return injected;
+            if (base::Error e = sink(c.pieces[i])) return e;
+          }
+          return {};
+        },
+        0600);
+    EXPECT_EQ(OpenFds(), fds) << c.name;
+    EXPECT_TRUE(Entries(dir.path(), ".tavmin-").empty()) << c.name;
+    if (c.fail_after >= 0) {
+      EXPECT_TRUE(base::Is(err, injected)) << c.name << ": " << err.Message();
+      EXPECT_EQ(testing::ReadFileOrDie(path), "old contents") << c.name;
+    } else {
+      ASSERT_FALSE(err) << c.name << ": " << err.Message();
+      std::string want;
+      for (const std::string& piece : c.pieces) want += piece;
+      EXPECT_EQ(testing::ReadFileOrDie(path), want) << c.name;
+      EXPECT_EQ(ModeOf(path), 0600u) << c.name;
+    }
+  }
+}
+
 TEST(WriteFileTest, RealFailuresCleanUp) {
   testing::TempDir dir;
   // A rename cannot replace a directory: the write fails after the data was flushed.

@@ -1,5 +1,6 @@
 #include "strictjson/writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -240,6 +241,37 @@ struct SizeSink {
   void append(size_t count, char) { n += count; }
 };
 
+// Appends to a buffer that is handed on whenever it holds a chunk; a long string is cut into
+// chunks too, so the buffer never holds much more than one.
+struct ChunkSink {
+  std::string& out;
+  const size_t chunk;
+  const std::function<bool()>& flush;
+  bool stopped = false;
+
+  void filled() {
+    if (out.size() >= chunk) stopped = !flush();
+  }
+  void push_back(char c) {
+    if (stopped) return;
+    out.push_back(c);
+    filled();
+  }
+  void append(std::string_view text) {
+    while (!stopped && !text.empty()) {
+      const size_t n = std::min(text.size(), chunk > out.size() ? chunk - out.size() : size_t{1});
+      out.append(text.substr(0, n));
+      text.remove_prefix(n);
+      filled();
+    }
+  }
+  void append(size_t count, char c) {
+    if (stopped) return;
+    out.append(count, c);
+    filled();
+  }
+};
+
 template <class Out>
 void indentInto(std::string_view s, int level, Out& out) {
   auto newline = [&] {
@@ -249,6 +281,9 @@ void indentInto(std::string_view s, int level, Out& out) {
   auto is_space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
   const size_t n = s.size();
   for (size_t i = 0; i < n; ++i) {
+    if constexpr (requires { out.stopped; }) {
+      if (out.stopped) return;
+    }
     const char c = s[i];
     switch (c) {
       case '"': {
@@ -307,6 +342,12 @@ std::string Indent(std::string_view s) {
 }
 
 void AppendIndented(std::string& out, std::string_view compact, int level) { indentInto(compact, level, out); }
+
+void AppendIndentedInChunks(std::string& out, std::string_view compact, int level, size_t chunk,
+                            const std::function<bool()>& flush) {
+  ChunkSink sink{out, chunk, flush};
+  indentInto(compact, level, sink);
+}
 
 size_t IndentedSize(std::string_view compact, int level) {
   SizeSink sink;

@@ -4,6 +4,7 @@
 // the stored format.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -70,5 +71,10 @@ std::string Indent(std::string_view compact);
 // spaces more), appended to out; and the length that would append.
 void AppendIndented(std::string& out, std::string_view compact, int level);
 size_t IndentedSize(std::string_view compact, int level);
+// AppendIndented that calls flush whenever out holds chunk bytes or more, so that a large piece
+// is indented a chunk at a time. flush empties out, or returns false to stop: the rest of the
+// piece is then left out.
+void AppendIndentedInChunks(std::string& out, std::string_view compact, int level, size_t chunk,
+                            const std::function<bool()>& flush);
 
 }  // namespace tavmin::strictjson

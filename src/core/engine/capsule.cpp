@@ -168,17 +168,35 @@ int64_t CapsuleBody::DiskSize() const {
 std::string CapsuleBody::Disk() const {
   std::string out;
   out.reserve(static_cast<size_t>(DiskSize()));
-  out.push_back('{');
+  (void)WriteDisk([&](std::string_view chunk) {
+    out.append(chunk);
+    return base::Error();
+  });
+  return out;
+}
+
+base::Error CapsuleBody::WriteDisk(const std::function<base::Error(std::string_view)>& sink, size_t chunk) const {
+  std::string buffer;
+  buffer.reserve(chunk + 16);
+  base::Error error;
+  const std::function<bool()> flush = [&] {
+    error = sink(buffer);
+    buffer.clear();
+    return !error;
+  };
+  buffer.push_back('{');
   bool first = true;
   for (const Part& part : parts_) {
     if (!part.text) continue;
-    if (!first) out.push_back(',');
+    if (!first) buffer.push_back(',');
     first = false;
-    out.append("\n  ");
-    strictjson::AppendIndented(out, *part.text, 1);
+    buffer.append("\n  ");
+    strictjson::AppendIndentedInChunks(buffer, *part.text, 1, chunk, flush);
+    if (error) return error;
   }
-  out.append(first ? "}\n" : "\n}\n");
-  return out;
+  buffer.append(first ? "}\n" : "\n}\n");
+  flush();
+  return error;
 }
 
 std::string_view CapsuleBody::Piece(size_t member) const {

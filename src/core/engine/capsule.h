@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -508,6 +509,10 @@ class CapsuleBody {
   // IndentCapsule of Text(), and its length without making it.
   std::string Disk() const;
   int64_t DiskSize() const;
+  // Disk() handed to sink a chunk of about chunk bytes at a time, never made whole; the first
+  // error of sink ends it and is returned.
+  static constexpr size_t kDiskChunk = 128 * 1024;
+  base::Error WriteDisk(const std::function<base::Error(std::string_view)>& sink, size_t chunk = kDiskChunk) const;
 
   std::string_view Piece(size_t member) const;
   bool SameMember(const CapsuleBody& other, size_t member) const;

@@ -578,6 +578,55 @@ TEST(CapsuleEncodingTest, ReadBackIsTheReadingOfTheWholeBody) {
   EXPECT_EQ(target.selected_login, "x\xEF\xBF\xBDy");
 }
 
+// The disk form handed out a chunk at a time is the indented body byte for byte, whatever the
+// chunk size, and no chunk holds much more than asked; a refusing sink ends the write at once.
+TEST(CapsuleEncodingTest, DiskFormInChunksIsTheIndentedBody) {
+  base::Result<Capsule> full = DecodeCapsule(Testdata("capsule_full.json"));
+  ASSERT_TRUE(full.ok());
+  Capsule long_string = *full;
+  // One token far longer than any chunk, with escapes that must not be cut apart.
+  for (int i = 0; i < 3000; ++i) long_string.sync_rejection += "a\"\n\u00e9 ";
+  const std::vector<std::pair<const char*, Capsule>> records = {
+      {"fresh", Capsule()}, {"full", *full}, {"long string", long_string}};
+  for (const auto& [name, record] : records) {
+    base::Result<CapsuleBody> body = CapsuleBody::Encode(record);
+    ASSERT_TRUE(body.ok());
+    const std::string want = IndentCapsule(Body(record));
+    EXPECT_EQ(body->Disk(), want) << name;
+    EXPECT_EQ(body->DiskSize(), static_cast<int64_t>(want.size())) << name;
+    for (size_t chunk : {size_t{1}, size_t{7}, size_t{64}, size_t{4096}, CapsuleBody::kDiskChunk}) {
+      SCOPED_TRACE(::testing::Message() << name << ", chunk " << chunk);
+      std::string got;
+      size_t calls = 0;
+      size_t largest = 0;
+      base::Error err = body->WriteDisk(
+          [&](std::string_view bytes) {
+            ++calls;
+            largest = std::max(largest, bytes.size());
+            got.append(bytes);
+            return base::Error();
+          },
+          chunk);
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_EQ(got, want);
+      EXPECT_LE(largest, chunk + 32);
+      EXPECT_GE(calls, want.size() / (chunk + 32));
+    }
+  }
+
+  base::Result<CapsuleBody> body = CapsuleBody::Encode(long_string);
+  ASSERT_TRUE(body.ok());
+  const base::Error full_disk = base::New("no room");
+  int calls = 0;
+  base::Error err = body->WriteDisk(
+      [&](std::string_view) {
+        return ++calls == 3 ? full_disk : base::Error();
+      },
+      64);
+  EXPECT_TRUE(base::Is(err, full_disk)) << err.Message();
+  EXPECT_EQ(calls, 3);
+}
+
 TEST(CapsuleTest, NativeCleanupAndPairingPermission) {
   struct Case {
     const char* name;
