@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "strictjson/detail.h"
 #include "strictjson/reader.h"
@@ -272,6 +273,12 @@ struct ChunkSink {
   }
 };
 
+// A character that ends a run of a number or a literal outside strings.
+constexpr bool structural(char c) {
+  return c == '"' || c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':' || c == ' ' ||
+         c == '\n' || c == '\r' || c == '\t';
+}
+
 template <class Out>
 void indentInto(std::string_view s, int level, Out& out) {
   auto newline = [&] {
@@ -280,31 +287,48 @@ void indentInto(std::string_view s, int level, Out& out) {
   };
   auto is_space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
   const size_t n = s.size();
-  for (size_t i = 0; i < n; ++i) {
+  const char* const data = s.data();
+  size_t i = 0;
+  while (i < n) {
     if constexpr (requires { out.stopped; }) {
       if (out.stopped) return;
     }
-    const char c = s[i];
+    const char c = data[i];
     switch (c) {
       case '"': {
-        const size_t start = i++;
-        while (i < n && s[i] != '"') i += s[i] == '\\' ? 2 : 1;
-        if (i >= n) i = n - 1;
-        out.append(s.substr(start, i - start + 1));
+        // Strings and runs of other characters are copied whole: the closing quote is the first
+        // one after an even run of backslashes (an unterminated string runs to the end).
+        const size_t start = i;
+        size_t j = i + 1;
+        for (;;) {
+          const void* q = j < n ? std::memchr(data + j, '"', n - j) : nullptr;
+          if (q == nullptr) {
+            j = n - 1;
+            break;
+          }
+          j = static_cast<size_t>(static_cast<const char*>(q) - data);
+          size_t slashes = 0;
+          while (j - slashes > start + 1 && data[j - slashes - 1] == '\\') ++slashes;
+          if (slashes % 2 == 0) break;
+          ++j;
+        }
+        out.append(s.substr(start, j - start + 1));
+        i = j + 1;
         break;
       }
       case '{':
       case '[': {
         const char close = c == '{' ? '}' : ']';
         size_t j = i + 1;
-        while (j < n && is_space(s[j])) ++j;
+        while (j < n && is_space(data[j])) ++j;
         out.push_back(c);
-        if (j < n && s[j] == close) {
+        if (j < n && data[j] == close) {
           out.push_back(close);
-          i = j;
+          i = j + 1;
         } else {
           ++level;
           newline();
+          ++i;
         }
         break;
       }
@@ -313,21 +337,29 @@ void indentInto(std::string_view s, int level, Out& out) {
         --level;
         newline();
         out.push_back(c);
+        ++i;
         break;
       case ',':
         out.push_back(',');
         newline();
+        ++i;
         break;
       case ':':
         out.append(": ");
+        ++i;
         break;
       case ' ':
       case '\n':
       case '\r':
       case '\t':
+        ++i;
         break;
-      default:
-        out.push_back(c);
+      default: {
+        size_t j = i + 1;
+        while (j < n && !structural(data[j])) ++j;
+        out.append(s.substr(i, j - i));
+        i = j;
+      }
     }
   }
 }

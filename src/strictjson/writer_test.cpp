@@ -116,6 +116,46 @@ TEST(Indent, TwoSpaces) {
   EXPECT_EQ(Indent("1"), "1");
 }
 
+// Strings, numbers and literals are copied as runs; what ends a run decides the layout. The same
+// text at any depth and cut into chunks of any size indents the same, at the length announced.
+TEST(Indent, RunsEndWhereTheTextSays) {
+  struct Case {
+    std::string compact;
+    std::string want;  // at depth 0
+  };
+  const Case cases[] = {
+      {R"(["a\\",1])", "[\n  \"a\\\\\",\n  1\n]"},
+      {R"({"k\"":"\\\"x\\","n":-1.5e3})", "{\n  \"k\\\"\": \"\\\\\\\"x\\\\\",\n  \"n\": -1.5e3\n}"},
+      {R"([true,null,false,0])", "[\n  true,\n  null,\n  false,\n  0\n]"},
+      {"{ \"a\" : [ 1 , 2 ] , \"b\" : { } }", "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {}\n}"},
+      {R"(["\u00e9{,}"])", "[\n  \"\\u00e9{,}\"\n]"},
+      {R"(["open)", "[\n  \"open"},
+      {"\"", "\""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Indent(c.compact), c.want) << c.compact;
+    std::string deeper;
+    AppendIndented(deeper, c.compact, 2);
+    std::string shifted = c.want;
+    for (size_t at = shifted.find('\n'); at != std::string::npos; at = shifted.find('\n', at + 1)) {
+      shifted.insert(at + 1, "    ");
+    }
+    EXPECT_EQ(deeper, shifted) << c.compact;
+    EXPECT_EQ(IndentedSize(c.compact, 2), deeper.size()) << c.compact;
+    for (size_t chunk : {size_t{1}, size_t{2}, size_t{5}, size_t{64}}) {
+      std::string buffer, got;
+      const std::function<bool()> flush = [&] {
+        got += buffer;
+        buffer.clear();
+        return true;
+      };
+      AppendIndentedInChunks(buffer, c.compact, 2, chunk, flush);
+      EXPECT_EQ(got + buffer, deeper) << c.compact << " in chunks of " << chunk;
+    }
+  }
+}
+
 TEST(RoundTrip, DecodeWriteIsByteStable) {
   const std::string inputs[] = {
       R"({"z":1,"a":[1.0,-0,1e3,{"k":"\u003c\u2028\ud83d\ude00"}],"m":{},"n":null,"t":[true,false]})",
