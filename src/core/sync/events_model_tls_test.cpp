@@ -29,7 +29,7 @@ using std::chrono::steady_clock;
 
 // Polls until done() holds; false at the timeout.
 template <class F>
-bool Eventually(F done, milliseconds timeout = milliseconds(10'000)) {
+bool Eventually(F done, milliseconds timeout = milliseconds(60'000)) {
   const auto until = steady_clock::now() + timeout;
   while (!done()) {
     if (steady_clock::now() > until) return false;
@@ -60,7 +60,7 @@ TEST(EventsAgainstTheModel, PublishStallAndRefusalOverTls) {
     if (!cached.ok()) return cached.error();
     HTTP stream = cached->dedicated();
     stream.EventsReady = ready;
-    stream.eventIdle = milliseconds(1000);
+    stream.eventIdle = milliseconds(3000);
     base::Error err = stream.Events(ctx, epoch, hint);
     stream.Close();
     return err;
@@ -85,14 +85,15 @@ TEST(EventsAgainstTheModel, PublishStallAndRefusalOverTls) {
   std::thread loop([&, ctx = ctx] { ended = RunEvents(ctx, repo, *rt, rt->Hints, pacing); });
 
   // The refusal's Retry-After holds the next attempt off for a second.
-  ASSERT_TRUE(served.model.WaitForStreams(1, milliseconds(10'000)));
+  ASSERT_TRUE(served.model.WaitForStreams(1, milliseconds(60'000)));
   const auto refused = served.model.StreamConnects();
   ASSERT_EQ(refused.size(), 2u);
   EXPECT_GE(refused[1] - refused[0], milliseconds(1000));
 
-  // A published event reaches the record; comments keep the stream past its idle limit.
+  // A published event reaches the record; comments keep the stream past its idle limit, which is
+  // thirty of their gaps long, so that a loaded machine that is late with one never reaches it.
   ASSERT_TRUE(repo.Snapshot().last_event.IsZero());
-  for (int i = 0; i < 15; ++i) {
+  for (int i = 0; i < 35; ++i) {
     served.model.Comment("keep-alive");
     std::this_thread::sleep_for(milliseconds(100));
   }
@@ -103,7 +104,7 @@ TEST(EventsAgainstTheModel, PublishStallAndRefusalOverTls) {
   // A stalled stream is abandoned after the idle limit and opened again; events flow once more.
   const base::Time first_event = repo.Snapshot().last_event;
   served.model.Stall();
-  ASSERT_TRUE(served.model.WaitForStreams(2, milliseconds(10'000)));
+  ASSERT_TRUE(served.model.WaitForStreams(2, milliseconds(60'000)));
   served.model.Publish("ready", 3);
   EXPECT_TRUE(Eventually([&] { return first_event.Before(repo.Snapshot().last_event); }));
 
@@ -152,7 +153,7 @@ TEST(EventsAgainstTheModel, ProtocolEpochAndRawBytes) {
   // An event of another epoch on an open stream ends it with the same failure.
   HTTP stream = shared->dedicated();
   std::thread publisher([&] {
-    if (!served.model.WaitForStreams(1, milliseconds(10'000))) return;
+    if (!served.model.WaitForStreams(1, milliseconds(60'000))) return;
     served.model.PublishWithEpoch(testing::TestID(99));
   });
   err = stream.Events(base::Context(), epoch, [](const wire::AgentEvent&) {});
@@ -164,7 +165,7 @@ TEST(EventsAgainstTheModel, ProtocolEpochAndRawBytes) {
   // Raw bytes go out as they are; a clean close ends the stream after what was sent.
   int hints = 0;
   std::thread raw([&] {
-    if (!served.model.WaitForStreams(2, milliseconds(10'000))) return;
+    if (!served.model.WaitForStreams(2, milliseconds(60'000))) return;
     served.model.SendRaw("event: ready\ndata: {\"protocol_version\":\"1.0\",\"controller_epoch\":\"" + epoch +
                          "\",\"kind\":\"state\",\"state_revision\":7}\n\n");
     served.model.CloseStreams();

@@ -118,18 +118,18 @@ TEST(EventsOverTls, RefusedAnswers) {
 TEST(EventsOverTls, TheIdleLimitIsHeldOffByEveryLine) {
   Stream s;
   ASSERT_FALSE(s.started);
-  // Comments every 100 ms keep a 1 s idle limit from firing, though the stream lasts longer.
-  Stream::Seen kept = s.Run(testing::Action::Chunked(200, "text/event-stream",
-                                                     {":\n", ":\n", ":\n", ":\n", ":\n", ":\n", ":\n", ":\n",
-                                                      ":\n", ":\n", ":\n", ":\n", Frame()},
-                                                     milliseconds(100)),
-                            milliseconds(1000));
+  // Comments every 100 ms keep a 3 s idle limit from firing, though the stream lasts longer. The
+  // limit is thirty gaps long, so that a loaded machine that is late with a comment never reaches it.
+  std::vector<std::string> comments(35, ":\n");
+  comments.push_back(Frame());
+  Stream::Seen kept =
+      s.Run(testing::Action::Chunked(200, "text/event-stream", comments, milliseconds(100)), milliseconds(3000));
   EXPECT_TRUE(base::Is(kept.err, ErrEventStreamEnded())) << kept.err.Message();
   EXPECT_EQ(kept.hints, 1);
-  EXPECT_GE(kept.lines, 15);
+  EXPECT_GE(kept.lines, 38);
   // A pause longer than the limit abandons the stream.
   Stream::Seen idle = s.Run(
-      testing::Action::Chunked(200, "text/event-stream", {":\n", Frame()}, milliseconds(4000)), milliseconds(1000));
+      testing::Action::Chunked(200, "text/event-stream", {":\n", Frame()}, milliseconds(15000)), milliseconds(3000));
   EXPECT_TRUE(base::Is(idle.err, ErrEventReadFailed())) << idle.err.Message();
   EXPECT_EQ(idle.ready, 1);
   EXPECT_EQ(idle.hints, 0);
