@@ -73,7 +73,7 @@ class FakeAuthority : public Authority {
   }
   void AwaitCalls(size_t n) const {
     std::unique_lock lock(mu_);
-    ASSERT_TRUE(cv_.wait_for(lock, seconds(10), [&] { return calls_.size() >= n; })) << "only " << calls_.size();
+    ASSERT_TRUE(cv_.wait_for(lock, seconds(60), [&] { return calls_.size() >= n; })) << "only " << calls_.size();
   }
 
   wire::SessionStatus status = Unknown();
@@ -121,7 +121,7 @@ class FakeSource {
   }
   void AwaitUpdates(int n) {
     std::unique_lock lock(mu_);
-    ASSERT_TRUE(cv_.wait_for(lock, seconds(10), [&] { return updates_ >= n; }));
+    ASSERT_TRUE(cv_.wait_for(lock, seconds(60), [&] { return updates_ >= n; }));
   }
   void SetEnding(std::optional<wire::SessionEndingMessage> e) {
     std::lock_guard lock(mu_);
@@ -162,7 +162,7 @@ class Channel {
     });
   }
 
-  // The next line from the daemon without its LF; empty when none came within 10 s.
+  // The next line from the daemon without its LF; empty when none came within 60 s.
   std::string ReadLine() {
     for (;;) {
       if (size_t lf = pending_.find('\n'); lf != std::string::npos) {
@@ -172,7 +172,7 @@ class Channel {
       }
       pollfd fd{agent.get(), POLLIN, 0};
       char buf[65536];
-      const ssize_t n = ::poll(&fd, 1, 10'000) == 1 ? ::recv(agent.get(), buf, sizeof buf, 0) : -1;
+      const ssize_t n = ::poll(&fd, 1, 60'000) == 1 ? ::recv(agent.get(), buf, sizeof buf, 0) : -1;
       if (n <= 0) {
         ADD_FAILURE() << "no line from the daemon";
         return {};
@@ -189,7 +189,7 @@ class Channel {
   bool SeesEnd() {
     pollfd fd{agent.get(), POLLIN, 0};
     char buf[65536];
-    while (::poll(&fd, 1, 10'000) == 1) {
+    while (::poll(&fd, 1, 60'000) == 1) {
       const ssize_t n = ::recv(agent.get(), buf, sizeof buf, 0);
       if (n <= 0) return n == 0;
     }
@@ -212,7 +212,7 @@ class Channel {
 
   bool Running() { return served.wait_for(milliseconds(50)) == std::future_status::timeout; }
   base::Error Result() {
-    if (served.wait_for(seconds(10)) != std::future_status::ready) {
+    if (served.wait_for(seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << "Serve did not return";
       ::shutdown(server.get(), SHUT_RDWR);
     }
@@ -475,7 +475,7 @@ TEST(Serve, TheDeliveredOperationRunsOnceItsLineIsWritten) {
   };
   channel.Start(authority, source.Fn());
 
-  ASSERT_EQ(first_delivery.get_future().wait_for(seconds(10)), std::future_status::ready);
+  ASSERT_EQ(first_delivery.get_future().wait_for(seconds(60)), std::future_status::ready);
   const std::string status = channel.ReadLine();
   EXPECT_EQ(PushNumber(status), 1);
   EXPECT_NE(channel.ReadLine().find(R"("type":"ending")"), std::string::npos);

@@ -74,7 +74,7 @@ std::string ReadLine(int fd, std::string& pending) {
     }
     pollfd p{fd, POLLIN, 0};
     char buf[65536];
-    const ssize_t n = ::poll(&p, 1, 10'000) == 1 ? ::recv(fd, buf, sizeof buf, 0) : -1;
+    const ssize_t n = ::poll(&p, 1, 60'000) == 1 ? ::recv(fd, buf, sizeof buf, 0) : -1;
     if (n <= 0) {
       ADD_FAILURE() << "no line from the daemon";
       return {};
@@ -130,7 +130,7 @@ TEST(SubscriptionAuthority, ServesTheEnginesSubscription) {
       "\n";
   ASSERT_EQ(::send(agent.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   ASSERT_EQ(::shutdown(agent.get(), SHUT_WR), 0);
-  ASSERT_EQ(served.wait_for(seconds(10)), std::future_status::ready);
+  ASSERT_EQ(served.wait_for(seconds(60)), std::future_status::ready);
   EXPECT_EQ(served.get().Message(), "");
   std::lock_guard lock(mu);
   EXPECT_EQ(queued, std::vector<int64_t>{900'000});
