@@ -76,17 +76,11 @@ base::Result<std::string> Encode(const networkPolicy& p, std::string_view finger
   return std::move(w.out());
 }
 
-// Milliseconds left until deadline on the system's monotonic reading, for poll().
-int MillisLeft(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return left.count() <= 0 ? 0 : static_cast<int>(left.count());
-}
-
-// Waits until fd is ready for events, the deadline passes or ctx ends; true when ready.
-bool WaitReady(int fd, short events, const base::Context& ctx, std::chrono::steady_clock::time_point deadline) {
+// Waits until fd is ready for events or ctx ends (its deadline included); true when ready.
+bool WaitReady(int fd, short events, const base::Context& ctx) {
   for (;;) {
     struct ::pollfd fds[2] = {{fd, events, 0}, {ctx.WaitFd(), POLLIN, 0}};
-    const int n = ::poll(fds, 2, MillisLeft(deadline));
+    const int n = ::poll(fds, 2, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || ctx.Done()) return false;
     return fds[0].revents != 0;
@@ -295,14 +289,15 @@ void NetworkFilter::serve(Handler& handler) {
 }
 
 void NetworkFilter::serveRequest(int connection) {
-  const auto deadline = std::chrono::steady_clock::now() + kRequestDeadline;
+  // On the filter's clock, as every other interval here.
+  const auto [request, cancel] = base::WithTimeout(ctx_, kRequestDeadline, clock_);
   char buf[kReadBuffer];
   size_t have = 0;
   const char* newline = nullptr;
   while (newline == nullptr && have < sizeof buf) {
     const ssize_t n = ::read(connection, buf + have, sizeof buf - have);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (!WaitReady(connection, POLLIN, ctx_, deadline)) return;
+      if (!WaitReady(connection, POLLIN, request)) return;
       continue;
     }
     if (n <= 0) return;
@@ -327,7 +322,7 @@ void NetworkFilter::serveRequest(int connection) {
   while (sent < reply->size()) {
     const ssize_t n = ::send(connection, reply->data() + sent, reply->size() - sent, MSG_NOSIGNAL);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (!WaitReady(connection, POLLOUT, ctx_, deadline)) return;
+      if (!WaitReady(connection, POLLOUT, request)) return;
       continue;
     }
     if (n <= 0) return;

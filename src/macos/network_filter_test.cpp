@@ -322,7 +322,7 @@ class NetworkPeerTest : public ::testing::Test {
         .configure = [](const base::Context&, bool) { return base::Error(); },
         .changed = [this] { ++changed_; },
         .logger = logfmt::Logger(logfmt::Handler([](std::string_view) { return base::Error(); }, logfmt::Level::kWarn)),
-        .clock = nullptr,
+        .clock = &clock_,
         .flush = [](const base::Context&) { return base::Error(); },
         .own_code = own_,
         .listen = true});
@@ -380,6 +380,7 @@ class NetworkPeerTest : public ::testing::Test {
 
   testing::FakeRoot root_;
   testing::Signer signer_;
+  testing::FakeClock clock_;
   sim::codesign::StaticCode own_;
   std::string extension_, socket_, fingerprint_, record_;
   std::atomic<int> changed_{0};
@@ -436,12 +437,17 @@ TEST_F(NetworkPeerTest, TheExtensionMustRunAsRoot) {
 }
 
 TEST_F(NetworkPeerTest, ANinthSimultaneousConnectionIsClosedAtOnce) {
-  // Eight proven peers that never send their line hold every slot until the 3 s deadline.
+  // Eight proven peers that never send their line hold every slot until the 3 s deadline, which
+  // runs on the test's clock: however slowly the peers start, none is let go before the ninth.
   std::vector<sim::Subprocess> holders;
   for (int i = 0; i < 8; ++i) holders.push_back(Connect(extension_));
   sim::Subprocess ninth = Connect(extension_, fingerprint_);
   EXPECT_EQ(Output(ninth), "");
   for (const sim::Subprocess& h : holders) EXPECT_FALSE(Exited(h)) << "the ninth was turned away before any deadline";
+  clock_.AwaitTimers(8);  // every holder's request deadline
+  clock_.Advance(3s - 1ns);
+  for (const sim::Subprocess& h : holders) EXPECT_FALSE(Exited(h)) << "let go before its deadline";
+  clock_.Advance(1ns);
   for (sim::Subprocess& h : holders) EXPECT_EQ(Output(h), "");
   EXPECT_FALSE(filter_->Verify(true).ok());
 
