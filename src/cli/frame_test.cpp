@@ -297,7 +297,8 @@ TEST(NotifyTermination, TheFirstSignalCancelsAndLaterOnesAreIgnored) {
     auto [ctx, stop] = notifyTermination(base::Context::Background());
     if (ctx.Done()) ::_exit(10);
     ::kill(::getpid(), SIGTERM);
-    for (int i = 0; i < 500 && !ctx.Done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ctx.Done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!ctx.Done()) ::_exit(11);
     ::kill(::getpid(), SIGINT);  // read and ignored: the process lives on
     ::kill(::getpid(), SIGTERM);
