@@ -161,5 +161,26 @@ TEST(SimToolTest, ListsSystemExtensionsAndCopiesTrees) {
   EXPECT_TRUE(std::filesystem::is_symlink(to + "/l"));
 }
 
+// The per-user login domain: asked for, booted out, and with it the user's console sessions.
+TEST(SimToolTest, PrintsAndBootsOutLoginDomains) {
+  testing::FakeRoot root;
+  root.InstallTool("launchctl");
+  const std::string launchctl = root.Path("/bin/launchctl");
+  const std::string registry = root.Path("/private/var/db/sim/console/IOConsoleUsers.json");
+  root.SetToolState("launchctl", R"({"gui_domains":[4504,4505]})");
+  testing::WriteFileOrDie(registry, R"([{"kCGSSessionUserIDKey":4504},{"kCGSSessionUserIDKey":4505}])");
+
+  EXPECT_EQ(RunTool(launchctl, {"print", "gui/4504"}).status, (ExitStatus{false, 0}));
+  EXPECT_EQ(RunTool(launchctl, {"print", "gui/4506"}).status, (ExitStatus{false, 113}));
+  for (const char* bad : {"gui/", "gui/04504", "user/4504", "gui/45x4"}) {
+    EXPECT_EQ(RunTool(launchctl, {"print", bad}).status, (ExitStatus{false, simtool::kExitUsage})) << bad;
+  }
+  EXPECT_EQ(RunTool(launchctl, {"bootout", "gui/4504"}).status, (ExitStatus{false, 0}));
+  EXPECT_EQ(RunTool(launchctl, {"print", "gui/4504"}).status, (ExitStatus{false, 113}));
+  EXPECT_EQ(RunTool(launchctl, {"print", "gui/4505"}).status, (ExitStatus{false, 0}));
+  EXPECT_EQ(testing::ReadFileOrDie(registry), R"([{"kCGSSessionUserIDKey":4505}])");
+  EXPECT_EQ(RunTool(launchctl, {"bootout", "gui/4504"}).status, (ExitStatus{false, 3}));
+}
+
 }  // namespace
 }  // namespace tavmin::sim

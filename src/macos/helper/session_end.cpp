@@ -150,11 +150,9 @@ extern "C" int tavmin_end_uid_processes(uint32_t uid) {
 }
 
 base::Error endUIDProcesses(uint32_t uid) {
-  switch (const int rc = tavmin_end_uid_processes(uid)) {
-    case 0: return {};
-    case -1: return errSweepUnreaped;
-    default: (void)rc; return ErrSessionProcessesUnended;
-  }
+  const int rc = tavmin_end_uid_processes(uid);
+  if (rc == 0) return {};
+  return rc == -1 ? errSweepUnreaped : ErrSessionProcessesUnended;
 }
 
 base::Result<std::vector<OwnedPolicy>> sessionDenials(std::string_view name) {
