@@ -2,8 +2,8 @@
 //   gate privileged|service    prints "ok" or the gate's failure code
 //   installed                  prints runningInstalledCore and installedRootCore as "0"/"1"
 //   helper-path                prints helperPath
-//   helper ARGS...             runs the helper with ARGS as the daemon does; passes its output on
-//                              and exits with its status
+//   helper ARGS...             runs the helper with ARGS as the daemon does, on this program's
+//                              standard streams, and exits with its status
 //   lease                      takes the network removal lease, prints "held" and whether a removal
 //                              is in progress, keeps it until standard input ends, then prints
 //                              "released" and the same; or prints why it could not
@@ -274,10 +274,10 @@ int main(int argc, char** argv) {
     c.path = *path;
     if (cmd == "broker") {
       c.args = {"execution-broker"};
-      c.fds[0] = tavmin::sim::Descriptor::Parent(0);
     } else {
       c.args.assign(argv + 2, argv + argc);
     }
+    c.fds[0] = tavmin::sim::Descriptor::Parent(0);
     c.fds[1] = tavmin::sim::Descriptor::Parent(1);
     c.fds[2] = tavmin::sim::Descriptor::Parent(2);
     auto out = tavmin::sim::Run({}, c);

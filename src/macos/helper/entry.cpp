@@ -7,6 +7,7 @@
 
 #include "macos/helper/access.h"
 #include "macos/helper/broker.h"
+#include "macos/helper/inspect.h"
 #include "macos/helper/network.h"
 #include "macos/helper/observer.h"
 #include "strictjson/reader.h"
@@ -33,18 +34,10 @@ void Diagnose(std::string_view role, std::string_view what) {
   WriteOut(2, line);
 }
 
-// The roles whose work is not part of this build yet end here, after the checks they start with.
+// The roles whose work is not part of this build yet end here.
 int Unavailable(std::string_view role) {
   Diagnose(role, "role not available in this build");
   return 1;
-}
-
-int PrivilegedRole(std::string_view role) {
-  if (base::Error err = requirePrivilegedBroker()) {
-    Diagnose(role, CodeOf(err, "native_signature_untrusted"));
-    return 1;
-  }
-  return Unavailable(role);
 }
 
 }  // namespace
@@ -76,9 +69,7 @@ int Run(const std::vector<std::string>& args, const std::function<base::Error()>
     if (role == "session-observer") return RunObserver();
     if (role == "execution-broker") return RunBroker();
     if (role == "account-access") return RunAccess();
-    if (role == "es-probe") {
-      return PrivilegedRole(role);
-    }
+    if (role == "es-probe") return RunProbe();
     if (role == "network-enable") return saveNetworkFilter();
     if (role == "network-filter-status") return networkFilterStatus();
     if (role == "network-remove") return removeNetworkConfiguration();
@@ -91,7 +82,7 @@ int Run(const std::vector<std::string>& args, const std::function<base::Error()>
       return 0;
     }
   }
-  if (args.size() == 3 && args[0] == "inspect" && args[1] == "--user") return Unavailable("inspect");
+  if (args.size() == 3 && args[0] == "inspect" && args[1] == "--user") return RunInspect(args[2]);
   WriteOut(1, kInvalidInvocationLine);
   return 1;
 }

@@ -26,6 +26,7 @@ Ran RunProgram(const std::string& path, std::vector<std::string> args, std::opti
   c.args = std::move(args);
   c.uid = uid;
   if (uid) c.gid = *uid;
+  c.fds[0] = sim::Descriptor::Pipe();  // an anonymous pipe of root's, as the daemon gives its roles
   c.fds[2] = sim::Descriptor::Pipe();
   auto out = sim::Run({}, c);
   EXPECT_TRUE(out.ok()) << out.error().Message();
@@ -98,7 +99,8 @@ TEST(EntryTest, CallerTrust) {
   signer.InstallAnchor(root);
   const std::string daemon = root.Path("/Library/PrivilegedHelperTools/tavmind");
   const std::string helper = root.Path("/Library/PrivilegedHelperTools/Tavmin.app/Contents/MacOS/Tavmin");
-  constexpr const char* kPassed = "role not available in this build";
+  // A role that passed its check answers: es-probe writes its record.
+  constexpr const char* kPassed = "\"probe_version\":\"1.0\"";
 
   struct Case {
     const char* name;
@@ -132,6 +134,11 @@ TEST(EntryTest, CallerTrust) {
   for (const Case& c : cases) {
     testing::InstallProduct(root, signer, TAVMIN_TESTDRIVER, TAVMIN_APP, c.signing);
     const Ran r = c.from_shell ? RunProgram(helper, {"es-probe"}) : RunProgram(daemon, {"helper", "es-probe"}, c.uid);
+    if (c.expected == kPassed) {
+      EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+      EXPECT_THAT(r.out, HasSubstr(kPassed)) << c.name;
+      continue;
+    }
     EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_THAT(r.err, HasSubstr(c.expected)) << c.name << ": " << r.err;
