@@ -341,6 +341,11 @@ void ControllerModel::SetSync(SyncState state) {
   sync_ = std::move(state);
 }
 
+void ControllerModel::SetServerClock(std::function<base::Time()> now) {
+  std::lock_guard lock(mu_);
+  server_clock_ = std::move(now);
+}
+
 void ControllerModel::RefuseSyncs(int status, std::string code, std::string retry_after) {
   std::lock_guard lock(mu_);
   sync_refusal_.emplace(status, std::move(code), std::move(retry_after));
@@ -499,7 +504,8 @@ Action ControllerModel::Sync(const RecordedRequest& r) {
     out.controller_epoch = e.controller_epoch;
     out.request_id = req.request_id;
     out.request_sequence = req.request_sequence;
-    const std::string server_time = Instant(now.Add(sync_.server_offset));
+    const base::Time server_now = server_clock_ ? server_clock_() : now;
+    const std::string server_time = Instant(server_now.Add(sync_.server_offset));
     out.server_time = server_time;
     out.rejections = sync_.rejections;
     out.desired_state = sync_.desired_state;

@@ -82,6 +82,10 @@ class ControllerModel {
     bool inventory_required = false;
   };
   void SetSync(SyncState state);
+  // The server's clock behind the server_time of sync answers (the wall clock by default), so
+  // that an agent on a fake clock hears a server that keeps time with it. Certificates and their
+  // acceptance stay on the wall clock, which TLS judges them by.
+  void SetServerClock(std::function<base::Time()> now);
   // Every sync is refused with status and code (empty: a bare status), and Retry-After when given.
   void RefuseSyncs(int status, std::string code, std::string retry_after = {});
   // Every sync is refused with 409 "replay_unavailable".
@@ -167,6 +171,7 @@ class ControllerModel {
   RotationFault rotation_fault_ = RotationFault::kNone;
   bool failed_first_ = false;
   SyncState sync_;
+  std::function<base::Time()> server_clock_;
   std::optional<std::tuple<int, std::string, std::string>> sync_refusal_;
   bool lose_next_ = false;
   std::map<std::pair<std::string, int64_t>, std::string> sync_answers_;  // (request id, sequence) -> body

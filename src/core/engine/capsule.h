@@ -406,6 +406,12 @@ struct Capsule {
   // for uninstallation or removal has begun.
   bool PairingAllowed() const;
 
+  // Marks the record as being cleaned up, inside a commit (core/sync/uninstall.cpp). Only when
+  // native cleanup is required; with removing, an enrolled record that has not reported its
+  // uninstallation also records the detection "agent_uninstalled" observed at at, dropping the
+  // oldest detections to make room. The only error is that detection's contract check.
+  base::Error PrepareUninstall(const base::Time& at, bool removing);
+
 
   static constexpr auto JsonFields() {
     using C = Capsule;

@@ -17,6 +17,7 @@
 #include "testing/fake_clock.h"
 #include "testing/fake_platform.h"
 #include "testing/memory_repository.h"
+#include "testing/runtime_rig.h"
 #include "testing/sync_fixtures.h"
 
 namespace tavmin::core {
@@ -27,121 +28,14 @@ using std::chrono::seconds;
 using testing::At;
 
 const base::Context kCtx = base::Context::Background();
-constexpr char kLogin[] = "robin";
-constexpr char kNative[] = R"({"uid":501})";
+using testing::AtTheScreen;
+using Rig = testing::RuntimeRig;
+using Running = testing::Running;
 
-IdentityFact Standard() {
-  IdentityFact fact;
-  fact.native.text = kNative;
-  fact.revision = 1;
-  fact.protection = std::string(kProtectionStandard);
-  fact.available = true;
-  return fact;
-}
+constexpr const char* kLogin = testing::kRigLogin;
 
-// An enrolled record managing robin with an hour a day.
-Capsule Managed(int64_t daily_ms = 3'600'000) {
-  Capsule s = testing::EnrolledCapsule("Europe/Berlin");
-  s.desired_state.edit().daily_ms = wire::DailyBudgets(7, daily_ms);
-  s.selected_login = kLogin;
-  s.selected_identity.text = kNative;
-  return s;
-}
-
-// The server-time text the trusted clock reads: UTC with exactly three fraction digits.
-std::string ServerText(const base::Time& t) {
-  std::string text = base::Time::Unix(t.UnixSeconds()).UTC().Format();
-  text.pop_back();
-  char frac[8];
-  std::snprintf(frac, sizeof frac, ".%03dZ", t.Nanosecond() / 1'000'000);
-  return text + frac;
-}
-
-// A sample of the last second with the managed user at the unlocked screen, last input lag ago.
-Observation AtTheScreen(const base::Time& end, nanoseconds lag = seconds(10)) {
-  Observation o;
-  o.session_active = true;
-  o.end = end.StripMonotonic();
-  o.start = o.end.Add(-seconds(1));
-  o.last_input = o.end.Add(-lag);
-  o.selected = o.foreground = o.unlocked = o.awake = o.known = true;
-  return o;
-}
-
-// The repository as the runtime sees it: the memory repository, unless a test fills it up for
-// usage, when every commit that would add to the accounting or the usage queue is refused as a
-// full journal (the decision's own bookkeeping still fits).
-class UsageFull final : public Repository {
- public:
-  explicit UsageFull(testing::MemoryRepository& inner) : inner_(inner) {}
-  base::Error Commit(const base::Context& ctx, const Change& change) override {
-    if (!full) return inner_.Commit(ctx, change);
-    return inner_.Commit(ctx, [&](Capsule& s) -> base::Error {
-      const std::string accounting = strictjson::Marshal(s.accounting);
-      const std::string batches = strictjson::Marshal(s.usage_batches);
-      if (base::Error err = change(s)) return err;
-      if (strictjson::Marshal(s.accounting) != accounting || strictjson::Marshal(s.usage_batches) != batches) {
-        return ErrJournalFull();
-      }
-      return {};
-    });
-  }
-  Capsule Snapshot() const override { return inner_.Snapshot(); }
-
-  std::atomic<bool> full = false;
-
- private:
-  testing::MemoryRepository& inner_;
-};
-
-struct Rig {
-  explicit Rig(const Capsule& initial = Managed()) : repo(initial) {
-    rt = std::move(NewRuntime(usage, platform, clock)).value();
-    rt->BootClock = [this] { return clock::BootReading{"boot-1", clock.Monotonic()}; };
-    platform.SetIdentity(kLogin, Standard());
-    platform.OnSample([this](const base::Context&) -> base::Result<Observation> {
-      return AtTheScreen(clock.Now());
-    });
-    Trust();
-  }
-
-  void Trust() {
-    const base::Time now = clock.Now();
-    ASSERT_TRUE(rt->Clock.Observe(ServerText(now), now, now, false).ok());
-    rt->Clock.AnchorProtection(now, "boot-1", clock.Monotonic());
-  }
-
-  Runtime::Stepped Step(nanoseconds advance = seconds(1)) {
-    clock.Advance(advance);
-    return rt->Step(kCtx);
-  }
-  // A step that must succeed.
-  SessionDecision Must(nanoseconds advance = seconds(1)) {
-    Runtime::Stepped stepped = Step(advance);
-    EXPECT_TRUE(stepped.err.ok()) << stepped.err.Message();
-    return stepped.decision;
-  }
-  base::Error Change(const std::function<void(Capsule&)>& change) {
-    return repo.Commit(kCtx, [&](Capsule& s) {
-      change(s);
-      return base::Error();
-    });
-  }
-  size_t Batches() const {
-    const Capsule s = repo.Snapshot();
-    return s.usage_batches ? s.usage_batches->size() : 0;
-  }
-  std::string LastSampleAt() const {
-    const Capsule s = repo.Snapshot();
-    return s.usage_batches && !s.usage_batches->empty() ? s.usage_batches->back().sample_at : std::string();
-  }
-
-  testing::FakeClock clock{At("2026-11-20T09:00:00Z"), seconds(1000)};
-  testing::MemoryRepository repo;
-  UsageFull usage{repo};
-  testing::FakePlatform platform;
-  std::unique_ptr<Runtime> rt;
-};
+IdentityFact Standard() { return testing::StandardIdentity(); }
+Capsule Managed(int64_t daily_ms = 3'600'000) { return testing::ManagedCapsule(daily_ms); }
 
 TEST(Runtime, NewRuntimeWiresItsParts) {
   Rig rig;
@@ -769,44 +663,6 @@ TEST(Runtime, ProtectionOffDeadlineInThePolicyZone) {
 }
 
 // ---- The engine loop.
-
-// Runs Run on its own thread; ticks are driven by advancing the fake clock.
-struct Running {
-  explicit Running(Rig& r) : rig(r) {
-    std::tie(ctx, cancel) = base::WithCancel(kCtx);
-    thread = std::thread([this] {
-      result = this->rig.rt->Run(ctx);
-      done = true;
-    });
-    // Run arms its tick before anything else, unless the controller task ends it first; then no
-    // timer may ever be seen pending.
-    while (rig.clock.PendingTimers() == 0 && !done) std::this_thread::sleep_for(milliseconds(1));
-  }
-  ~Running() {
-    cancel();
-    if (thread.joinable()) thread.join();
-  }
-  // Advances one second and waits until the step it starts has sampled.
-  bool Tick() {
-    const int before = rig.platform.Calls("Sample");
-    rig.clock.Advance(seconds(1));
-    for (int i = 0; i < 2000 && rig.platform.Calls("Sample") == before && !done; ++i) {
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return rig.platform.Calls("Sample") > before;
-  }
-  base::Error Join() {
-    thread.join();
-    return result;
-  }
-
-  Rig& rig;
-  base::Context ctx;
-  base::CancelFunc cancel;
-  std::thread thread;
-  std::atomic<bool> done = false;
-  base::Error result;
-};
 
 TEST(RuntimeRun, TicksUntilItsContextEndsAndStopsEverything) {
   Rig rig;
