@@ -15,7 +15,7 @@ void FakePlatform::OfferAll() {
   for (Optional op : {Optional::kPackageRecovery, Optional::kWebsiteStatus, Optional::kNativeHealth,
                       Optional::kNativeStatus, Optional::kConditions, Optional::kInventory,
                       Optional::kSessionEnforcement, Optional::kApplicationEnforcement,
-                      Optional::kWebsiteEnforcement}) {
+                      Optional::kWebsiteEnforcement, Optional::kLocalStatus}) {
     Offer(op, true);
   }
 }
@@ -130,6 +130,11 @@ void FakePlatform::SetWebsiteStatus(wire::WebsiteStatus status) {
 void FakePlatform::SetNativeHealth(std::string health) {
   std::lock_guard lock(mu_);
   native_health_ = std::move(health);
+}
+
+void FakePlatform::SetLocalStatus(strictjson::Value status) {
+  std::lock_guard lock(mu_);
+  local_status_ = std::move(status);
 }
 
 void FakePlatform::OnUpdateStatus(StatusHandler handler) {
@@ -272,6 +277,9 @@ core::ApplicationEnforcement* FakePlatform::AsApplicationEnforcement() {
 core::WebsiteEnforcement* FakePlatform::AsWebsiteEnforcement() {
   return offers(Optional::kWebsiteEnforcement) ? this : nullptr;
 }
+core::LocalStatusReporter* FakePlatform::AsLocalStatusReporter() {
+  return offers(Optional::kLocalStatus) ? this : nullptr;
+}
 
 bool FakePlatform::PackageRecoveryRequired() {
   count("PackageRecoveryRequired");
@@ -283,6 +291,12 @@ wire::WebsiteStatus FakePlatform::WebsiteStatus() {
   count("WebsiteStatus");
   std::lock_guard lock(mu_);
   return website_status_;
+}
+
+strictjson::Value FakePlatform::LocalStatus() {
+  count("LocalStatus");
+  std::lock_guard lock(mu_);
+  return local_status_;
 }
 
 std::string FakePlatform::NativeHealth() {

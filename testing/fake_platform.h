@@ -29,7 +29,8 @@ class FakePlatform final : public core::Platform,
                            public core::InventoryReporter,
                            public core::SessionEnforcement,
                            public core::ApplicationEnforcement,
-                           public core::WebsiteEnforcement {
+                           public core::WebsiteEnforcement,
+                           public core::LocalStatusReporter {
  public:
   enum class Optional {
     kPackageRecovery,
@@ -41,6 +42,7 @@ class FakePlatform final : public core::Platform,
     kSessionEnforcement,
     kApplicationEnforcement,
     kWebsiteEnforcement,
+    kLocalStatus,
   };
 
   using PlanHandler = std::function<base::Error(const base::Context&, const core::NativePlan&)>;
@@ -79,6 +81,8 @@ class FakePlatform final : public core::Platform,
   void SetPackageRecovery(bool required);
   void SetWebsiteStatus(wire::WebsiteStatus status);
   void SetNativeHealth(std::string health);
+  // The host's local status map (an object; null by default).
+  void SetLocalStatus(strictjson::Value status);
   void OnUpdateStatus(StatusHandler handler);
   void SetConditions(core::ActiveConditionReport report);
   void OnReconcileSession(SessionHandler handler);
@@ -109,10 +113,12 @@ class FakePlatform final : public core::Platform,
   core::SessionEnforcement* AsSessionEnforcement() override;
   core::ApplicationEnforcement* AsApplicationEnforcement() override;
   core::WebsiteEnforcement* AsWebsiteEnforcement() override;
+  core::LocalStatusReporter* AsLocalStatusReporter() override;
 
   bool PackageRecoveryRequired() override;
   wire::WebsiteStatus WebsiteStatus() override;
   std::string NativeHealth() override;
+  strictjson::Value LocalStatus() override;
   void UpdateStatus(wire::AgentStatus& status) override;
   core::ActiveConditionReport ActiveConditions(const base::Context& ctx) override;
   void InventoryRequired() override;
@@ -126,6 +132,7 @@ class FakePlatform final : public core::Platform,
 
   mutable std::mutex mu_;
   std::map<Optional, bool> offered_;
+  strictjson::Value local_status_;
   std::map<std::string, int, std::less<>> calls_;
   PlanHandler apply_;
   SettleHandler settle_;

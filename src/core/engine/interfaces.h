@@ -210,6 +210,7 @@ class InventoryReporter;
 class SessionEnforcement;
 class ApplicationEnforcement;
 class WebsiteEnforcement;
+class LocalStatusReporter;
 
 // The operating system as the engine sees it. A platform that cannot enforce natively answers
 // Apply, Settle, Verify and PrepareLock with ErrUnsupportedNative. All operations must be safe
@@ -236,6 +237,15 @@ class Platform : public Enforcement, public Identity {
   virtual SessionEnforcement* AsSessionEnforcement() { return nullptr; }
   virtual ApplicationEnforcement* AsApplicationEnforcement() { return nullptr; }
   virtual WebsiteEnforcement* AsWebsiteEnforcement() { return nullptr; }
+  virtual LocalStatusReporter* AsLocalStatusReporter() { return nullptr; }
+};
+
+class LocalStatusReporter {
+ public:
+  virtual ~LocalStatusReporter() = default;
+  // The host's own account of its native enforcement, as a JSON object (its "enforcement" member
+  // says "verified" when the host checked its enforcement in place).
+  virtual strictjson::Value LocalStatus() = 0;
 };
 
 class PackageRecoveryReporter {
