@@ -44,7 +44,9 @@ TEST(Chan, BlockedSendResumesWhenRoomAppearsOrContextEnds) {
   EXPECT_EQ(*c.Receive(Context::Background()), "b");
 
   ASSERT_TRUE(c.TrySend("c"));
-  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto cancellable = WithCancel(Context::Background());
+  const Context& ctx = cancellable.first;
+  const CancelFunc& cancel = cancellable.second;
   std::thread blocked([&] { sent = c.Send(ctx, "d"); });
   cancel();
   blocked.join();

@@ -79,7 +79,9 @@ TEST(Context, DeadlineEndsABlockedReceiveAndSignalWait) {
   FakeClock clock;
   Chan<int> chan(1);
   Signal signal;
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 2s, clock);
+  // Named members, not a structured binding: lambdas below capture ctx.
+  auto timed = WithTimeout(Context::Background(), 2s, clock);
+  const Context& ctx = timed.first;
   Error recv_err, wait_err;
   std::thread receiver([&] { recv_err = chan.Receive(ctx).error(); });
   std::thread waiter([&] { wait_err = signal.Wait(ctx); });
@@ -126,7 +128,9 @@ TEST(Clock, SleepEndsAtTheFakeDeadlineOrOnCancel) {
   sleeper.join();
   EXPECT_TRUE(slept.ok());
 
-  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto cancellable = WithCancel(Context::Background());
+  const Context& ctx = cancellable.first;
+  const CancelFunc& cancel = cancellable.second;
   std::thread cancelled([&] { slept = clock.Sleep(ctx, 1h); });
   clock.AwaitTimers(1);
   cancel();

@@ -132,7 +132,10 @@ base::Error Runtime::Events(const base::Context& ctx, std::string_view epoch,
 }
 
 base::Error Runtime::pollRemoval(const base::Context& ctx, const Capsule& state) {
-  auto [probe, cancel] = base::WithCancel(ctx);
+  // Named members, not a structured binding, as the callback below captures cancel.
+  auto probing = base::WithCancel(ctx);
+  const base::Context& probe = probing.first;
+  const base::CancelFunc& cancel = probing.second;
   std::atomic<bool> ready = false;
   base::Error err = OpenEvents ? OpenEvents(probe, state, state.enrollment.controller_epoch,
                                             [&ready, &cancel] {

@@ -410,7 +410,9 @@ TEST_F(TransportTest, ACancelledRequestReturnsAtOnce) {
   controller_.Script("POST", "/agent/pairings/" + std::string(kPairingID) + "/poll",
                      Action::StallUntilStopped());
   HTTP http = Client();
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto cancellable = base::WithCancel(base::Context::Background());
+  const base::Context& ctx = cancellable.first;
+  const base::CancelFunc& cancel = cancellable.second;
   std::thread canceller([&] {
     while (controller_.Requests().empty()) std::this_thread::sleep_for(milliseconds(2));
     cancel();
