@@ -25,6 +25,9 @@
 //                              directory FENCE on 4. Prints each file renamed into FENCE or WATCH
 //                              ("moved NAME") as it has happened by the time the reply arrived,
 //                              then "reply BODY", then "exit N", then any later renames
+//   inspect NAME               inspects the account by the helper's inspection role
+//   accounts [privileged]      lists the login accounts: one inspection per line, or the failure
+//   audit                      lists every local login account, read in this process
 //   observe GUID UID NAME MS   starts the session observer for the account and prints each event
 //                              as a line until the stream ends ("ended") or MS milliseconds passed
 
@@ -46,12 +49,13 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "failure/failure.h"
+#include "macos/accounts.h"
 #include "macos/network_filter.h"
 #include "macos/network_removal.h"
-#include "macos/frame.h"
 #include "macos/observer.h"
 #include "macos/trust.h"
 #include "sim/subprocess.h"
+#include "strictjson/record.h"
 #include "strictjson/writer.h"
 
 namespace {
@@ -197,6 +201,24 @@ static std::string Describe(const tavmin::base::Error& err) {
   return code.empty() ? err.Message() : code.text();
 }
 
+static int Accounts(const std::string& cmd, int argc, char** argv) {
+  namespace macos = tavmin::macos;
+  const tavmin::base::Context ctx = tavmin::base::Context::Background();
+  tavmin::base::Result<std::vector<macos::Inspection>> list = std::vector<macos::Inspection>{};
+  if (cmd == "inspect") {
+    auto one = macos::InspectAccount(ctx, argv[2]);
+    if (!one.ok()) return Print(Describe(one.error()));
+    list->push_back(std::move(*one));
+  } else if (cmd == "audit") {
+    list = macos::AuditLoginAccounts(ctx);
+  } else {
+    list = macos::LoginAccounts(ctx, argc == 3 && std::string(argv[2]) == "privileged");
+  }
+  if (!list.ok()) return Print(Describe(list.error()));
+  for (const macos::Inspection& inspection : *list) Print(tavmin::strictjson::Marshal(inspection));
+  return 0;
+}
+
 static int Lease() {
   namespace macos = tavmin::macos;
   auto release = macos::BeginNetworkRemoval();
@@ -260,6 +282,9 @@ int main(int argc, char** argv) {
   }
   if (cmd == "observe" && argc == 6) return Observe(argv);
   if (cmd == "access" && argc == 5) return Access(argv[2], argv[3], argv[4]);
+  if ((cmd == "inspect" && argc == 3) || (cmd == "accounts" && argc <= 3) || (cmd == "audit" && argc == 2)) {
+    return Accounts(cmd, argc, argv);
+  }
   if (cmd == "lease" && argc == 2) return Lease();
   if ((cmd == "network-status" || cmd == "network-save" || cmd == "deactivate" || cmd == "reactivate" ||
        cmd == "orphan") &&
@@ -284,6 +309,6 @@ int main(int argc, char** argv) {
     if (!out.ok()) return Print(out.error().Message());
     return out->status.signaled ? 128 + out->status.value : out->status.value;
   }
-  std::fputs("usage: tavmind-testdriver gate privileged|service | installed | helper-path | helper ARGS... | access FENCE LOCK WATCH | broker | lease | network-status | network-save [MS] | deactivate | reactivate | orphan | connect PATH [LINE]\n", stderr);
+  std::fputs("usage: tavmind-testdriver gate privileged|service | installed | helper-path | helper ARGS... | access FENCE LOCK WATCH | broker | inspect NAME | accounts [privileged] | audit | lease | network-status | network-save [MS] | deactivate | reactivate | orphan | connect PATH [LINE]\n", stderr);
   return 64;
 }

@@ -78,6 +78,41 @@ bool SessionActive(uint32_t uid, std::string_view name) {
   return tavmin_uid_terminal_processes(uid) != 0;
 }
 
+std::optional<std::string> GUISessionID(const strictjson::Value* sessions, uint32_t uid) {
+  if (sessions == nullptr || !sessions->is_array()) return std::nullopt;
+  for (const strictjson::Value& entry : sessions->array()) {
+    if (!entry.is_object()) return std::nullopt;
+  }
+  std::optional<std::string> found;
+  for (const strictjson::Value& entry : sessions->array()) {
+    const strictjson::Value* id = entry.Find("kCGSSessionUserIDKey");
+    std::optional<int64_t> number = id != nullptr ? registryNumber(*id) : std::nullopt;
+    if (!number || *number != static_cast<int64_t>(uid)) continue;
+    if (found) return std::nullopt;  // two sessions of one uid: neither is the one
+    const strictjson::Value* uuid = entry.Find("CGSSessionUniqueSessionUUID");
+    const strictjson::Value* audit = entry.Find("kCGSSessionAuditIDKey");
+    std::optional<int64_t> audit_id = audit != nullptr ? registryNumber(*audit) : std::nullopt;
+    if (uuid != nullptr && uuid->is_string() && !uuid->text().empty()) {
+      found = "uuid:" + uuid->text();
+    } else if (audit_id) {
+      found = "audit:" + std::to_string(*audit_id);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return found;
+}
+
+std::optional<std::string> GUISession(uint32_t uid) {
+  std::optional<strictjson::Value> sessions = consoleUsers();
+  return GUISessionID(sessions ? &*sessions : nullptr, uid);
+}
+
+std::optional<bool> GUISessionPresent(uint32_t uid, std::string_view record_name) {
+  std::optional<strictjson::Value> sessions = consoleUsers();
+  return SessionPresent(sessions ? &*sessions : nullptr, uid, record_name);
+}
+
 ConsoleUserFact consoleUser() {
   std::array<char, 256> buffer{};
   ConsoleUserFact fact;

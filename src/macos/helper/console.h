@@ -28,6 +28,15 @@ std::optional<bool> LockSnapshot(const strictjson::Value* sessions, uint32_t uid
 // uid with a controlling terminal. Whatever cannot be decided counts as active.
 bool SessionActive(uint32_t uid, std::string_view name);
 
+// The graphical-session identifier of uid's one console session: "uuid:" and the session's UUID,
+// or else "audit:" and its audit session id. Nothing when the list is unreadable, the uid has no
+// session or two, or its session names neither.
+std::optional<std::string> GUISessionID(const strictjson::Value* sessions, uint32_t uid);
+// The same of the registry's current list.
+std::optional<std::string> GUISession(uint32_t uid);
+// SessionPresent of the registry's current list.
+std::optional<bool> GUISessionPresent(uint32_t uid, std::string_view record_name);
+
 struct ConsoleUserFact {
   std::string name;
   uint32_t uid = 0;

@@ -1,6 +1,7 @@
 // The console-session registry as the helper and the daemon read it: the registry property through
-// its JSON form into SessionPresent and LockSnapshot. Whatever the registry holds, the answers are
-// yes, no or unknown, and a lock state is only ever known for a session that is there.
+// its JSON form into SessionPresent, LockSnapshot and GUISessionID. Whatever the registry holds, the
+// answers are yes, no or unknown, and a lock state or a graphical-session identifier is only ever
+// known for a session that is there.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -21,5 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::optional<bool> present = helper::SessionPresent(&*sessions, 501, "alice");
   const std::optional<bool> locked = helper::LockSnapshot(&*sessions, 501);
   if (locked.has_value() && present == std::optional<bool>(false)) __builtin_trap();
+  const std::optional<std::string> gui = helper::GUISessionID(&*sessions, 501);
+  if (gui && (present == std::optional<bool>(false) ||
+              !(gui->starts_with("uuid:") ? gui->size() > 5 : gui->starts_with("audit:") && gui->size() > 6))) {
+    __builtin_trap();
+  }
   return 0;
 }

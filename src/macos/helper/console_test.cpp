@@ -102,6 +102,57 @@ TEST(LockSnapshot, Table) {
   }
 }
 
+TEST(GUISessionID, Table) {
+  struct Case {
+    const char* sessions;
+    const char* want;  // "" for none
+  };
+  const Case cases[] = {
+      {R"([{"kCGSSessionUserIDKey":501,"CGSSessionUniqueSessionUUID":"1B4E-77","kCGSSessionAuditIDKey":100007}])",
+       "uuid:1B4E-77"},
+      {R"([{"kCGSSessionUserIDKey":501.0,"CGSSessionUniqueSessionUUID":"","kCGSSessionAuditIDKey":100007}])",
+       "audit:100007"},
+      {R"([{"kCGSSessionUserIDKey":501,"CGSSessionUniqueSessionUUID":7,"kCGSSessionAuditIDKey":1.0e5}])",
+       "audit:100000"},
+      {R"([{"kCGSSessionUserIDKey":502,"CGSSessionUniqueSessionUUID":"B"},
+           {"kCGSSessionUserIDKey":501,"CGSSessionUniqueSessionUUID":"A"}])",
+       "uuid:A"},
+      // Two sessions of one uid: neither is the graphical session.
+      {R"([{"kCGSSessionUserIDKey":501,"CGSSessionUniqueSessionUUID":"A"},
+           {"kCGSSessionUserIDKey":501,"CGSSessionUniqueSessionUUID":"B"}])",
+       ""},
+      {R"([{"kCGSSessionUserIDKey":501,"kCGSSessionAuditIDKey":"100007"}])", ""},
+      {R"([{"kCGSSessionUserIDKey":501}])", ""},
+      {R"([{"kCGSSessionUserIDKey":"501","CGSSessionUniqueSessionUUID":"A"}])", ""},
+      {R"([{"kCGSSessionUserIDKey":502,"CGSSessionUniqueSessionUUID":"B"}])", ""},
+      {R"([{"kCGSSessionUserIDKey":501,"CGSSessionUniqueSessionUUID":"A"},7])", ""},
+      {R"([])", ""},
+      {R"({"kCGSSessionUserIDKey":501,"CGSSessionUniqueSessionUUID":"A"})", ""},
+      {"null", ""},
+  };
+  for (const Case& c : cases) {
+    strictjson::Value v = JSON(c.sessions);
+    EXPECT_EQ(GUISessionID(&v, 501).value_or(""), c.want) << c.sessions;
+  }
+  EXPECT_FALSE(GUISessionID(nullptr, 501).has_value());
+}
+
+TEST(GUISession, ReadsTheCurrentRegistry) {
+  testing::FakeRoot root;
+  EXPECT_FALSE(GUISession(501).has_value());
+  EXPECT_EQ(Show(GUISessionPresent(501, "alice")), "unknown");  // no property at all
+  WriteConsole("IOConsoleUsers.json", "[]");
+  EXPECT_EQ(Show(GUISessionPresent(501, "alice")), "no");
+  WriteConsole("IOConsoleUsers.json",
+               R"([{"kCGSSessionUserIDKey":501,"kCGSSessionUserNameKey":"alice","kCGSSessionAuditIDKey":100012}])");
+  EXPECT_EQ(GUISession(501).value_or(""), "audit:100012");
+  EXPECT_EQ(Show(GUISessionPresent(501, "alice")), "yes");
+  EXPECT_EQ(Show(GUISessionPresent(502, "bob")), "no");
+  WriteConsole("IOConsoleUsers.json", R"({"fault":"no_root"})");
+  EXPECT_FALSE(GUISession(501).has_value());
+  EXPECT_EQ(Show(GUISessionPresent(501, "alice")), "unknown");
+}
+
 TEST(ConsoleUsers, ReadsTheRegistryFile) {
   testing::FakeRoot root;
   EXPECT_TRUE(consoleUsers().has_value());  // no property: null

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -182,6 +183,37 @@ base::Result<Identity> ResolveLocalUID(uint32_t uid) {
   if (records.status != 0) return ErrAccountUnavailable;
   if (records.value.array().size() != 1) return ErrIdentityUncertain;
   return ResolveLocalAccount(records.value.array().front().Find("name")->text());
+}
+
+namespace {
+
+// Whether a uid value keeps its record out of the audit: a decimal number below 500.
+bool systemUID(const strictjson::Value& v) {
+  if (!v.is_string()) return false;
+  const std::string& t = v.text();
+  if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  const size_t first = std::min(t.find_first_not_of('0'), t.size());
+  return t.size() - first <= 3 && std::stoi("0" + t.substr(first)) < 500;
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> LocalLoginNames() {
+  constexpr int kMaximum = 4096;
+  DirectoryAnswer records = odQuery("/Local/Default", "users", "name", "", kMaximum, "uid");
+  if (records.status != 0 || records.value.array().size() >= static_cast<size_t>(kMaximum)) {
+    return ErrAccountUnavailable;
+  }
+  std::vector<std::string> names;
+  for (const strictjson::Value& record : records.value.array()) {
+    const std::string& name = record.Find("name")->text();
+    if (!validLocalName(name) || name.front() == '_') continue;
+    const strictjson::Value* uids = valuesOf(record, "uid");
+    if (uids != nullptr && uids->is_array() && uids->array().size() == 1 && systemUID(uids->array().front())) continue;
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace tavmin::macos::helper

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "macos/helper/entry.h"
@@ -58,5 +59,11 @@ base::Result<std::string> singleUUID(const strictjson::Value* values);
 // membership_uncertain.
 base::Result<Identity> ResolveLocalAccount(std::string_view name);
 base::Result<Identity> ResolveLocalUID(uint32_t uid);
+
+// The names of the local directory's login accounts, sorted by byte, for the daemon's audit: a
+// record is left out only when its name breaks the local-name rule or begins with "_", or its one
+// uid is a decimal number below 500. A uid that is no number, or several uids, keep the record in
+// view. account_unavailable when the directory cannot answer or holds more than 4,095 users.
+base::Result<std::vector<std::string>> LocalLoginNames();
 
 }  // namespace tavmin::macos::helper

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "testing/fake_root.h"
 #include "testing/local_directory.h"
@@ -160,6 +161,35 @@ TEST(ResolveLocalUID, FindsTheOneLocalRecord) {
   auto twin = UserRecord("carol", "502", "11111111-2222-3333-4444-555555555555");
   WriteRecord(twin);
   EXPECT_EQ(CodeOfResult(ResolveLocalUID(502)), "identity_uncertain");
+}
+
+TEST(LocalLoginNames, KeepsEveryRecordThatMayBeALoginAccount) {
+  testing::FakeRoot root;
+  AddUser("zoe", "501", kAlice);
+  AddUser("alice", "4294967296", kOther);  // past 32 bits, still a number of 500 or more
+  AddUser("Bob", "00000600", kOther);
+  AddUser("root", "0", kOther);
+  AddUser("daemonish", "0499", kOther);
+  AddUser("_svc", "600", kOther);
+  AddUser("weird", "abc", kOther);   // not a number: kept in view
+  AddUser("signed", "-5", kOther);   // not a decimal number either
+  auto twice = UserRecord("twice", "100", kOther);
+  twice.attrs["uid"].push_back("200");
+  WriteRecord(twice);
+  auto without = UserRecord("without", "1", kOther);
+  without.attrs.erase("uid");
+  WriteRecord(without);
+  auto remote = UserRecord("remote", "700", kOther);
+  remote.node = "/LDAPv3/ldap.example.test";
+  WriteRecord(remote);
+  base::Result<std::vector<std::string>> names = LocalLoginNames();
+  ASSERT_TRUE(names.ok()) << names.error().Message();
+  EXPECT_EQ(*names, (std::vector<std::string>{"Bob", "alice", "signed", "twice", "weird", "without", "zoe"}));
+
+  testing::SetDirectoryFaults(R"({"tavmin_od_query":{"status":2}})");
+  names = LocalLoginNames();
+  ASSERT_FALSE(names.ok());
+  EXPECT_EQ(CodeOf(names.error(), "?"), "account_unavailable");
 }
 
 TEST(LocalRecordPresence, OneRecordOrNone) {

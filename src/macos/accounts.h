@@ -1,0 +1,119 @@
+#pragma once
+// Login accounts and account inspection: which login accounts exist, which of them are standard
+// accounts that may be managed, and exactly who a named account is. An unprivileged daemon asks
+// the helper's "inspect" role; a root daemon reads the local directory in its own process, through
+// single-slot gates, so that a stuck directory service never piles up work: a second read is
+// refused at once, and a read whose caller stopped waiting keeps its slot until it returns.
+//
+// The children run here (the directory listing and the inspection role) get the platform's
+// environment, a deadline after which they are killed, a grace for their output, and a captured
+// standard output bounded at sim::kOutputLimit, past which nothing more is taken and the run
+// fails with "native_output_limit".
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "macos/access.h"
+#include "macos/trust.h"
+
+namespace tavmin::macos {
+
+inline constexpr std::string_view kDirectoryTool = "/usr/bin/dscl";
+// The longest line of the directory listing that is read.
+inline constexpr size_t kMaxListingLine = 65536;
+
+// How long the commands and the in-process reads may take. Tests shorten them.
+struct AccountTiming {
+  std::chrono::milliseconds command{5000};  // the directory listing and the inspection role
+  std::chrono::milliseconds read{5000};     // a privileged inspection's wait for the directory
+};
+
+// The inspection that stands in a listing for an account that could not be inspected.
+Inspection unavailableInspection();
+
+// A single slot, taken without waiting.
+class directoryGate {
+ public:
+  bool take() { return !busy_.exchange(true, std::memory_order_acquire); }
+  void release() { busy_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> busy_{false};
+};
+
+// Privileged inspections (and the access-status read) share one slot; the audit listing has its own.
+directoryGate& directoryReads();
+directoryGate& directoryAudits();
+
+// Starts read on a task of its own, kept in a process-wide registry whose tasks are joined at exit.
+void startDirectoryRead(std::function<void()> read);
+// Joins every read started so far.
+void awaitDirectoryReads();
+
+// The gate every in-process read passes first: RequirePrivilegedInstall unless another is bound.
+// Tests of the reading logic bind their own; an empty function binds RequirePrivilegedInstall again.
+void bindInstallGate(std::function<base::Error()> gate);
+base::Error installGate();
+
+// Runs read on its own task while holding gate's slot: ErrUnavailable at once when the slot is
+// taken; the context's error when it ends first (the read goes on and keeps the slot until it
+// returns) or ended meanwhile; otherwise what read answered.
+template <class T>
+base::Result<T> readDirectory(const base::Context& ctx, directoryGate& gate,
+                              std::function<base::Result<T>(const base::Context&)> read) {
+  if (ctx.Done()) return ctx.Err();
+  if (!gate.take()) return ErrUnavailable.error();
+  auto result = std::make_shared<base::Chan<base::Result<T>>>(1);
+  startDirectoryRead([&gate, ctx, read = std::move(read), result] {
+    base::Result<T> answer = read(ctx);
+    gate.release();
+    (void)result->TrySend(std::move(answer));
+  });
+  base::Result<base::Result<T>> got = result->Receive(ctx);
+  if (!got.ok() || ctx.Done()) return ctx.Done() ? ctx.Err() : got.error();
+  return std::move(*got);
+}
+
+// The names of a directory listing ("name uid" per line) that may be login accounts, in listing
+// order: two fields, an account name that does not begin with "_", a decimal uid of 32 bits that
+// is 500 or more. ErrUnavailable for a line longer than kMaxListingLine.
+base::Result<std::vector<std::string>> parseLoginListing(std::string_view listing);
+
+// Each name inspected under ctx, in order. A failed inspection, or one without an account, is the
+// placeholder unless ctx has ended, which fails the whole list with its error.
+base::Result<std::vector<Inspection>> inspectEach(
+    const base::Context& ctx, const std::vector<std::string>& names,
+    const std::function<base::Result<Inspection>(const base::Context&, const std::string&)>& inspect);
+
+// The login accounts the directory listing names, inspected in process when privileged, else by
+// the helper's inspection role. ErrUnavailable when the listing cannot be had.
+base::Result<std::vector<Inspection>> LoginAccounts(const base::Context& ctx, bool privileged,
+                                                    const AccountTiming& timing = {});
+// The record names of the listed accounts that are neither administrators nor system accounts.
+base::Result<std::vector<std::string>> StandardAccounts(const base::Context& ctx, bool privileged,
+                                                        const AccountTiming& timing = {});
+
+// The account by the helper's inspection role; refused (ErrPrivileged) when this process runs as
+// root, which reads the directory itself.
+base::Result<Inspection> InspectAccount(const base::Context& ctx, std::string_view name,
+                                        const AccountTiming& timing = {});
+// The account read in this process, as root, through directoryReads.
+base::Result<Inspection> InspectAccountPrivileged(const base::Context& ctx, std::string_view name,
+                                                  const AccountTiming& timing = {});
+// One local account resolved by the helper's directory code: ErrUnavailable when it cannot be
+// resolved, ErrIdentity when what was resolved is not exactly that account.
+base::Result<Inspection> inspectLocalAccount(std::string_view name);
+
+// Every local login account, in name order, read in process through directoryAudits.
+base::Result<std::vector<Inspection>> AuditLoginAccounts(const base::Context& ctx);
+
+}  // namespace tavmin::macos
