@@ -50,6 +50,7 @@
 #include "base/context.h"
 #include "failure/failure.h"
 #include "macos/accounts.h"
+#include "macos/frame.h"
 #include "macos/network_filter.h"
 #include "macos/network_removal.h"
 #include "macos/observer.h"
