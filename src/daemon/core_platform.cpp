@@ -1,8 +1,11 @@
 #include "daemon/core_platform.h"
 
+#include <unistd.h>
+
 #include <array>
 
 #include "agent/version.h"
+#include "macos/accounts.h"
 #include "strictjson/writer.h"
 #include "wire/codec.h"
 
@@ -10,6 +13,41 @@ namespace tavmin::daemon {
 
 namespace sj = strictjson;
 using sj::Value;
+
+const base::Error& ErrIdentityUnavailable() {
+  static const base::Error err = base::New("identity unavailable");
+  return err;
+}
+
+base::Result<core::IdentityFact> identityFact(const base::Result<macos::Inspection>& inspected) {
+  if (!inspected.ok() || !inspected->account) return ErrIdentityUnavailable();
+  const macos::Identity& account = *inspected->account;
+  sj::Writer w;
+  w.BeginObject();
+  w.Key("platform");
+  w.String("macos");
+  w.Key("generated_uid");
+  w.String(account.generated_uid);
+  w.Key("uid");
+  w.Uint(account.uid);
+  w.Key("record_name");
+  w.String(account.record_name);
+  w.EndObject();
+  sj::Value checked;
+  if (base::Error err = wire::Decode("NativeIdentity", w.out(), checked)) return err;
+  core::IdentityFact fact;
+  fact.native.text = std::move(w.out());
+  fact.revision = 1;
+  fact.protection = std::string(account.Protected() ? core::kProtectionProtected : core::kProtectionStandard);
+  fact.available = true;
+  return fact;
+}
+
+base::Result<core::IdentityFact> coreIdentity::Inspect(const base::Context& ctx, std::string_view login) {
+  if (ctx.Done()) return ctx.Err();
+  const bool unprivileged = ::getuid() != 0 && ::geteuid() != 0;
+  return identityFact(unprivileged ? macos::InspectAccount(ctx, login) : macos::InspectAccountPrivileged(ctx, login));
+}
 
 base::Result<core::Observation> corePlatform::Sample(const base::Context&) { return ErrObservationUnavailable.error(); }
 base::Error corePlatform::Apply(const base::Context&, const core::NativePlan&) { return core::ErrUnsupportedNative(); }

@@ -16,11 +16,26 @@
 #include "core/engine/interfaces.h"
 #include "failure/failure.h"
 #include "localcontrol/protocol.h"
+#include "macos/access.h"
 #include "strictjson/value.h"
 
 namespace tavmin::daemon {
 
 inline const failure::Code ErrObservationUnavailable{"observation_unavailable"};
+
+// "identity unavailable": the login could not be inspected, or names no account.
+const base::Error& ErrIdentityUnavailable();
+
+// The engine's account identity: a local login inspected through the helper's inspection role
+// when this process runs unprivileged (real and effective uid both non-zero), else in process.
+class coreIdentity final : public core::Identity {
+ public:
+  base::Result<core::IdentityFact> Inspect(const base::Context& ctx, std::string_view login) override;
+};
+
+// The identity fact of an inspection: its NativeIdentity checked by the contract, "protected" for
+// an administrator or a system account. No partial fact: any failure is the whole answer.
+base::Result<core::IdentityFact> identityFact(const base::Result<macos::Inspection>& inspected);
 
 class corePlatform : public core::Platform {
  public:

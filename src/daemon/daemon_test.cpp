@@ -14,6 +14,7 @@
 #include "testing/fake_platform.h"
 #include "testing/memory_repository.h"
 #include "testing/sync_fixtures.h"
+#include "macos/accounts.h"
 #include "wire/codec.h"
 
 namespace tavmin::daemon {
@@ -142,6 +143,49 @@ TEST(CorePlatform, CapabilitiesAndInventoryBytes) {
     return Standard();
   });
   EXPECT_EQ(platform.Inventory(kCtx, unselected).error().Message(), "identity unavailable");
+}
+
+TEST(CoreIdentity, FactOfAnInspection) {
+  const macos::Identity robin{"0A1B2C3D-0000-4000-8000-000000000001", 501, "robin", false, false};
+  struct Case {
+    const char* name;
+    base::Result<macos::Inspection> inspected;
+    const char* protection;  // null: the fact fails
+    const char* error;
+  };
+  auto with = [](macos::Identity account) {
+    return base::Result<macos::Inspection>(macos::Inspection{"1.0", "unchanged", "", std::move(account)});
+  };
+  macos::Identity admin = robin;
+  admin.is_administrator = true;
+  macos::Identity system{"0A1B2C3D-0000-4000-8000-000000000002", 0, "root", false, true};
+  macos::Identity broken = robin;
+  broken.generated_uid = "not-a-uuid";
+  const Case cases[] = {
+      {"standard", with(robin), "standard", ""},
+      {"administrator", with(admin), "protected", ""},
+      {"system account", with(system), "protected", ""},
+      {"no account", base::Result<macos::Inspection>(macos::unavailableInspection()), nullptr, "identity unavailable"},
+      {"inspection failed", base::Result<macos::Inspection>(macos::ErrUnavailable.error()), nullptr,
+       "identity unavailable"},
+      {"refused by the contract", with(broken), nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto fact = identityFact(c.inspected);
+    if (c.protection == nullptr) {
+      ASSERT_FALSE(fact.ok()) << c.name;
+      if (c.error != nullptr) {
+        EXPECT_EQ(fact.error().Message(), c.error) << c.name;
+      }
+      continue;
+    }
+    ASSERT_TRUE(fact.ok()) << c.name << ": " << fact.error().Message();
+    EXPECT_EQ(fact->protection, c.protection) << c.name;
+    EXPECT_EQ(fact->revision, 1) << c.name;
+    EXPECT_TRUE(fact->available) << c.name;
+    EXPECT_TRUE(fact->observed_at.IsZero()) << c.name;
+  }
+  EXPECT_EQ(identityFact(with(robin))->native.text, kNative);
 }
 
 // ---- The status summary.
