@@ -11,7 +11,9 @@ namespace {
 
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int Sextet(char c) {
+}  // namespace
+
+int Base64Sextet(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -19,8 +21,6 @@ int Sextet(char c) {
   if (c == '/') return 63;
   return -1;
 }
-
-}  // namespace
 
 std::string Base64(std::string_view bytes) {
   std::string out;
@@ -54,7 +54,7 @@ bool DecodeBase64(std::string_view text, std::string& out) {
     const int pad = last ? (text[i + 3] == '=') + (text[i + 2] == '=' && text[i + 3] == '=') : 0;
     int v[4];
     for (int k = 0; k < 4; ++k) {
-      v[k] = k >= 4 - pad ? 0 : Sextet(text[i + static_cast<size_t>(k)]);
+      v[k] = k >= 4 - pad ? 0 : Base64Sextet(text[i + static_cast<size_t>(k)]);
       if (v[k] < 0) return false;
     }
     const uint32_t n = static_cast<uint32_t>(v[0]) << 18 | static_cast<uint32_t>(v[1]) << 12 |

@@ -37,6 +37,8 @@ inline std::string FormatUUID(const std::array<uint8_t, 16>& uuid) {
 
 // Standard Base64 (RFC 4648 section 4) with padding.
 std::string Base64(std::string_view bytes);
+// The value of one character of the standard Base64 alphabet, or -1 for any other character.
+int Base64Sextet(char c);
 // The strict reverse of Base64: padding required, no other character (white space included), and
 // the unused bits of the last group zero, so that every text decodes from exactly one encoding.
 bool DecodeBase64(std::string_view text, std::string& out);

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <memory>
 
+#include "base/bytes.h"
+
 namespace tavmin::strictjson::detail {
 
 namespace {
@@ -68,16 +70,6 @@ base::Error NotInteger(std::string_view text) {
 
 base::Error OutOfRange(std::string_view text) { return base::New("number " + Shown(text) + " out of range"); }
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int Sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 }  // namespace
 
@@ -137,26 +129,7 @@ base::Error ReadUnsigned(const Value& v, uint64_t max, uint64_t& out) {
 }
 
 std::string Base64Encode(const Bytes& b) {
-  std::string out;
-  out.reserve((b.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= b.size(); i += 3) {
-    const uint32_t n = (uint32_t{b[i]} << 16) | (uint32_t{b[i + 1]} << 8) | b[i + 2];
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-    out.push_back(kAlphabet[n & 63]);
-  }
-  const size_t left = b.size() - i;
-  if (left > 0) {
-    uint32_t n = uint32_t{b[i]} << 16;
-    if (left == 2) n |= uint32_t{b[i + 1]} << 8;
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(left == 2 ? kAlphabet[(n >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
+  return base::Base64(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 base::Error Base64Decode(std::string_view raw, Bytes& out) {
@@ -176,13 +149,13 @@ base::Error Base64Decode(std::string_view raw, Bytes& out) {
   bytes.reserve(text.size() / 4 * 3);
   for (size_t i = 0; i < text.size(); i += 4) {
     const bool last = i + 4 == text.size();
-    const int a = Sextet(text[i]);
-    const int b = Sextet(text[i + 1]);
+    const int a = base::Base64Sextet(text[i]);
+    const int b = base::Base64Sextet(text[i + 1]);
     if (a < 0 || b < 0) return err;
     const bool pad2 = last && text[i + 2] == '=' && text[i + 3] == '=';
     const bool pad1 = last && !pad2 && text[i + 3] == '=';
-    const int c = pad2 ? 0 : Sextet(text[i + 2]);
-    const int d = pad1 || pad2 ? 0 : Sextet(text[i + 3]);
+    const int c = pad2 ? 0 : base::Base64Sextet(text[i + 2]);
+    const int d = pad1 || pad2 ? 0 : base::Base64Sextet(text[i + 3]);
     if (c < 0 || d < 0) return err;
     const uint32_t n = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
                        (static_cast<uint32_t>(c) << 6) | static_cast<uint32_t>(d);

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/bytes.h"
+
 namespace tavmin::core {
 namespace {
 
@@ -11,14 +13,6 @@ constexpr std::string_view kDashes = "-----";
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-int Sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 // Standard Base64 with padding; whitespace between characters is allowed, nothing else.
 bool DecodeBase64(std::string_view in, std::string& out) {
@@ -34,7 +28,7 @@ bool DecodeBase64(std::string_view in, std::string& out) {
       continue;
     }
     if (pad > 0) return false;  // data after padding
-    int v = Sextet(c);
+    int v = base::Base64Sextet(c);
     if (v < 0) return false;
     ++chars;
     acc = (acc << 6) | static_cast<uint32_t>(v);
