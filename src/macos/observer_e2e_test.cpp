@@ -25,6 +25,7 @@
 #include "sim/subprocess.h"
 #include "strictjson/reader.h"
 #include "testing/fake_root.h"
+#include "testing/line_reader.h"
 #include "testing/local_directory.h"
 #include "testing/signer.h"
 #include "testing/temp_dir.h"
@@ -46,25 +47,7 @@ class Lines {
  public:
   explicit Lines(base::UniqueFd fd) : fd_(std::move(fd)) {}
   // The next line, or "" once timeout passed or the output ended.
-  std::string Next(std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left <= 0ms) return "";
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char b[512];
-      const ssize_t n = ::read(fd_.get(), b, sizeof b);
-      if (n <= 0) return "";
-      buf_.append(b, static_cast<size_t>(n));
-    }
-  }
+  std::string Next(std::chrono::milliseconds timeout) { return reader_.Next(fd_.get(), timeout); }
   // The first line of that kind within timeout.
   strictjson::Value Await(std::string_view kind, std::chrono::milliseconds timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
@@ -80,7 +63,7 @@ class Lines {
 
  private:
   base::UniqueFd fd_;
-  std::string buf_;
+  testing::LineReader reader_;
 };
 
 // The pids running the installed helper.

@@ -23,6 +23,7 @@
 #include "strictjson/reader.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_root.h"
+#include "testing/line_reader.h"
 #include "testing/local_directory.h"
 #include "testing/signer.h"
 
@@ -355,25 +356,7 @@ class Kernel {
   uint64_t LastID() const { return id_; }
 
   // The next answer line, or "" when the client closed the socket first (or 60 s passed).
-  std::string Answer() {
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-      const size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left <= 0ms) return "";
-      pollfd p{conn_.get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char b[256];
-      const ssize_t n = ::read(conn_.get(), b, sizeof b);
-      if (n <= 0) return "";
-      buf_.append(b, static_cast<size_t>(n));
-    }
-  }
+  std::string Answer() { return reader_.Next(conn_.get(), 60s); }
   // The answer to the last message: "allow", "deny", or "" for none.
   std::string Verdict() {
     const std::string line = Answer();
@@ -388,7 +371,7 @@ class Kernel {
   base::UniqueFd conn_;
   uint64_t id_ = 0;
   uint64_t seq_ = 100;
-  std::string buf_;
+  testing::LineReader reader_;
 };
 
 // Reads one frame's body from fd, or nullopt at its end or after 60 s.
