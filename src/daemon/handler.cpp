@@ -1,5 +1,7 @@
 #include "daemon/handler.h"
 
+#include <algorithm>
+
 #include "core/engine/detections.h"
 #include "core/engine/native_plan.h"
 #include "daemon/core_platform.h"
@@ -31,14 +33,8 @@ void serviceStop::deliver(const base::Context& ctx, const wire::Detection& detec
     // The broadcast first: a commit between it and the snapshot still wakes the wait below.
     const commitSignal::Waitable changed = repository_.Changed();
     const core::Capsule snapshot = repository_.Snapshot();
-    bool queued = false;
-    for (const wire::Detection& d : *snapshot.detections) {
-      if (d.kind == detection.kind && d.code == detection.code && d.observed_at == detection.observed_at &&
-          d.erased == detection.erased) {
-        queued = true;
-        break;
-      }
-    }
+    const bool queued = std::any_of(snapshot.detections->begin(), snapshot.detections->end(),
+                                    [&](const wire::Detection& d) { return core::SameDetection(d, detection); });
     if (!queued || changed.Wait(waiting)) break;
   }
   cancel();

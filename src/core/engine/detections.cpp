@@ -12,11 +12,11 @@ namespace {
 constexpr nanoseconds kEvidenceFresh = std::chrono::seconds(10);
 constexpr nanoseconds kContactFresh = std::chrono::seconds(120);
 
-bool sameDetection(const wire::Detection& a, const wire::Detection& b) {
+}  // namespace
+
+bool SameDetection(const wire::Detection& a, const wire::Detection& b) {
   return a.kind == b.kind && a.code == b.code && a.observed_at == b.observed_at && a.erased == b.erased;
 }
-
-}  // namespace
 
 const base::Error& ErrDetectionJournalFull() {
   static const base::Error err = base::New("detection journal full");
@@ -50,7 +50,7 @@ base::Error Detect(Capsule& capsule, const wire::Detection& detection) {
   if (capsule.detections) {
     const std::vector<wire::Detection>& journal = *capsule.detections;
     const bool known = std::any_of(journal.begin(), journal.end(),
-                                   [&](const wire::Detection& d) { return sameDetection(d, detection); });
+                                   [&](const wire::Detection& d) { return SameDetection(d, detection); });
     if (known) return {};
     if (journal.size() >= kMaxDetections) return ErrDetectionJournalFull();
   }

@@ -34,6 +34,9 @@ const base::Error& ErrDetectionJournalFull();
 wire::Health Health(const base::Time& now, const base::Time& evidence, const base::Time& contact,
                     std::string_view health);
 
+// Whether two detections are the same entry: all four members equal.
+bool SameDetection(const wire::Detection& a, const wire::Detection& b);
+
 // Records detection in capsule. The contract's error when detection fails the "Detection"
 // contract; success without a change when an equal entry is already there (the same code at
 // another instant is a new entry); ErrDetectionJournalFull at capacity.

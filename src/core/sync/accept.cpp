@@ -11,6 +11,7 @@
 #include "base/saturating.h"
 #include "calendar/calendar.h"
 #include "core/engine/accounting.h"
+#include "core/engine/detections.h"
 #include "core/engine/policy.h"
 #include "core/engine/status.h"
 #include "core/sync/lease.h"
@@ -31,10 +32,6 @@ bool leaseOpen(const Capsule& s, const std::string& id) {
   if (!s.lease_closed) return true;
   auto it = s.lease_closed->find(id);
   return it == s.lease_closed->end() || !it->second;
-}
-
-bool sameDetection(const wire::Detection& a, const wire::Detection& b) {
-  return a.kind == b.kind && a.code == b.code && a.observed_at == b.observed_at && a.erased == b.erased;
 }
 
 // The entries of a queue that stay: those queued after the envelope was built, and those the
@@ -337,7 +334,7 @@ base::Error acceptChange(Capsule& s, const wire::SyncResponse& r, bool session_p
   if (s.detections) {
     std::erase_if(s.detections.edit(), [&sent](const wire::Detection& kept) {
       return std::any_of(sent.status.detections.begin(), sent.status.detections.end(),
-                         [&kept](const wire::Detection& reported) { return sameDetection(kept, reported); });
+                         [&kept](const wire::Detection& reported) { return SameDetection(kept, reported); });
     });
   }
   if (s.cleanup_prepared) {
