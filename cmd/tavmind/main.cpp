@@ -10,6 +10,7 @@
 #include "cli/frame.h"
 #include "cli/hooks.h"
 #include "cli/signals.h"
+#include "daemon/core_platform.h"
 
 extern char** environ;
 
@@ -22,7 +23,10 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> env_list;
   for (char** e = environ; *e != nullptr; ++e) env_list.emplace_back(*e);
-  const cli::CliHooks hooks = cli::macHooks();
+  cli::CliHooks hooks = cli::macHooks();
+  hooks.coreSummary = [](std::string_view code, const tavmin::core::Capsule& capsule) {
+    return tavmin::daemon::EncodeSummary(tavmin::daemon::coreSummary(capsule, code));
+  };
   const int status = cli::run(
       ctx, cli::commandArgs(std::vector<std::string>(argv, argv + argc)), STDIN_FILENO,
       std::make_shared<cli::FdWriter>(STDOUT_FILENO), std::make_shared<cli::FdWriter>(STDERR_FILENO),

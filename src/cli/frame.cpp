@@ -11,6 +11,7 @@
 
 #include "agent/commit_journal.h"
 #include "agent/version.h"
+#include "cli/status.h"
 #include "sim/root.h"
 
 namespace tavmin::cli {
@@ -20,9 +21,6 @@ namespace {
 constexpr std::string_view kInstalledState = "/Library/Application Support/Quorvane/Tavmin";
 
 // U1 to U15: the usage failures of the command table.
-constexpr std::string_view kUsageState =
-    "Use --state DIR or TAVMIN_STATE_DIR (the installed service's state is the default for the installed command).";
-constexpr std::string_view kUsageAccount = "tavmin account show | select --user NAME";
 constexpr std::string_view kUsageSetup = "tavmin setup --user NAME [--yes] [--no-start] [--state DIR]";
 constexpr std::string_view kUsageDoctor = "tavmin doctor [--root ABSOLUTE_STAGING_DIR] [--json]";
 constexpr std::string_view kUsageService = "tavmin service install|start|stop|restart|status|logs [-f]|uninstall|run";
@@ -60,35 +58,6 @@ void defineSetup(FlagSet& f, std::string* user, bool* yes, bool* no_start, bool*
   f.Bool("yes", yes, "accept the join after owner approval");
   f.Bool("no-start", no_start, "leave service stopped");
   f.Bool("list-accounts", list, "list local logins and account protection");
-}
-
-int statusCommand(cli& c, const Args& args) {
-  if (!flags(c, "status", args, true).ok) return c.o.usage(kUsageState);
-  return notAvailable(c, "status");
-}
-
-int accountCommand(cli& c, const Args& args) {
-  const std::string word = args.empty() ? std::string() : args[0];
-  if (word == "show") {
-    if (!flags(c, "account show", Tail(args, 1), true).ok) return c.o.usage(kUsageState);
-    return notAvailable(c, "account show");
-  }
-  if (word == "select") {
-    std::string user;
-    bool yes = false, no_start = false, list = false;
-    auto define = [&](FlagSet& f) { defineSetup(f, &user, &yes, &no_start, &list); };
-    if (!flags(c, "account select", Tail(args, 1), true, define).ok) return c.o.usage(kUsageSetup);
-    return notAvailable(c, "account select");
-  }
-  return c.o.usage(kUsageAccount);
-}
-
-int setupCommand(cli& c, const Args& args) {
-  std::string user;
-  bool yes = false, no_start = false, list = false;
-  auto define = [&](FlagSet& f) { defineSetup(f, &user, &yes, &no_start, &list); };
-  if (!flags(c, "setup", args, true, define).ok) return c.o.usage(kUsageSetup);
-  return notAvailable(c, "setup");
 }
 
 int doctorCommand(cli& c, const Args& args) {
@@ -215,6 +184,14 @@ std::string_view TrimSpace(std::string_view s) {
 
 }  // namespace
 
+int setupCommand(cli& c, const Args& args) {
+  std::string user;
+  bool yes = false, no_start = false, list = false;
+  auto define = [&](FlagSet& f) { defineSetup(f, &user, &yes, &no_start, &list); };
+  if (!flags(c, "setup", args, true, define).ok) return c.o.usage(kUsageSetup);
+  return notAvailable(c, "setup");
+}
+
 const std::string_view kUsage =
     "Tavmin \u2014 account time limits for this computer.\n"
     "\n"
@@ -288,7 +265,7 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, int in, 
   c.hooks = &hooks;
   c.ctx = ctx;
 
-  if (args.empty()) return statusCommand(c, {});
+  if (args.empty()) return statusCore(c, c.ctx, {});
   const std::string& word = args[0];
   const Args rest = Tail(args, 1);
   if (word == "help" || word == "-h" || word == "--help") {
@@ -301,8 +278,8 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, int in, 
     if (!flags(c, "version", rest, false).ok) return c.o.usage(kUsageVersion);
     return c.o.emit(result{.status = std::string(kUnchanged), .version = std::string(agent::Version)});
   }
-  if (word == "status") return statusCommand(c, rest);
-  if (word == "account") return accountCommand(c, rest);
+  if (word == "status") return statusCore(c, c.ctx, rest);
+  if (word == "account") return accountCore(c, c.ctx, rest);
   if (word == "setup") return setupCommand(c, rest);
   if (word == "doctor") return doctorCommand(c, rest);
   if (word == "service") return serviceCommand(c, rest);

@@ -34,6 +34,11 @@ inline constexpr std::array<std::string_view, 6> knownSettings = {
     "TAVMIN_UPDATE_ORIGIN", "TAVMIN_STATE_DIR",      "TAVMIN_CONTROLLER_URL",
     "TAVMIN_CLIENT_CA_FILE", "TAVMIN_SERVER_CA_FILE", "TAVMIN_PAIRING_URL"};
 
+// U1 and U2 of the command table.
+inline constexpr std::string_view kUsageState =
+    "Use --state DIR or TAVMIN_STATE_DIR (the installed service's state is the default for the installed command).";
+inline constexpr std::string_view kUsageAccount = "tavmin account show | select --user NAME";
+
 // The text of `help`: 1,241 bytes, every line ending in a line feed.
 extern const std::string_view kUsage;
 
@@ -121,6 +126,10 @@ std::optional<std::string> unknownSetting(const std::vector<std::string>& enviro
 int run(const base::Context& ctx, const std::vector<std::string>& args, int in, std::shared_ptr<Writer> out,
         std::shared_ptr<Writer> err, EnvLookup env, const std::vector<std::string>& environment,
         const CliHooks& hooks);
+
+// `setup`, also reached as `account select`: its options are parsed; the pairing itself is not
+// part of this build yet.
+int setupCommand(cli& c, const std::vector<std::string>& args);
 
 // The installed state directory when this program is the installed daemon (its path, with
 // symbolic links resolved, is exactly the installed daemon's), else empty text.
