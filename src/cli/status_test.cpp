@@ -19,6 +19,7 @@
 #include "core/engine/doctor.h"
 #include "core/engine/native_plan.h"
 #include "daemon/core_platform.h"
+#include "localcontrol/endpoint.h"
 #include "localcontrol/server.h"
 #include "strictjson/reader.h"
 #include "testing/fake_root.h"
@@ -190,6 +191,13 @@ constexpr std::string_view kShown =
 constexpr std::string_view kRecoverySummary =
     R"({"protocol_version":"1.0","recovery_code":"state_unavailable","native_enforcement":"unavailable"})";
 
+// tvmtest3, the member of group 80 that `scripts/test ci` makes, when this machine has it.
+std::optional<uid_t> Administrator() {
+  const std::optional<uid_t> uid = testing::TestAccount("tvmtest3");
+  if (!uid || !localcontrol::administratorUID(*uid)) return std::nullopt;
+  return uid;
+}
+
 class StatusBinary : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -263,7 +271,7 @@ TEST_F(StatusBinary, TheDaemonsAnswerForAdministratorsOnly) {
   }
   // An administrator who is not root cannot reach the root's control socket; the status socket
   // answers.
-  if (auto admin = testing::TestAccount("tvmtest3")) {
+  if (auto admin = Administrator()) {
     r = Run({"status"}, *admin);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, std::string(kShown) + "\n");
@@ -400,7 +408,7 @@ TEST_F(StatusBinary, WithoutADaemonTheStateIsReadDirectly) {
   }
 
   // An administrator who cannot read the root's state.
-  if (auto admin = testing::TestAccount("tvmtest3")) {
+  if (auto admin = Administrator()) {
     r = Run({"status"}, *admin);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, ErrorLine("Tavmin\u2019s service did not answer, and this account cannot read Tavmin\u2019s "
