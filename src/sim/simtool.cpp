@@ -234,10 +234,12 @@ int Main(int argc, char** argv) {
   std::string subcommand = call.args.empty() ? std::string() : call.args[0];
   const Subcommand* found = nullptr;
   std::string known;
-  for (const Subcommand& s : Subcommands()) {
-    if (s.tool != tool->name) continue;
-    if (s.name == subcommand || s.name == kAnySubcommand) found = &s;
-    known.append(known.empty() ? "" : "|").append(s.name);
+  for (std::span<const Subcommand> list : {Subcommands(), PackageSubcommands()}) {
+    for (const Subcommand& s : list) {
+      if (s.tool != tool->name) continue;
+      if (s.name == subcommand || s.name == kAnySubcommand) found = &s;
+      known.append(known.empty() ? "" : "|").append(s.name);
+    }
   }
   if (found != nullptr) subcommand = std::string(found->name);
   if (found == nullptr) return Usage(tool->name, known.empty() ? "(no subcommands)" : known + " ...");

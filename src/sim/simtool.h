@@ -53,6 +53,9 @@ inline constexpr std::string_view kAnySubcommand = "*";
 
 // Every subcommand that the stand-in tools know.
 std::span<const Subcommand> Subcommands();
+// The package tools' subcommands: pkgutil's signature check, spctl's assessment, xar's extraction
+// and the installer (simtool_packages.cpp).
+std::span<const Subcommand> PackageSubcommands();
 
 // The folder of a tool's traces under root.
 std::string TraceDir(std::string_view root, std::string_view tool);

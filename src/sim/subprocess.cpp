@@ -266,6 +266,12 @@ void Subprocess::Reap() {
   status_ = StatusOf(info);
 }
 
+void Subprocess::Release() {
+  reaped_ = true;
+  pidfd_.reset();
+  for (auto& pipe : pipes_) pipe.reset();
+}
+
 UniqueFd Subprocess::TakePipe(int child_fd) {
   if (child_fd < 0 || child_fd > 2) return UniqueFd();
   UniqueFd fd = std::move(pipes_[static_cast<size_t>(child_fd)]);

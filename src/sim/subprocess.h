@@ -115,6 +115,11 @@ class Subprocess {
   // the answer is ctx's error. Collected output past its limit is ErrOutputLimit.
   base::Result<Outcome> Wait(const base::Context& ctx);
 
+  // Gives the child up without ending it: it runs on, this value neither signals nor waits for it
+  // any more, and its exit goes to whoever reaps it (the process that inherits it once this one
+  // ends). For a child meant to outlive the task that watched it.
+  void Release();
+
   // How the child ended, once Wait has seen it end (also when Wait answered an error).
   const std::optional<ExitStatus>& exit_status() const { return status_; }
 
