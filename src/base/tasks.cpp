@@ -38,4 +38,32 @@ Error TaskGroup::Wait() {
   return first_;
 }
 
+void TaskRegistry::Start(std::function<void()> task) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::list<entry> finished;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      auto next = std::next(it);
+      if (it->done->load(std::memory_order_acquire)) finished.splice(finished.end(), tasks_, it);
+      it = next;
+    }
+    tasks_.push_back(entry{std::thread([task = std::move(task), done] {
+                             task();
+                             done->store(true, std::memory_order_release);
+                           }),
+                           done});
+  }
+  for (entry& e : finished) e.thread.join();
+}
+
+void TaskRegistry::AwaitAll() {
+  std::list<entry> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(tasks_);
+  }
+  for (entry& e : all) e.thread.join();
+}
+
 }  // namespace tavmin::base

@@ -1,8 +1,14 @@
 #pragma once
 // TaskGroup: tasks on std::jthread owned by one object. The first task to fail cancels the
 // group's context; Wait (or the destructor) cancels nothing else and joins them all.
+// TaskRegistry: tasks that may outlive the call that started them (a read whose caller stopped
+// waiting, the wait for a child that is never killed), kept by a long-lived owner and joined
+// when it goes, so that nothing joinable is left at process exit.
 
+#include <atomic>
 #include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -33,6 +39,28 @@ class TaskGroup {
   std::mutex mu_;
   Error first_;
   std::vector<std::jthread> threads_;
+};
+
+class TaskRegistry {
+ public:
+  TaskRegistry() = default;
+  TaskRegistry(const TaskRegistry&) = delete;
+  TaskRegistry& operator=(const TaskRegistry&) = delete;
+  ~TaskRegistry() { AwaitAll(); }
+
+  // Starts task on a thread of its own; tasks that have finished meanwhile are joined here, so the
+  // registry holds only what still runs.
+  void Start(std::function<void()> task);
+  // Joins every task started so far.
+  void AwaitAll();
+
+ private:
+  struct entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::list<entry> tasks_;
 };
 
 }  // namespace tavmin::base

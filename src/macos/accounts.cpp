@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <list>
 #include <mutex>
-#include <thread>
 
+#include "base/tasks.h"
+#include "macos/helper/access.h"
 #include "macos/helper/directory.h"
+#include "macos/helper/entry.h"
+#include "strictjson/record.h"
 #include "sim/root.h"
 #include "sim/subprocess.h"
 
@@ -16,54 +18,14 @@ namespace {
 
 // The tasks of in-process reads. A read that outlived its caller still holds its gate and may
 // touch the directory; the process does not end under it.
-class readRegistry {
- public:
-  ~readRegistry() { awaitAll(); }
-
-  void start(std::function<void()> read) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::list<task> finished;
-    {
-      std::lock_guard lock(mu_);
-      for (auto it = tasks_.begin(); it != tasks_.end();) {
-        auto next = std::next(it);
-        if (it->done->load(std::memory_order_acquire)) finished.splice(finished.end(), tasks_, it);
-        it = next;
-      }
-      tasks_.push_back(task{std::thread([read = std::move(read), done] {
-                              read();
-                              done->store(true, std::memory_order_release);
-                            }),
-                            done});
-    }
-    for (task& t : finished) t.thread.join();
-  }
-
-  void awaitAll() {
-    std::list<task> all;
-    {
-      std::lock_guard lock(mu_);
-      all.swap(tasks_);
-    }
-    for (task& t : all) t.thread.join();
-  }
-
- private:
-  struct task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;
-  std::list<task> tasks_;
-};
-
-readRegistry& registry() {
-  static readRegistry r;
+base::TaskRegistry& registry() {
+  static base::TaskRegistry r;
   return r;
 }
 
 std::mutex gate_mu;
 std::function<base::Error()> bound_gate;
+std::function<bool()> bound_root_core;
 
 // The helper's resolution as the daemon's record.
 Identity identityOf(const helper::Identity& h) {
@@ -102,9 +64,9 @@ directoryGate& directoryAudits() {
   return gate;
 }
 
-void startDirectoryRead(std::function<void()> read) { registry().start(std::move(read)); }
+void startDirectoryRead(std::function<void()> read) { registry().Start(std::move(read)); }
 
-void awaitDirectoryReads() { registry().awaitAll(); }
+void awaitDirectoryReads() { registry().AwaitAll(); }
 
 void bindInstallGate(std::function<base::Error()> gate) {
   std::lock_guard lock(gate_mu);
@@ -118,6 +80,20 @@ base::Error installGate() {
     gate = bound_gate;
   }
   return gate ? gate() : RequirePrivilegedInstall();
+}
+
+void bindRootCoreGate(std::function<bool()> gate) {
+  std::lock_guard lock(gate_mu);
+  bound_root_core = std::move(gate);
+}
+
+bool rootCoreGate() {
+  std::function<bool()> gate;
+  {
+    std::lock_guard lock(gate_mu);
+    gate = bound_root_core;
+  }
+  return gate ? gate() : installedRootCore();
 }
 
 base::Result<std::vector<std::string>> parseLoginListing(std::string_view listing) {
@@ -241,6 +217,74 @@ base::Result<std::vector<Inspection>> AuditLoginAccounts(const base::Context& ct
         }
         return out;
       });
+}
+
+base::Result<AccessState> readAccessStatus(const base::Context& ctx, const AccessRequest& request,
+                                           const AccountTiming& timing) {
+  // The helper's own reader decides what a status request is, so the daemon never answers one
+  // that the role would have refused.
+  base::Result<std::string> body = strictjson::MarshalChecked(request);
+  if (!body.ok()) return ErrAccessProtocol;
+  base::Result<helper::AccessRequest> decoded = helper::DecodeAccessRequest(*body);
+  if (!decoded.ok() || decoded->Operation != "status") return ErrAccessProtocol;
+
+  auto [deadline, cancel] = base::WithTimeout(ctx, timing.read);
+  return readDirectory<AccessState>(
+      deadline, directoryReads(), [status = std::move(*decoded)](const base::Context&) -> base::Result<AccessState> {
+        helper::MutationLedger ledger;
+        base::Result<helper::AccessResponse> reply = helper::Perform(status, ledger);
+        if (!reply.ok()) {
+          const std::string code = helper::CodeOf(reply.error(), "");
+          if (code.empty()) return ErrUnavailable.error();
+          return failure::AccessFailed(code);
+        }
+        base::Result<std::string> encoded = strictjson::MarshalChecked(*reply);
+        if (!encoded.ok()) return ErrUnavailable.error();
+        return DecodeAccessResponse(*encoded);
+      });
+}
+
+sshDenial::versions sshDenial::current() const {
+  auto status = [](base::Result<struct ::stat> st) -> filesecurity::FileStatus {
+    if (!st.ok()) return std::nullopt;
+    return *st;
+  };
+  return {status(filesecurity::Stat(config_.main)), status(filesecurity::Lstat(config_.dir)),
+          status(filesecurity::Stat(config_.denyPath()))};
+}
+
+bool sshDenial::same(const versions& a, const versions& b) {
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!filesecurity::SameVersion(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+bool sshDenial::Denied(std::string_view name) {
+  std::lock_guard lock(mu_);
+  const versions before = current();
+  const std::chrono::nanoseconds now = clock_->Monotonic();
+  const std::chrono::nanoseconds age = now - at_;
+  if (!name_.empty() && name_ == name && age >= std::chrono::nanoseconds(0) && age < kSSHDenialFor &&
+      same(versions_, before)) {
+    return true;
+  }
+  name_.clear();
+  if (!config_.Denied(name)) return false;
+  // Remembered only when nothing changed while the configuration was read: a verdict taken across
+  // a change may describe neither version.
+  const versions after = current();
+  if (same(before, after)) {
+    name_ = std::string(name);
+    versions_ = after;
+    at_ = clock_->Monotonic();
+  }
+  return true;
+}
+
+bool SSHDenied(std::string_view name) {
+  static sshDenial system(helper::systemSSH());
+  return system.Denied(name);
 }
 
 }  // namespace tavmin::macos

@@ -10,19 +10,24 @@
 // standard output bounded at sim::kOutputLimit, past which nothing more is taken and the run
 // fails with "native_output_limit".
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/chan.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "filesecurity/filesecurity.h"
 #include "macos/access.h"
+#include "macos/helper/ssh.h"
 #include "macos/trust.h"
 
 namespace tavmin::macos {
@@ -63,6 +68,10 @@ void awaitDirectoryReads();
 // Tests of the reading logic bind their own; an empty function binds RequirePrivilegedInstall again.
 void bindInstallGate(std::function<base::Error()> gate);
 base::Error installGate();
+// Whether this is the installed root daemon (installedRootCore unless another answer is bound),
+// which alone may enforce the package-recovery denial without a verified helper.
+void bindRootCoreGate(std::function<bool()> gate);
+bool rootCoreGate();
 
 // Runs read on its own task while holding gate's slot: ErrUnavailable at once when the slot is
 // taken; the context's error when it ends first (the read goes on and keeps the slot until it
@@ -115,5 +124,40 @@ base::Result<Inspection> inspectLocalAccount(std::string_view name);
 
 // Every local login account, in name order, read in process through directoryAudits.
 base::Result<std::vector<Inspection>> AuditLoginAccounts(const base::Context& ctx);
+
+// The "status" operation answered in this process, through directoryReads within timing.read: the
+// helper's own reading of the request and of the account, and the daemon's acceptance of the
+// reply, exactly as for a child. ErrAccessProtocol for a request that is not a valid "status",
+// failure::ErrAccessFailed with the helper's code, ErrUnavailable for any other failure.
+base::Result<AccessState> readAccessStatus(const base::Context& ctx, const AccessRequest& request,
+                                           const AccountTiming& timing = {});
+
+// Whether the ssh server's configuration denies name, asked on the host's frequent idle path: a
+// "yes" is remembered for kSSHDenialFor while the main configuration, the drop-in directory and
+// the deny file keep their versions, so the configuration is read about once a minute while the
+// account stays denied. A "no" is never remembered. Safe for concurrent use.
+inline constexpr std::chrono::seconds kSSHDenialFor{60};
+class sshDenial {
+ public:
+  explicit sshDenial(helper::sshConfig config, base::Clock& clock = base::SystemClock())
+      : config_(std::move(config)), clock_(&clock) {}
+
+  bool Denied(std::string_view name);
+
+ private:
+  using versions = std::array<filesecurity::FileStatus, 3>;
+  versions current() const;
+  static bool same(const versions& a, const versions& b);
+
+  const helper::sshConfig config_;
+  base::Clock* const clock_;
+  std::mutex mu_;
+  std::string name_;  // empty: nothing remembered
+  versions versions_;
+  std::chrono::nanoseconds at_{0};  // monotonic
+};
+
+// The process-wide answer for the system's configuration, bound to the platform root at first use.
+bool SSHDenied(std::string_view name);
 
 }  // namespace tavmin::macos

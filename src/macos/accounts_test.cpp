@@ -1,6 +1,7 @@
 #include "macos/accounts.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,12 +11,16 @@
 #include <vector>
 
 #include "failure/failure.h"
+#include "macos/helper/policies.h"
+#include "macos/helper/ssh.h"
 #include "sim/root.h"
 #include "sim/subprocess.h"
 #include "strictjson/record.h"
+#include "testing/fake_clock.h"
 #include "testing/fake_root.h"
 #include "testing/local_directory.h"
 #include "testing/signer.h"
+#include "testing/temp_dir.h"
 
 namespace tavmin::macos {
 namespace {
@@ -281,6 +286,99 @@ TEST_F(InProcess, AuditListsEveryLocalLoginAccount) {
   gate_ = {};
   testing::SetDirectoryFaults(R"({"tavmin_od_query":{"status":2}})");
   EXPECT_EQ(Code(AuditLoginAccounts({})), "account_unavailable");
+}
+
+TEST_F(InProcess, AccessStatusReadLikeAChildsReply) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the directory's sign-in test runs as root";
+  testing::AddUser("alice", "501", kAlice);
+  ASSERT_FALSE(helper::changePolicy("alice", true, "0123456789abcdef0123456789abcdef", 32503679999));
+  AccessRequest status;
+  status.operation = "status";
+  status.account = Account{kAlice, 501, "alice"};
+  base::Result<AccessState> state = readAccessStatus({}, status);
+  ASSERT_EQ(Code(state), "ok");
+  EXPECT_EQ(state->policies, (std::vector<AccessPolicy>{{"0123456789abcdef0123456789abcdef", 32503679999}}));
+  EXPECT_FALSE(state->authentication_allowed);
+  EXPECT_FALSE(state->record_absent);
+
+  // Only what the helper itself would take as a status request is read.
+  AccessRequest install = status;
+  install.operation = "install";
+  AccessRequest extra = status;
+  extra.resource_id = "0123456789abcdef0123456789abcdef";
+  AccessRequest lower = status;
+  lower.account.generated_uid = "2f1c7e4a-93d0-4b6e-8a51-0c3d9e7f1a22";
+  for (const AccessRequest& r : {install, extra, lower}) EXPECT_EQ(Code(readAccessStatus({}, r)), "macos_access_protocol");
+
+  // The helper's failures keep their code; a busy directory refuses at once.
+  testing::SetDirectoryFaults(R"({"tavmin_od_record":{"status":2}})");
+  EXPECT_EQ(Code(readAccessStatus({}, status)), "account_unavailable");
+  testing::SetDirectoryFaults("{}");
+  ASSERT_TRUE(directoryReads().take());
+  EXPECT_EQ(Code(readAccessStatus({}, status)), "macos_native_unavailable");
+  directoryReads().release();
+}
+
+// The deny file's bytes for alice under a configuration that includes the drop-ins; the reads of
+// the deny file counted through the helper's reader hook.
+class SSHDenialTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_.main = dir_.Join("sshd_config");
+    config_.dir = dir_.Join("sshd_config.d");
+    ASSERT_EQ(::mkdir(config_.dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(config_.dir.c_str(), 0755), 0);
+    testing::WriteFileOrDie(config_.main, "Include /etc/ssh/sshd_config.d/*\n");
+    testing::WriteFileOrDie(config_.denyPath(), helper::sshDenyContent("alice"));
+    reads = 0;
+    saved_ = helper::readSSHFile;
+    helper::readSSHFile = [](const std::string& path) {
+      ++reads;
+      return helper::readWholeSSHFile(path);
+    };
+  }
+  void TearDown() override { helper::readSSHFile = saved_; }
+
+  static inline std::atomic<int> reads{0};
+  testing::TempDir dir_;
+  helper::sshConfig config_;
+  helper::SSHFileReader saved_ = nullptr;
+  testing::FakeClock clock_;
+};
+
+TEST_F(SSHDenialTest, AYesIsRememberedForAMinuteWhileTheFilesStayTheSame) {
+  sshDenial denial(config_, clock_);
+  EXPECT_TRUE(denial.Denied("alice"));
+  const int first = reads;
+  ASSERT_GT(first, 0);
+  clock_.Advance(59s);
+  EXPECT_TRUE(denial.Denied("alice"));
+  EXPECT_EQ(reads, first);
+  clock_.Advance(1s);
+  EXPECT_TRUE(denial.Denied("alice"));
+  EXPECT_EQ(reads, 2 * first);
+
+  // Touched: the same bytes, yet read again.
+  const timespec later[2] = {{0, UTIME_OMIT}, {clock_.Now().UnixSeconds() + 5, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, config_.denyPath().c_str(), later, 0), 0);
+  EXPECT_TRUE(denial.Denied("alice"));
+  EXPECT_EQ(reads, 3 * first);
+  EXPECT_TRUE(denial.Denied("alice"));
+  EXPECT_EQ(reads, 3 * first);
+
+  // Another name, and every "no", is asked each time.
+  EXPECT_FALSE(denial.Denied("bob"));
+  const int after_bob = reads;
+  EXPECT_FALSE(denial.Denied("bob"));
+  EXPECT_GT(reads, after_bob);
+  // Replaced by a file for bob: alice is no longer denied, at once.
+  testing::WriteFileOrDie(config_.denyPath() + ".new", helper::sshDenyContent("bob"));
+  ASSERT_EQ(::rename((config_.denyPath() + ".new").c_str(), config_.denyPath().c_str()), 0);
+  EXPECT_FALSE(denial.Denied("alice"));
+  EXPECT_TRUE(denial.Denied("bob"));
+  // Gone: no identity, no answer from memory.
+  ASSERT_EQ(::unlink(config_.denyPath().c_str()), 0);
+  EXPECT_FALSE(denial.Denied("bob"));
 }
 
 TEST(InspectAccount, RefusedAsRootBeforeAnythingRuns) {

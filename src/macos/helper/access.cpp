@@ -220,6 +220,41 @@ base::Result<AccessResponse> Perform(const AccessRequest& request, MutationLedge
   return response;
 }
 
+base::Error EnforcePackageRecovery(const Account& account) {
+  if (::getuid() != 0 || ::geteuid() != 0) return ErrRootRequired;
+  base::Result<Identity> identity = ResolveLocalAccount(account.RecordName);
+  if (!identity.ok()) return identity.error();
+  if (identity->UID != account.UID || identity->GeneratedUID != account.GeneratedUID ||
+      identity->RecordName != account.RecordName) {
+    return ErrIdentityChanged;
+  }
+  if (identity->Protected()) return ErrProtectedAccount;
+
+  // The denial is found by its reserved id; that id at any other time is not ours to overwrite.
+  auto denied = [&]() -> base::Result<bool> {
+    base::Result<RecordPolicies> current = recordPolicies(account.RecordName);
+    if (!current.ok()) return current.error();
+    for (const OwnedPolicy& p : current->policies) {
+      if (p.ResourceID != kPackageRecoveryResource) continue;
+      if (p.ReleaseAt != kMaxReleaseAt) return ErrOwnershipConflict;
+      return true;
+    }
+    return false;
+  };
+  base::Result<bool> present = denied();
+  if (!present.ok()) return present.error();
+  if (!*present) {
+    if (base::Error err = changePolicy(account.RecordName, true, kPackageRecoveryResource, kMaxReleaseAt)) return err;
+    present = denied();
+    if (!present.ok()) return present.error();
+    if (!*present) return ErrReentryNotDenied;
+  }
+  base::Result<bool> allowed = authenticationAllowed(account.RecordName);
+  if (!allowed.ok()) return allowed.error();
+  if (*allowed) return ErrReentryNotDenied;
+  return {};
+}
+
 int RunAccess() {
   if (base::Error err = requirePrivilegedBroker()) return 1;
   base::Result<Pipe> pipe = NewPipe(0, 1, 0);

@@ -50,4 +50,11 @@ base::Result<AccessResponse> Perform(const AccessRequest& request, MutationLedge
 // The role's entry; its exit status.
 int RunAccess();
 
+// For the daemon only, in its own process and under its native-call lock, when its helper bundle
+// no longer verifies: makes sure the account carries the indefinite package-recovery denial and
+// can no longer sign in. Fails with the helper's codes: native_root_required, the resolution's,
+// identity_changed, protected_account, native_ownership_conflict for the reserved id with another
+// release time, native_reentry_not_denied while the account may still authenticate.
+base::Error EnforcePackageRecovery(const Account& account);
+
 }  // namespace tavmin::macos::helper
