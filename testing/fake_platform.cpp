@@ -280,6 +280,46 @@ core::WebsiteEnforcement* FakePlatform::AsWebsiteEnforcement() {
 core::LocalStatusReporter* FakePlatform::AsLocalStatusReporter() {
   return offers(Optional::kLocalStatus) ? this : nullptr;
 }
+core::RuntimeBinder* FakePlatform::AsRuntimeBinder() {
+  return offers(Optional::kRuntimeBinder) ? this : nullptr;
+}
+core::InstallingReceiver* FakePlatform::AsInstallingReceiver() {
+  return offers(Optional::kInstallingReceiver) ? this : nullptr;
+}
+core::SessionAgentTracker* FakePlatform::AsSessionAgentTracker() {
+  return offers(Optional::kSessionAgentTracker) ? this : nullptr;
+}
+
+void FakePlatform::Bind(core::Runtime& runtime) {
+  count("Bind");
+  std::lock_guard lock(mu_);
+  bound_ = &runtime;
+}
+
+void FakePlatform::SetInstalling(std::function<bool()> installing) {
+  count("SetInstalling");
+  std::lock_guard lock(mu_);
+  installing_ = std::move(installing);
+}
+
+std::function<void()> FakePlatform::SessionAgentConnected() {
+  count("SessionAgentConnected");
+  return [this] { count("SessionAgentDisconnected"); };
+}
+
+core::Runtime* FakePlatform::BoundRuntime() const {
+  std::lock_guard lock(mu_);
+  return bound_;
+}
+
+bool FakePlatform::Installing() const {
+  std::function<bool()> test;
+  {
+    std::lock_guard lock(mu_);
+    test = installing_;
+  }
+  return test && test();
+}
 
 bool FakePlatform::PackageRecoveryRequired() {
   count("PackageRecoveryRequired");

@@ -30,7 +30,10 @@ class FakePlatform final : public core::Platform,
                            public core::SessionEnforcement,
                            public core::ApplicationEnforcement,
                            public core::WebsiteEnforcement,
-                           public core::LocalStatusReporter {
+                           public core::LocalStatusReporter,
+                           public core::RuntimeBinder,
+                           public core::InstallingReceiver,
+                           public core::SessionAgentTracker {
  public:
   enum class Optional {
     kPackageRecovery,
@@ -43,6 +46,9 @@ class FakePlatform final : public core::Platform,
     kApplicationEnforcement,
     kWebsiteEnforcement,
     kLocalStatus,
+    kRuntimeBinder,
+    kInstallingReceiver,
+    kSessionAgentTracker,
   };
 
   using PlanHandler = std::function<base::Error(const base::Context&, const core::NativePlan&)>;
@@ -93,6 +99,11 @@ class FakePlatform final : public core::Platform,
   int Calls(std::string_view op) const;
   // The plan of the last Apply, if any.
   std::optional<core::NativePlan> LastApplied() const;
+  // The runtime of the last Bind (null before one), and what the installing test stored by
+  // SetInstalling answers now (false without one). Every call of a disconnect function that
+  // SessionAgentConnected returned counts as "SessionAgentDisconnected".
+  core::Runtime* BoundRuntime() const;
+  bool Installing() const;
 
   // ---- Platform.
   base::Error Apply(const base::Context& ctx, const core::NativePlan& plan) override;
@@ -114,6 +125,9 @@ class FakePlatform final : public core::Platform,
   core::ApplicationEnforcement* AsApplicationEnforcement() override;
   core::WebsiteEnforcement* AsWebsiteEnforcement() override;
   core::LocalStatusReporter* AsLocalStatusReporter() override;
+  core::RuntimeBinder* AsRuntimeBinder() override;
+  core::InstallingReceiver* AsInstallingReceiver() override;
+  core::SessionAgentTracker* AsSessionAgentTracker() override;
 
   bool PackageRecoveryRequired() override;
   wire::WebsiteStatus WebsiteStatus() override;
@@ -125,6 +139,9 @@ class FakePlatform final : public core::Platform,
   base::Error ReconcileSession(const base::Context& ctx, const core::SessionDecision& decision) override;
   void ReconcileApplications(const base::Context& ctx) override;
   void ReconcileWebsites(const base::Context& ctx, const wire::DesiredState& policy) override;
+  void Bind(core::Runtime& runtime) override;
+  void SetInstalling(std::function<bool()> installing) override;
+  std::function<void()> SessionAgentConnected() override;
 
  private:
   bool offers(Optional op) const;
@@ -154,6 +171,8 @@ class FakePlatform final : public core::Platform,
   SessionHandler reconcile_session_;
   WebsitesHandler reconcile_websites_;
   std::optional<core::NativePlan> last_applied_;
+  core::Runtime* bound_ = nullptr;
+  std::function<bool()> installing_;
 };
 
 }  // namespace tavmin::testing

@@ -211,6 +211,9 @@ class SessionEnforcement;
 class ApplicationEnforcement;
 class WebsiteEnforcement;
 class LocalStatusReporter;
+class RuntimeBinder;
+class InstallingReceiver;
+class SessionAgentTracker;
 
 // The operating system as the engine sees it. A platform that cannot enforce natively answers
 // Apply, Settle, Verify and PrepareLock with ErrUnsupportedNative. All operations must be safe
@@ -238,6 +241,35 @@ class Platform : public Enforcement, public Identity {
   virtual ApplicationEnforcement* AsApplicationEnforcement() { return nullptr; }
   virtual WebsiteEnforcement* AsWebsiteEnforcement() { return nullptr; }
   virtual LocalStatusReporter* AsLocalStatusReporter() { return nullptr; }
+  virtual RuntimeBinder* AsRuntimeBinder() { return nullptr; }
+  virtual InstallingReceiver* AsInstallingReceiver() { return nullptr; }
+  virtual SessionAgentTracker* AsSessionAgentTracker() { return nullptr; }
+};
+
+class Runtime;
+
+class RuntimeBinder {
+ public:
+  virtual ~RuntimeBinder() = default;
+  // Links the platform to the engine that drives it (its decision and its wake of the sync loop).
+  // The runtime outlives every use the platform makes of it: the engine task closes the platform
+  // before the runtime goes.
+  virtual void Bind(Runtime& runtime) = 0;
+};
+
+class InstallingReceiver {
+ public:
+  virtual ~InstallingReceiver() = default;
+  // The test whether a package installation of this product is running; it may be called from
+  // any task until the platform is closed.
+  virtual void SetInstalling(std::function<bool()> installing) = 0;
+};
+
+class SessionAgentTracker {
+ public:
+  virtual ~SessionAgentTracker() = default;
+  // An admitted session-agent connection began; the returned function is called once when it ends.
+  virtual std::function<void()> SessionAgentConnected() = 0;
 };
 
 class LocalStatusReporter {
