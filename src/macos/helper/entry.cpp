@@ -7,6 +7,7 @@
 
 #include "macos/helper/access.h"
 #include "macos/helper/broker.h"
+#include "macos/helper/firefox.h"
 #include "macos/helper/inspect.h"
 #include "macos/helper/network.h"
 #include "macos/helper/observer.h"
@@ -32,12 +33,6 @@ void Diagnose(std::string_view role, std::string_view what) {
   std::string line = "tavmin helper ";
   line.append(role).append(": ").append(what).append("\n");
   WriteOut(2, line);
-}
-
-// The roles whose work is not part of this build yet end here.
-int Unavailable(std::string_view role) {
-  Diagnose(role, "role not available in this build");
-  return 1;
 }
 
 }  // namespace
@@ -73,7 +68,7 @@ int Run(const std::vector<std::string>& args, const std::function<base::Error()>
     if (role == "network-enable") return saveNetworkFilter();
     if (role == "network-filter-status") return networkFilterStatus();
     if (role == "network-remove") return removeNetworkConfiguration();
-    if (role == "firefox-preferences") return Unavailable(role);
+    if (role == "firefox-preferences") return runFirefoxPreferences();
     if (role == "network-activate" || role == "network-deactivate") {
       if (base::Error err = requestNetworkExtension(role == "network-activate", authorizeNetworkRemoval)) {
         Diagnose(role, err.Message());

@@ -28,6 +28,10 @@ struct Account {
   uint32_t UID = 0;
 
   friend bool operator==(const Account&, const Account&) = default;
+  static constexpr auto JsonFields() {
+    return std::tuple{strictjson::Field("generated_uid", &Account::GeneratedUID),
+                      strictjson::Field("record_name", &Account::RecordName), strictjson::Field("uid", &Account::UID)};
+  }
 };
 
 // A request body as a strict object: 1 to 262,144 bytes, the strict JSON reading, at most
