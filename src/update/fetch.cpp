@@ -6,9 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "base/bytes.h"
 #include "base/unique_fd.h"
@@ -116,6 +122,142 @@ struct MdFree {
   void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
 };
 
+// Hashes and writes a download on two tasks of its own while the network is read, so that neither
+// holds the reading up. The body passes through a few fixed slots: memory stays bounded whatever
+// the size, and a reader that outruns the disk waits for a free slot.
+//
+// Lock: mu_ is a leaf; it guards the counters and the error, never the slots' bytes, which only the
+// reader fills (before it publishes a slot) and only the tasks read (after).
+class Tee {
+ public:
+  static constexpr size_t kSlots = 4;
+  static constexpr size_t kSlotSize = 256 * 1024;
+
+  Tee(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  Tee(const Tee&) = delete;
+  Tee& operator=(const Tee&) = delete;
+  ~Tee() {
+    std::array<uint8_t, 32> digest{};
+    int64_t written = 0;
+    (void)Finish(digest, written);
+  }
+
+  base::Error Start() {
+    md_.reset(EVP_MD_CTX_new());
+    if (!md_ || EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) != 1) return base::New("SHA-256 unavailable");
+    for (auto& slot : slots_) slot.data = std::make_unique<char[]>(kSlotSize);
+    writer_ = std::jthread([this] { Consume(written_, [this](std::string_view b) { return Write(b); }); });
+    hasher_ = std::jthread([this] {
+      Consume(hashed_, [this](std::string_view b) {
+        EVP_DigestUpdate(md_.get(), b.data(), b.size());
+        return base::Error();
+      });
+    });
+    return {};
+  }
+
+  // Takes bytes; the write error once there is one, which ends the download.
+  base::Error Put(std::string_view bytes) {
+    while (!bytes.empty()) {
+      Slot& slot = slots_[published_ % kSlots];
+      if (fill_ == 0) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return published_ - std::min(written_, hashed_) < kSlots || write_err_; });
+        if (write_err_) return write_err_;
+      }
+      const size_t take = std::min(bytes.size(), kSlotSize - fill_);
+      std::memcpy(slot.data.get() + fill_, bytes.data(), take);
+      fill_ += take;
+      bytes.remove_prefix(take);
+      if (fill_ == kSlotSize) Publish();
+    }
+    std::lock_guard lock(mu_);
+    return write_err_;
+  }
+
+  // Publishes the last bytes, waits for both tasks; the write error, the digest and the length.
+  base::Error Finish(std::array<uint8_t, 32>& digest, int64_t& written) {
+    if (!writer_.joinable()) return base::New("download was not started");
+    if (fill_ > 0) Publish();
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    writer_.join();
+    hasher_.join();
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md_.get(), digest.data(), &len);
+    written = bytes_written_;
+    return write_err_;
+  }
+
+ private:
+  struct Slot {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+  };
+
+  void Publish() {
+    slots_[published_ % kSlots].size = fill_;
+    fill_ = 0;
+    {
+      std::lock_guard lock(mu_);
+      ++published_;
+    }
+    cv_.notify_all();
+  }
+
+  // Handles each published slot in order, counting them in done.
+  void Consume(uint64_t& done, const std::function<base::Error(std::string_view)>& handle) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return done < published_ || closed_; });
+      if (done == published_) return;
+      const Slot& slot = slots_[done % kSlots];
+      lock.unlock();
+      const base::Error err = handle(std::string_view(slot.data.get(), slot.size));
+      lock.lock();
+      if (err && !write_err_) write_err_ = err;
+      ++done;
+      cv_.notify_all();
+    }
+  }
+
+  base::Error Write(std::string_view bytes) {
+    if (failed_) return {};
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failed_ = true;
+        return base::Errno(errno, "write", path_);
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+      bytes_written_ += n;
+    }
+    return {};
+  }
+
+  const int fd_;
+  const std::string& path_;
+  std::unique_ptr<EVP_MD_CTX, MdFree> md_;
+  std::array<Slot, kSlots> slots_;
+  size_t fill_ = 0;  // bytes in the slot being filled (the reader's own)
+  bool failed_ = false;  // the writer's own
+  int64_t bytes_written_ = 0;  // the writer's own; read after it is joined
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t published_ = 0;
+  uint64_t written_ = 0;
+  uint64_t hashed_ = 0;
+  bool closed_ = false;
+  base::Error write_err_;
+  std::jthread writer_;
+  std::jthread hasher_;
+};
+
 }  // namespace
 
 Client::Client(std::string roots_pem) : roots_pem_(std::move(roots_pem)) { GlobalInit(); }
@@ -143,7 +285,7 @@ base::Error Client::Get(const base::Context& ctx, const std::string& url, const 
   set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
   // Large reads keep the callbacks few on a fast link.
-  set(curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024));
+  set(curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024));
   set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader));
   set(curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex));
   set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody));
@@ -283,32 +425,19 @@ base::Result<std::string> Download(const base::Context& ctx, const Client& clien
     }
   } cleanup{temp};
 
-  std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return base::New("SHA-256 unavailable");
-  int64_t written = 0;
-  const Client::Body writer = [&](std::string_view bytes) -> base::Error {
-    EVP_DigestUpdate(md.get(), bytes.data(), bytes.size());
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::Errno(errno, "write", temp);
-      }
-      bytes.remove_prefix(static_cast<size_t>(n));
-      written += n;
-    }
-    return {};
-  };
+  Tee tee(fd.get(), temp);
+  if (base::Error err = tee.Start()) return err;
+  const Client::Body writer = [&](std::string_view bytes) { return tee.Put(bytes); };
   base::Result<std::string> got = get(ctx, client, file.url, file.size, &writer);
+  std::array<uint8_t, 32> digest{};
+  int64_t written = 0;
+  base::Error wrote = tee.Finish(digest, written);
   base::Error synced;
-  if (::fsync(fd.get()) < 0) synced = base::Errno(errno, "sync", temp);
+  if (!wrote && ::fsync(fd.get()) < 0) synced = base::Errno(errno, "sync", temp);
   base::Error closed;
   if (::close(fd.release()) < 0) closed = base::Errno(errno, "close", temp);
-  if (base::Error err = base::Join({got.ok() ? base::Error() : got.error(), synced, closed})) return err;
+  if (base::Error err = base::Join({got.ok() ? base::Error() : got.error(), wrote, synced, closed})) return err;
 
-  std::array<uint8_t, 32> digest{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), digest.data(), &len);
   if (written != file.size || base::LowerHex(digest.data(), digest.size()) != file.sha256) {
     return base::Error(kPackageMismatch);
   }
