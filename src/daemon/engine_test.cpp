@@ -756,6 +756,22 @@ TEST(RunCore, TheInstalledDaemonRecordsItsTargetAndHandsTheStartOverToTheFinishe
   EXPECT_TRUE(agent::ReplacementInterrupted(e.dir));
 }
 
+TEST(RunCore, AStartOverThatCannotBeResolvedIsLoggedAndTheEngineRuns) {
+  Engine e;
+  e.Initialize(Enrolled());
+  e.hooks.installed = e.dir;
+  base::Result<std::string> recovery = agent::startover::EnsureRecoveryDirectory(e.dir);
+  ASSERT_TRUE(recovery.ok());
+  testing::WriteFileOrDie(*recovery + "/commit.json", R"({"id":"x","phase":"rolling","aside":"state.old"})");
+  ASSERT_EQ(::chmod((*recovery + "/commit.json").c_str(), 0600), 0);
+
+  e.Start();
+  e.AwaitRunning();
+  EXPECT_EQ(e.Stop(), 0);
+  EXPECT_TRUE(e.Logged("Could not resolve an interrupted Start over", "service.recovery_resume_failed"));
+  EXPECT_EQ(e.rec.Count("open public"), 1);
+}
+
 TEST(RunCore, AnotherStateDirectoryIsNotTheInstalledOne) {
   Engine e;
   e.Initialize(Enrolled());
