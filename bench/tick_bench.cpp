@@ -24,7 +24,9 @@
 #include "agent/repository.h"
 #include "bench/realistic_engine.h"
 #include "core/engine/accounting.h"
+#include "calendar/calendar.h"
 #include "core/engine/daemon.h"
+#include "core/engine/metering.h"
 #include "core/engine/subscriptions.h"
 #include "store/store.h"
 #include "testing/fake_clock.h"
@@ -149,6 +151,98 @@ BENCHMARK_CAPTURE(BM_Tick, disk_allowed, Store::kDisk, false, false)->Unit(bench
 BENCHMARK_CAPTURE(BM_Tick, disk_denied, Store::kDisk, true, false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Tick, disk_allowed_large, Store::kDisk, false, true)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Tick, disk_denied_large, Store::kDisk, true, true)->Unit(benchmark::kMicrosecond);
+
+// A record with every accounting day retention keeps: today and the seven days before it with
+// their hours (three stretches of use in every hour from 08:00 to 22:00 on the earlier ones) and
+// 81 accepted days before them without hours.
+core::Capsule FullAccountingRecord() {
+  core::Capsule record = RealisticRecord();
+  const calendar::Zone zone = calendar::Location("Europe/Berlin").value();
+  const calendar::Date today = calendar::LocalDate(zone, kStart);
+  auto& days = record.accounting.days.edit();
+  days.clear();
+  for (int back = 88; back >= 0; --back) {
+    const calendar::Date date = calendar::AddDays(today, -back);
+    const base::Time midnight = calendar::Midnight(zone, date);
+    if (back > 7) {
+      core::DayTotal day;
+      day.date = date.String();
+      day.accepted = true;
+      day.reported_ms = day.covered_ms = 3'600'000;
+      days[day.date] = day;
+      continue;
+    }
+    core::Observation o;
+    o.selected = o.foreground = o.unlocked = o.awake = o.known = true;
+    for (int hour = 8; hour < (back == 0 ? 15 : 22); ++hour) {
+      for (int stretch = 0; stretch < 3; ++stretch) {
+        o.start = midnight.Add(std::chrono::hours(hour) + std::chrono::minutes(20 * stretch));
+        o.end = o.start.Add(std::chrono::minutes(10));
+        o.last_input = o.start;
+        if (core::Observe(record.accounting, &zone, o)) std::abort();
+      }
+    }
+  }
+  return record;
+}
+
+// One metering commit of one second (core::Observe, as the runtime's step makes it each second)
+// with the real CoreRepository, its clock moving with the samples. In use, the day's use grows and
+// every commit is written; away (the last input long past), only the coverage grows, which is
+// clock progress and reaches the disk once a minute.
+void BM_MeterCommit(benchmark::State& state, bool in_use, bool full) {
+  int64_t writes = 0;
+  store::detail::ScopedFaultHook count_writes([&writes](store::detail::WriteStep step, int) {
+    if (step == store::detail::WriteStep::kRename) ++writes;
+    return base::Error();
+  });
+  const core::Capsule record = full ? FullAccountingRecord() : RealisticRecord();
+  struct Rig {
+    testing::FakeClock clock;
+    testing::TempDir temp;
+    std::unique_ptr<agent::CoreRepository> repository;
+  };
+  auto make = [&] {
+    auto rig = std::make_unique<Rig>();
+    const std::string dir = rig->temp.Join("state");
+    if (agent::InitializeCore(dir, record)) std::abort();
+    auto opened = agent::OpenCore(dir, rig->clock);
+    if (!opened.ok()) std::abort();
+    rig->repository = std::move(opened).value();
+    return rig;
+  };
+  auto rig = make();
+  writes = 0;
+  const base::Context ctx = base::Context::Background();
+  core::Observation o;
+  o.selected = o.foreground = o.unlocked = o.awake = o.known = true;
+  int64_t ticks = 0;
+  for (auto _ : state) {
+    if (++ticks % kTicksPerRun == 0) {
+      state.PauseTiming();
+      const int64_t counted = writes;
+      rig.reset();
+      rig = make();
+      writes = counted;
+      state.ResumeTiming();
+    }
+    const int64_t second = ticks % kTicksPerRun;
+    rig->clock.Advance(std::chrono::seconds(1));
+    o.start = kStart.Add(std::chrono::seconds(second));
+    o.end = o.start.Add(std::chrono::seconds(1));
+    o.last_input = in_use ? o.start : kStart.Add(-std::chrono::hours(1));
+    if (base::Error err = core::Observe(ctx, *rig->repository, o)) {
+      state.SkipWithError(err.Message().c_str());
+      break;
+    }
+  }
+  state.counters["writes_per_commit"] = static_cast<double>(writes) / static_cast<double>(ticks);
+  state.counters["disk_kb"] = static_cast<double>(rig->repository->JournalBytes()) / 1024.0;
+}
+BENCHMARK_CAPTURE(BM_MeterCommit, realistic_in_use, true, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_MeterCommit, realistic_away, false, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_MeterCommit, full_accounting_in_use, true, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_MeterCommit, full_accounting_away, false, true)->Unit(benchmark::kMicrosecond);
 
 // Peak memory of a daemon process that opens the large record and ticks for ten minutes, measured
 // in a child process of its own so that nothing the benchmark built beforehand counts. The record

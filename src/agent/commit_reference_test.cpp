@@ -141,12 +141,16 @@ core::Capsule Initial() {
 // One random change of the kinds a running daemon makes, cold members included.
 base::Error RandomChange(std::mt19937& rng, core::Capsule& c) {
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-  auto hour = [&](core::Capsule& r) -> core::HourTotal& {
+  // An hour of a day that still has its hours, if any.
+  auto hour = [&](core::Capsule& r) -> core::HourTotal* {
+    if (!r.accounting.days || r.accounting.days->empty()) return nullptr;
     auto& days = r.accounting.days.edit();
     auto it = std::next(days.begin(), pick(static_cast<int>(days.size())));
-    return (*it->second.hours)[static_cast<size_t>(pick(static_cast<int>(it->second.hours->size())))];
+    if (!it->second.hours || it->second.hours->empty()) return nullptr;
+    return &(*it->second.hours)[static_cast<size_t>(pick(static_cast<int>(it->second.hours->size())))];
   };
-  switch (pick(20)) {
+  const calendar::Zone zone = calendar::Location("Europe/Berlin").value();
+  switch (pick(24)) {
     case 0:
     case 1:
     case 2:
@@ -166,16 +170,17 @@ base::Error RandomChange(std::mt19937& rng, core::Capsule& c) {
     case 6:
       c.last_event = c.last_event.Add(std::chrono::seconds(pick(30) - 5));
       break;
-    case 7: {
-      core::HourTotal& h = hour(c);
-      h.covered_ms += 1000;
-      h.quality = "partial";
+    case 7:
+      if (core::HourTotal* h = hour(c)) {
+        h->covered_ms += 1000;
+        h->quality = "partial";
+      }
       break;
-    }
     case 8:
-      hour(c).reported_ms += 1000;
+      if (core::HourTotal* h = hour(c)) h->reported_ms += 1000;
       break;
     case 9: {
+      if (!c.accounting.days || c.accounting.days->empty()) break;
       auto& days = c.accounting.days.edit();
       days.begin()->second.accepted = !days.begin()->second.accepted;
       break;
@@ -221,6 +226,44 @@ base::Error RandomChange(std::mt19937& rng, core::Capsule& c) {
     case 18:
       if (pick(4) == 0) return base::New("change refused");
       break;
+    case 19: {
+      // The next local day begins.
+      if (!c.accounting.days) c.accounting.days.emplace();
+      auto& days = c.accounting.days.edit();
+      const calendar::Date last =
+          days.empty() ? calendar::ParseDate("2026-11-19").value() : calendar::ParseDate(days.rbegin()->first).value();
+      core::DayTotal day;
+      day.date = calendar::AddDays(last, 1).String();
+      day.hours = core::Hours(calendar::Midnight(zone, calendar::AddDays(last, 1)).Add(12h), zone);
+      days[day.date] = std::move(day);
+      break;
+    }
+    case 20:
+      // Retention lets the oldest day go, or keeps it without its hours.
+      if (c.accounting.days && c.accounting.days->size() > 1) {
+        auto& days = c.accounting.days.edit();
+        if (pick(2) == 0) {
+          days.erase(days.begin());
+        } else {
+          days.begin()->second.hours.reset();
+          days.begin()->second.accepted = true;
+        }
+      }
+      break;
+    case 21:
+    case 22: {
+      // A second metered into the latest day, in use or away.
+      if (!c.accounting.days || c.accounting.days->empty()) break;
+      const core::DayTotal& last = c.accounting.days->rbegin()->second;
+      if (!last.hours || last.hours->empty()) break;
+      core::Observation o;
+      o.selected = o.foreground = o.unlocked = o.awake = o.known = true;
+      o.start = last.hours->front().starts_at.Add(std::chrono::seconds(pick(86'000)));
+      o.end = o.start.Add(1s);
+      o.last_input = pick(2) == 0 ? o.start : o.start.Add(-1h);
+      (void)core::Observe(c.accounting, &zone, o);
+      break;
+    }
     default:
       break;  // unchanged
   }

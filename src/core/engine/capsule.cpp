@@ -115,6 +115,11 @@ base::Result<CapsuleBody> CapsuleBody::Encode(const Capsule& record, const Capsu
               if (earlier != nullptr && earlier->valid_ && earlier->parts_[index].text) {
                 room = earlier->parts_[index].text->size() + 64;
               }
+              if constexpr (std::is_same_v<M, Accountant>) {
+                error = encodeAccounting(f.key, member, reuse ? &earlier->parts_[index] : nullptr,
+                                         reuse ? &(earlier_record->*(f.member)) : nullptr, room, out.parts_[index]);
+                return;
+              }
               strictjson::Writer w(room);
               w.Key(f.key);
               strictjson::Codec<M>::Write(w, member);
@@ -132,6 +137,86 @@ base::Result<CapsuleBody> CapsuleBody::Encode(const Capsule& record, const Capsu
   if (error) return error;
   out.valid_ = true;
   return out;
+}
+
+base::Error CapsuleBody::encodeAccounting(std::string_view key, const Accountant& accounting, const Part* earlier,
+                                          const Accountant* earlier_accounting, size_t room, Part& out) {
+  static_assert(std::tuple_size_v<decltype(Accountant::JsonFields())> == 1, "the one member \"days\" is written here");
+  std::string text;
+  text.reserve(room);
+  strictjson::AppendString(text, key);
+  text.append(":{\"days\":");
+  if (!accounting.days) {
+    text.append("null}");
+    out.indented = strictjson::IndentedSize(text, 1);
+    out.text = std::make_shared<const std::string>(std::move(text));
+    return {};
+  }
+  const size_t prefix = text.size();
+  // earlier's text holds the days of earlier_accounting in table order, so a day found there
+  // unchanged is copied from it (equal days encode equally).
+  const std::vector<Day>* cached = nullptr;
+  const DayTable* cached_days = nullptr;
+  if (earlier != nullptr && earlier->days && earlier_accounting != nullptr && earlier_accounting->days &&
+      earlier->days->size() == earlier_accounting->days->size()) {
+    cached = earlier->days.get();
+    cached_days = &*earlier_accounting->days;
+  }
+  auto days = std::make_shared<std::vector<Day>>();
+  days->reserve(accounting.days->size());
+  DayTable::const_iterator old_day;
+  size_t old_index = 0;
+  if (cached_days != nullptr) old_day = cached_days->begin();
+  text.push_back('{');
+  for (const auto& [date, day] : *accounting.days) {
+    if (!days->empty()) text.push_back(',');
+    Day entry;
+    entry.begin = text.size();
+    bool copied = false;
+    if (cached != nullptr) {
+      while (old_day != cached_days->end() && old_day->first < date) {
+        ++old_day;
+        ++old_index;
+      }
+      if (old_day != cached_days->end() && old_day->first == date && old_day->second == day) {
+        const Day& old = (*cached)[old_index];
+        text.append(*earlier->text, old.begin, old.end - old.begin);
+        entry.value = entry.begin + (old.value - old.begin);
+        entry.indented = old.indented;
+        copied = true;
+      }
+    }
+    if (!copied) {
+      strictjson::AppendString(text, date);
+      text.push_back(':');
+      entry.value = text.size();
+      strictjson::Writer w;
+      std::swap(w.out(), text);
+      strictjson::Codec<DayTotal>::Write(w, day);
+      std::swap(w.out(), text);
+      if (!w.error().ok()) return w.error();
+      // A day stands three containers deep: the member, its object and the table.
+      entry.indented = strictjson::IndentedSize(std::string_view(text).substr(entry.begin), 3);
+    }
+    entry.end = text.size();
+    days->push_back(entry);
+  }
+  text.append("}}");
+  // Indenting depends on nothing but the depth, so the member indents as its frame with each day
+  // standing for a one-character value, plus what each day indents to.
+  std::string frame(text, 0, prefix);
+  frame.push_back('{');
+  size_t indented = 0;
+  for (const Day& day : *days) {
+    if (frame.back() != '{') frame.push_back(',');
+    frame.push_back('0');
+    indented += day.indented - 1;
+  }
+  frame.append("}}");
+  out.indented = strictjson::IndentedSize(frame, 1) + indented;
+  out.text = std::make_shared<const std::string>(std::move(text));
+  out.days = std::move(days);
+  return {};
 }
 
 std::string CapsuleBody::Text() const {
@@ -246,6 +331,65 @@ bool readPiece(std::string_view piece, std::string_view key, M& member) {
 
 }  // namespace
 
+namespace {
+
+// A key written as it is: nothing in it that the writer escapes or replaces.
+bool plainKey(std::string_view key) {
+  for (char c : key) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7F || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CapsuleBody::readAccountingDays(const CapsuleBody& earlier, const Shared<DayTable>& earlier_days,
+                                     Accountant& out) const {
+  constexpr size_t kIndex = IndexOf<&Capsule::accounting>();
+  const Part& part = parts_[kIndex];
+  const Part& before = earlier.parts_[kIndex];
+  if (!valid_ || !earlier.valid_ || !part.text || !part.days) return false;
+  const std::string_view text = *part.text;
+  const bool cached = before.text && before.days && earlier_days && before.days->size() == earlier_days->size();
+  DayTable days;
+  // False for a repeated key, which the reading refuses.
+  auto add = [&days](std::string_view key, DayTotal&& day) {
+    const size_t size = days.size();
+    days.emplace_hint(days.end(), std::string(key), std::move(day));
+    return days.size() != size;
+  };
+  DayTable::const_iterator old_day;
+  size_t old_index = 0;
+  if (cached) old_day = earlier_days->begin();
+  for (const Day& day : *part.days) {
+    // "date":{...}
+    if (day.value < day.begin + 3 || text[day.begin] != '"' || text.substr(day.value - 2, 2) != "\":") return false;
+    const std::string_view key = text.substr(day.begin + 1, day.value - day.begin - 3);
+    if (!plainKey(key)) return false;
+    const std::string_view entry = text.substr(day.begin, day.end - day.begin);
+    if (cached) {
+      while (old_day != earlier_days->end() && std::string_view(old_day->first) < key) {
+        ++old_day;
+        ++old_index;
+      }
+      if (old_day != earlier_days->end() && old_day->first == key) {
+        const Day& old = (*before.days)[old_index];
+        if (std::string_view(*before.text).substr(old.begin, old.end - old.begin) == entry) {
+          if (!add(old_day->first, DayTotal(old_day->second))) return false;
+          continue;
+        }
+      }
+    }
+    DayTotal read;
+    sj::Stream s(text.substr(day.value, day.end - day.value), 3);
+    if (!sj::StreamCodec<DayTotal>::Read(s, read, sj::Mode::kStrict) || !s.Rest().empty()) return false;
+    if (!add(key, std::move(read))) return false;
+  }
+  out.days = std::move(days);
+  return true;
+}
+
 base::Error CapsuleBody::DecodeChanged(const CapsuleBody& earlier, Capsule& target) const {
   std::array<bool, kMembers> changed{};
   for (size_t i = 0; i < kMembers; ++i) changed[i] = !earlier.valid_ || !SameMember(earlier, i);
@@ -260,6 +404,9 @@ base::Error CapsuleBody::DecodeChanged(const CapsuleBody& earlier, Capsule& targ
             [&] {
               const size_t index = i++;
               if (!ok || !changed[index] || !parts_[index].text) return;
+              if constexpr (std::is_same_v<std::decay_t<decltype(read.*(f.member))>, Accountant>) {
+                if (readAccountingDays(earlier, target.accounting.days, read.accounting)) return;
+              }
               ok = readPiece(*parts_[index].text, f.key, read.*(f.member));
             }(),
             ...);

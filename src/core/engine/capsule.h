@@ -541,10 +541,29 @@ class CapsuleBody {
   bool valid() const { return valid_; }
 
  private:
+  // One day of the accounting table within the member's text: "date":{...} from begin to end,
+  // its value from value on, and its length indented as deep as it stands.
+  struct Day {
+    size_t begin = 0;
+    size_t value = 0;
+    size_t end = 0;
+    size_t indented = 0;
+  };
   struct Part {
     std::shared_ptr<const std::string> text;  // null: left out
     size_t indented = 0;                      // its length indented one level deep
+    // The accounting member's days in table order, so that a commit that moves today's counters
+    // copies the other days' bytes instead of encoding them; null for the other members.
+    std::shared_ptr<const std::vector<Day>> days;
   };
+  static base::Error encodeAccounting(std::string_view key, const Accountant& accounting, const Part* earlier,
+                                      const Accountant* earlier_accounting, size_t room, Part& out);
+  // The days of this body's accounting member read as the reading of the whole member gives them:
+  // a day whose bytes are those of the same day in earlier is copied from earlier_days (earlier's
+  // reading), only the others are read. False when that cannot be told apart from the reading of
+  // the whole member (not a table this writer made, or a day that does not read back).
+  bool readAccountingDays(const CapsuleBody& earlier, const Shared<DayTable>& earlier_days, Accountant& out) const;
+
   std::array<Part, kMembers> parts_;
   bool valid_ = false;
 };

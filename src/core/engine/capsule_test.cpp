@@ -578,6 +578,83 @@ TEST(CapsuleEncodingTest, ReadBackIsTheReadingOfTheWholeBody) {
   EXPECT_EQ(target.selected_login, "x\xEF\xBF\xBDy");
 }
 
+// The accounting member keeps each day's bytes apart, so that a commit encodes and reads back only
+// the days it changed. Over a sequence of changes each body must still be the full encoding, indent
+// to the full disk form, and read back as the whole member reads, odd keys and an empty or absent
+// table included.
+TEST(CapsuleEncodingTest, AccountingDaysKeptApartWriteAndReadAsTheWholeMember) {
+  auto day = [](const std::string& date, bool hours) {
+    DayTotal d;
+    d.date = date;
+    d.reported_ms = 1000;
+    if (hours) {
+      d.hours.emplace();
+      for (int h = 0; h < 24; ++h) {
+        HourTotal hour;
+        hour.hour_ordinal = h;
+        hour.starts_at = At(date + "T00:00:00Z").Add(std::chrono::hours(h));
+        hour.ends_at = hour.starts_at.Add(std::chrono::hours(1));
+        hour.quality = "unknown";
+        hour.used = std::vector<Span>{{hour.starts_at, hour.starts_at.Add(seconds(h))}};
+        d.hours->push_back(hour);
+      }
+    }
+    return d;
+  };
+  auto days = [](Capsule& c) -> DayTable& {
+    if (!c.accounting.days) c.accounting.days.emplace();
+    return c.accounting.days.edit();
+  };
+  struct Step {
+    const char* name;
+    std::function<void(Capsule&)> change;
+  };
+  const std::vector<Step> steps = {
+      {"today's counter moves", [&](Capsule& c) { days(c)["2026-11-19"].reported_ms += 1000; }},
+      {"a span of today grows",
+       [&](Capsule& c) {
+         Span& span = (*days(c)["2026-11-19"].hours)[15].used->back();
+         span.end = span.end.Add(seconds(1));
+       }},
+      {"the next day begins", [&](Capsule& c) { days(c)["2026-11-20"] = day("2026-11-20", true); }},
+      {"the oldest day keeps no hours", [&](Capsule& c) { days(c).begin()->second.hours.reset(); }},
+      {"the oldest day is let go", [&](Capsule& c) { days(c).erase(days(c).begin()); }},
+      {"another member changes", [&](Capsule& c) { c.selected_login = "robin"; }},
+      {"a day in the middle changes", [&](Capsule& c) { days(c)["2026-11-19"].accepted = true; }},
+      {"a key the writer escapes", [&](Capsule& c) { days(c)["2026<11>\"x"] = day("x", false); }},
+      {"today again beside it", [&](Capsule& c) { days(c)["2026-11-20"].reported_ms += 1000; }},
+      {"a key of invalid UTF-8", [&](Capsule& c) { days(c)["2026-11-\xFF"] = day("2026-11-21", true); }},
+      {"today again beside that", [&](Capsule& c) { days(c)["2026-11-20"].reported_ms += 1000; }},
+      {"an empty table", [&](Capsule& c) { days(c).clear(); }},
+      {"no table", [&](Capsule& c) { c.accounting.days.reset(); }},
+      {"a first day", [&](Capsule& c) { days(c)["2026-11-21"] = day("2026-11-21", true); }},
+      {"its counter moves", [&](Capsule& c) { days(c)["2026-11-21"].covered_ms += 1000; }},
+  };
+  Capsule read;
+  for (const char* date : {"2026-11-16", "2026-11-17", "2026-11-18", "2026-11-19"}) days(read)[date] = day(date, true);
+  base::Result<CapsuleBody> body = CapsuleBody::Encode(read);
+  ASSERT_TRUE(body.ok());
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    Capsule changed = read;
+    step.change(changed);
+    base::Result<CapsuleBody> next = CapsuleBody::Encode(changed, &*body, &read);
+    ASSERT_TRUE(next.ok());
+    const std::string want = Body(changed);
+    ASSERT_EQ(next->Text(), want);
+    ASSERT_EQ(next->Disk(), IndentCapsule(want));
+    ASSERT_EQ(next->DiskSize(), static_cast<int64_t>(IndentCapsule(want).size()));
+    base::Result<Capsule> whole = DecodeCapsule(want);
+    ASSERT_TRUE(whole.ok());
+    Capsule target = read;
+    ASSERT_TRUE(next->DecodeChanged(*body, target).ok());
+    ASSERT_EQ(target.accounting, whole->accounting);
+    ASSERT_EQ(Body(target), want);
+    body = std::move(next);
+    read = std::move(target);
+  }
+}
+
 // The disk form handed out a chunk at a time is the indented body byte for byte, whatever the
 // chunk size, and no chunk holds much more than asked; a refusing sink ends the write at once.
 TEST(CapsuleEncodingTest, DiskFormInChunksIsTheIndentedBody) {
