@@ -1,13 +1,15 @@
 // The decision tick runs once a second for the life of the daemon. This measures one tick on a
 // realistic record (seven daily budgets, a weekly budget, account limits, downtime rules, blocks,
 // 20 extra credits, four days of hourly accounting, leases and a time request result) with a
-// present user and a connected session agent, against three repositories: "bare" commits by
+// present user and a connected session agent, against four repositories: "bare" commits by
 // copying the record and applying the change; "encoding" is the test repository, which encodes
 // and decodes the whole record on every commit; "disk" is the real CoreRepository on a temporary
 // directory, its clock moving one second per tick, so that its once-a-minute write of clock
-// progress is part of the figure. An allowed session and a denied one (a block in force) are
-// measured apart, and every 600 ticks the state is set back (outside the timing), so a figure does
-// not depend on how many iterations the library chose. "large" adds 36,000 retained lease grants
+// progress is part of the figure; "counted" is the same repository with a writer double that counts
+// the writes and drops them, so that the tick's CPU is seen without the file-system calls. An
+// allowed session and a denied one (a block in force) are measured apart, and every 600 ticks the
+// state is set back (outside the timing), so a figure does not depend on how many iterations the
+// library chose. "large" adds 36,000 retained lease grants
 // (cold data, about 5.6 MB on disk) to the record.
 #include <benchmark/benchmark.h>
 
@@ -68,7 +70,9 @@ class SteppingFacts final : public core::FactSource {
   int64_t ticks_ = 0;
 };
 
-enum class Store { kBare, kEncoding, kDisk };
+// kCounted is the real CoreRepository with a writer double that counts its writes and drops them:
+// everything of the tick but the file-system calls (the disk form is still made, whole).
+enum class Store { kBare, kEncoding, kDisk, kCounted };
 
 // Everything one run of ticks needs, made afresh whenever the state is set back.
 struct TickRig {
@@ -81,17 +85,25 @@ struct TickRig {
       case Store::kEncoding:
         repository = std::make_unique<testing::MemoryRepository>(std::move(record));
         break;
-      case Store::kDisk: {
+      case Store::kDisk:
+      case Store::kCounted: {
         temp = std::make_unique<testing::TempDir>();
         const std::string dir = temp->Join("state");
         if (agent::InitializeCore(dir, record)) std::abort();
-        auto opened = agent::OpenCore(dir, clock);
+        agent::CapsuleWriter writer;
+        if (store == Store::kCounted) {
+          writer = [this](const std::string&, std::string_view) {
+            ++counted_writes;
+            return base::Error();
+          };
+        }
+        auto opened = agent::OpenCore(dir, clock, writer);
         if (!opened.ok()) std::abort();
         repository = std::move(opened).value();
         break;
       }
     }
-    facts = std::make_unique<SteppingFacts>(store == Store::kDisk ? &clock : nullptr);
+    facts = std::make_unique<SteppingFacts>(store == Store::kDisk || store == Store::kCounted ? &clock : nullptr);
     daemon = std::make_unique<core::Daemon>(*repository, *facts);
     agent = daemon->SubscribeSession();
   }
@@ -102,6 +114,7 @@ struct TickRig {
   }
 
   testing::FakeClock clock;
+  int64_t counted_writes = 0;
   std::unique_ptr<testing::TempDir> temp;
   std::unique_ptr<core::Repository> repository;
   std::unique_ptr<SteppingFacts> facts;
@@ -128,7 +141,8 @@ void BM_Tick(benchmark::State& state, Store store, bool denied, bool large) {
   for (auto _ : state) {
     if (++ticks % kTicksPerRun == 0) {
       state.PauseTiming();
-      const int64_t counted = writes;  // not the closing write of a deferred record, nor the next creation
+      // Not the closing write of a deferred record, nor the next creation.
+      const int64_t counted = writes + rig->counted_writes;
       rig.reset();
       rig = std::make_unique<TickRig>(store, denied, large);
       writes = counted;
@@ -141,7 +155,8 @@ void BM_Tick(benchmark::State& state, Store store, bool denied, bool large) {
     verdict = decided.decision.verdict;
     benchmark::DoNotOptimize(decided);
   }
-  state.counters["writes_per_tick"] = static_cast<double>(writes) / static_cast<double>(ticks);
+  state.counters["writes_per_tick"] =
+      static_cast<double>(writes + rig->counted_writes) / static_cast<double>(ticks);
 }
 BENCHMARK_CAPTURE(BM_Tick, bare_allowed, Store::kBare, false, false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Tick, bare_denied, Store::kBare, true, false)->Unit(benchmark::kMicrosecond);
@@ -151,6 +166,8 @@ BENCHMARK_CAPTURE(BM_Tick, disk_allowed, Store::kDisk, false, false)->Unit(bench
 BENCHMARK_CAPTURE(BM_Tick, disk_denied, Store::kDisk, true, false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Tick, disk_allowed_large, Store::kDisk, false, true)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Tick, disk_denied_large, Store::kDisk, true, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Tick, counted_allowed, Store::kCounted, false, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Tick, counted_allowed_large, Store::kCounted, false, true)->Unit(benchmark::kMicrosecond);
 
 // A record with every accounting day retention keeps: today and the seven days before it with
 // their hours (three stretches of use in every hour from 08:00 to 22:00 on the earlier ones) and
