@@ -97,7 +97,7 @@ void BM_CommitHeldBackProgress(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * f.repo->JournalBytes());
 }
-BENCHMARK(BM_CommitHeldBackProgress)->Arg(0)->Arg(1)->ArgName("disk")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommitHeldBackProgress)->Arg(0)->Arg(1)->ArgName("disk")->Unit(benchmark::kMicrosecond);
 
 void BM_CommitUnchanged(benchmark::State& state) {
   Fixture f(false);
@@ -107,13 +107,13 @@ void BM_CommitUnchanged(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * f.repo->JournalBytes());
 }
-BENCHMARK(BM_CommitUnchanged)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommitUnchanged)->Unit(benchmark::kMicrosecond);
 
 void BM_Snapshot(benchmark::State& state) {
   Fixture f(false);
   for (auto _ : state) benchmark::DoNotOptimize(f.repo->Snapshot());
 }
-BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Snapshot)->Unit(benchmark::kNanosecond);
 
 // The floor: the same bytes written in place, unflushed.
 void BM_PlainWrite(benchmark::State& state) {
