@@ -25,6 +25,9 @@
 //                              directory FENCE on 4. Prints each file renamed into FENCE or WATCH
 //                              ("moved NAME") as it has happened by the time the reply arrived,
 //                              then "reply BODY", then "exit N", then any later renames
+//   perform STATE CALL OP GUID UID NAME [RESOURCE RELEASE]
+//                              makes one access-client call for the account on the state directory
+//                              STATE and prints the state it answered, or the failure
 //   inspect NAME               inspects the account by the helper's inspection role
 //   accounts [privileged]      lists the login accounts: one inspection per line, or the failure
 //   audit                      lists every local login account, read in this process
@@ -49,6 +52,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "failure/failure.h"
+#include "macos/access_client.h"
 #include "macos/accounts.h"
 #include "macos/frame.h"
 #include "macos/network_filter.h"
@@ -220,6 +224,25 @@ static int Accounts(const std::string& cmd, int argc, char** argv) {
   return 0;
 }
 
+static int Perform(int argc, char** argv) {
+  namespace macos = tavmin::macos;
+  auto client = macos::NewAccessClient(argv[2]);
+  if (!client.ok()) return Print(Describe(client.error()));
+  macos::AccessRequest request;
+  request.operation = argv[4];
+  request.account = macos::Account{argv[5], static_cast<uint32_t>(std::stoul(argv[6])), argv[7]};
+  if (argc == 10) {
+    request.resource_id = argv[8];
+    request.release_at = std::stoll(argv[9]);
+  }
+  auto state = (*client)->Perform(tavmin::base::Context::Background(), argv[3], request);
+  if (!state.ok()) {
+    const auto native = tavmin::failure::NativeFailureCode(state.error());
+    return Print(native ? "failed " + *native : Describe(state.error()));
+  }
+  return Print(tavmin::strictjson::Marshal(*state));
+}
+
 static int Lease() {
   namespace macos = tavmin::macos;
   auto release = macos::BeginNetworkRemoval();
@@ -286,6 +309,7 @@ int main(int argc, char** argv) {
   if ((cmd == "inspect" && argc == 3) || (cmd == "accounts" && argc <= 3) || (cmd == "audit" && argc == 2)) {
     return Accounts(cmd, argc, argv);
   }
+  if (cmd == "perform" && (argc == 8 || argc == 10)) return Perform(argc, argv);
   if (cmd == "lease" && argc == 2) return Lease();
   if ((cmd == "network-status" || cmd == "network-save" || cmd == "deactivate" || cmd == "reactivate" ||
        cmd == "orphan") &&

@@ -23,10 +23,12 @@
 #include "macos/helper/records.h"
 #include "macos/network_removal.h"
 #include "sim/root.h"
+#include "sim/subprocess.h"
 #include "strictjson/reader.h"
 #include "strictjson/record.h"
 #include "testing/fake_root.h"
 #include "testing/local_directory.h"
+#include "testing/signer.h"
 #include "testing/temp_dir.h"
 
 namespace tavmin::macos {
@@ -467,6 +469,63 @@ TEST_F(AccessClientTest, PackageRecoveryDenial) {
   auto [ended, end] = base::WithCancel(base::Context::Background());
   end();
   EXPECT_EQ(Code(client->EnforcePackageRecovery(ended, alice)), base::Canceled().Message());
+}
+
+// The daemon as it is installed, with the real account-access role: the helper trusts only the
+// signed daemon as its parent, so the calls are made by the test driver installed as the daemon.
+class InstalledAccessClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the installed product is root's";
+    signer_.InstallAnchor(root_);
+    testing::InstallProduct(root_, signer_, TAVMIN_TESTDRIVER, TAVMIN_APP);
+    testing::AddUser("alice", "501", kAlice);
+    state_ = root_.Path("/private/var/db/tavmin");
+    ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
+  }
+
+  std::string Perform(const std::string& call, const std::string& op, std::vector<std::string> rest = {}) {
+    sim::Command c;
+    c.path = root_.Path(kInstalledDaemon);
+    c.args = {"perform", state_, call, op, kAlice, "501", "alice"};
+    c.args.insert(c.args.end(), rest.begin(), rest.end());
+    auto out = sim::Run({}, c);
+    EXPECT_TRUE(out.ok());
+    return out.ok() ? out->out : "";
+  }
+  std::string Record(const std::string& name) {
+    auto v = strictjson::Decode(testing::ReadFileOrDie(state_ + "/native-fence/" + name));
+    return v.ok() && v->Find("call_nonce") ? v->Find("call_nonce")->text() : "-";
+  }
+
+  testing::FakeRoot root_;
+  testing::Signer signer_;
+  std::string state_;
+};
+
+TEST_F(InstalledAccessClient, TheRoleChangesTheAccountAndProvesItsCall) {
+  const std::string at = std::to_string(std::time(nullptr) + 3600);
+  const std::string installed = Perform("call_1", "install", {kR1, at});
+  EXPECT_NE(installed.find(R"("policies":[{"resource_id":")" + kR1 + R"(","release_at":)" + at + "}]"),
+            std::string::npos)
+      << installed;
+  EXPECT_NE(installed.find(R"("authentication_allowed":false)"), std::string::npos) << installed;
+  // The call's three records name the same call.
+  const std::string nonce = Record("pending.json");
+  EXPECT_EQ(nonce.size(), 32u);
+  EXPECT_EQ(Record("started.json"), nonce);
+  EXPECT_EQ(Record("proof.json"), nonce);
+  EXPECT_NE(testing::ReadFileOrDie(state_ + "/native-fence/proof.json").find(R"("outcome":"completed")"),
+            std::string::npos);
+
+  // "status" is read in the daemon: it starts no child and leaves the journal as it was.
+  const std::string pending = testing::ReadFileOrDie(state_ + "/native-fence/pending.json");
+  auto upto_time = [](const std::string& state) { return state.substr(0, state.find(R"("observed_at")")); };
+  EXPECT_EQ(upto_time(Perform("call_2", "status")), upto_time(installed));
+  EXPECT_EQ(testing::ReadFileOrDie(state_ + "/native-fence/pending.json"), pending);
+
+  EXPECT_NE(Perform("call_3", "hold").find(R"("held":true)"), std::string::npos);
+  EXPECT_EQ(Perform("call_4", "install", {kR1, "1"}), "failed invalid_invocation\n");
 }
 
 }  // namespace

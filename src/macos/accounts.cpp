@@ -5,7 +5,6 @@
 #include <charconv>
 #include <mutex>
 
-#include "base/tasks.h"
 #include "macos/helper/access.h"
 #include "macos/helper/directory.h"
 #include "macos/helper/entry.h"
@@ -15,13 +14,6 @@
 
 namespace tavmin::macos {
 namespace {
-
-// The tasks of in-process reads. A read that outlived its caller still holds its gate and may
-// touch the directory; the process does not end under it.
-base::TaskRegistry& registry() {
-  static base::TaskRegistry r;
-  return r;
-}
 
 std::mutex gate_mu;
 std::function<base::Error()> bound_gate;
@@ -54,6 +46,45 @@ std::vector<std::string_view> fields(std::string_view line) {
 
 Inspection unavailableInspection() { return Inspection{"1.0", "failed", "account_unavailable", std::nullopt}; }
 
+directoryGate::~directoryGate() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (task_.joinable()) task_.join();
+}
+
+void directoryGate::run(std::function<void()> read) {
+  {
+    std::lock_guard lock(mu_);
+    reads_.push_back(std::move(read));
+    if (!task_.joinable()) task_ = std::thread([this] { serve(); });
+  }
+  cv_.notify_all();
+}
+
+void directoryGate::serve() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return !reads_.empty() || stopping_; });
+    if (reads_.empty()) return;  // stopping, with every read given done
+    std::function<void()> read = std::move(reads_.front());
+    reads_.pop_front();
+    reading_ = true;
+    lock.unlock();
+    read();
+    lock.lock();
+    reading_ = false;
+    cv_.notify_all();
+  }
+}
+
+void directoryGate::await() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return reads_.empty() && !reading_; });
+}
+
 directoryGate& directoryReads() {
   static directoryGate gate;
   return gate;
@@ -64,9 +95,10 @@ directoryGate& directoryAudits() {
   return gate;
 }
 
-void startDirectoryRead(std::function<void()> read) { registry().Start(std::move(read)); }
-
-void awaitDirectoryReads() { registry().AwaitAll(); }
+void awaitDirectoryReads() {
+  directoryReads().await();
+  directoryAudits().await();
+}
 
 void bindInstallGate(std::function<base::Error()> gate) {
   std::lock_guard lock(gate_mu);

@@ -13,11 +13,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/chan.h"
@@ -45,23 +48,42 @@ struct AccountTiming {
 // The inspection that stands in a listing for an account that could not be inspected.
 Inspection unavailableInspection();
 
-// A single slot, taken without waiting.
+// A single slot, taken without waiting, and the task that runs its holders' reads. The slot is
+// held from the start of a read until the read returns, so the task has at most one read to run
+// besides the one it is finishing; keeping it saves a thread start per read. Destroying the gate
+// waits for the reads it was given.
 class directoryGate {
  public:
+  directoryGate() = default;
+  directoryGate(const directoryGate&) = delete;
+  directoryGate& operator=(const directoryGate&) = delete;
+  ~directoryGate();
+
   bool take() { return !busy_.exchange(true, std::memory_order_acquire); }
   void release() { busy_.store(false, std::memory_order_release); }
 
+  // Runs read on the gate's task, started at first use.
+  void run(std::function<void()> read);
+  // Returns once every read given so far has returned.
+  void await();
+
  private:
+  void serve();
+
   std::atomic<bool> busy_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> reads_;  // guarded by mu_
+  bool reading_ = false;                     // guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
+  std::thread task_;
 };
 
 // Privileged inspections (and the access-status read) share one slot; the audit listing has its own.
 directoryGate& directoryReads();
 directoryGate& directoryAudits();
 
-// Starts read on a task of its own, kept in a process-wide registry whose tasks are joined at exit.
-void startDirectoryRead(std::function<void()> read);
-// Joins every read started so far.
+// Returns once every read of the two gates has returned.
 void awaitDirectoryReads();
 
 // The gate every in-process read passes first: RequirePrivilegedInstall unless another is bound.
@@ -82,7 +104,7 @@ base::Result<T> readDirectory(const base::Context& ctx, directoryGate& gate,
   if (ctx.Done()) return ctx.Err();
   if (!gate.take()) return ErrUnavailable.error();
   auto result = std::make_shared<base::Chan<base::Result<T>>>(1);
-  startDirectoryRead([&gate, ctx, read = std::move(read), result] {
+  gate.run([&gate, ctx, read = std::move(read), result] {
     base::Result<T> answer = read(ctx);
     gate.release();
     (void)result->TrySend(std::move(answer));

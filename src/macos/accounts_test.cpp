@@ -144,7 +144,7 @@ TEST(ReadDirectory, OneReadAtATimeAndTheSlotIsHeldUntilTheReadReturns) {
   EXPECT_EQ(Code(first.get()), base::Canceled().Message());
   EXPECT_FALSE(gate.take());
   release.set_value();
-  awaitDirectoryReads();
+  gate.await();
   EXPECT_TRUE(gate.take());
   gate.release();
 
