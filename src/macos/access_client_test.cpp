@@ -329,12 +329,15 @@ TEST_F(AccessClientTest, StatusIsReadBesideAnUnresolvedCall) {
 }
 
 TEST_F(AccessClientTest, AReplyWithinTheReadLimitIsAcceptedALaterOneIsNot) {
-  auto client = Open(AccessTiming{50ms, 5000ms, 1500ms});
-  ASSERT_TRUE(client);
-  Plan("delay 100\nreply " + CompletedReply(false) + "\n");
-  EXPECT_EQ(Code(client->Perform({}, "call_1", Request("release"))), "ok");
+  // A slow reply within the limit counts.
+  auto patient = Open(AccessTiming{50ms, 5000ms, 20000ms});
+  ASSERT_TRUE(patient);
+  Plan("delay 500\nreply " + CompletedReply(false) + "\n");
+  EXPECT_EQ(Code(patient->Perform({}, "call_1", Request("release"))), "ok");
 
   // No reply before the limit: the caller is told at the limit, and the child is left to finish.
+  auto client = Open(AccessTiming{50ms, 5000ms, 1500ms});
+  ASSERT_TRUE(client);
   Plan("started\nlinger\nreply " + CompletedReply(false) + "\nproof completed\n");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Code(client->Perform({}, "call_2", Request("release"))), "macos_native_unavailable");
