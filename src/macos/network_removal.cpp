@@ -178,6 +178,8 @@ base::Result<ReleaseLease> BeginNetworkRemoval() {
   });
 }
 
+bool RemovalLeaseHeld() { return removalFlag; }
+
 bool NetworkRemovalInProgress() {
   // The holder must not open the file again: closing that descriptor would drop its lease.
   if (removalFlag) return true;

@@ -51,6 +51,8 @@ base::Error AcquireLease(int fd);
 using ReleaseLease = std::function<void()>;
 base::Result<ReleaseLease> BeginNetworkRemoval();
 bool NetworkRemovalInProgress();
+// This process holds the lease (the in-process flag alone; the file is never opened for it).
+bool RemovalLeaseHeld();
 
 // The decimal uid of the user at the console; none when root owns the console.
 base::Result<std::string> consoleUser();

@@ -234,7 +234,7 @@ int Main(int argc, char** argv) {
   std::string subcommand = call.args.empty() ? std::string() : call.args[0];
   const Subcommand* found = nullptr;
   std::string known;
-  for (std::span<const Subcommand> list : {Subcommands(), PackageSubcommands()}) {
+  for (std::span<const Subcommand> list : {Subcommands(), PackageSubcommands(), LaunchdSubcommands()}) {
     for (const Subcommand& s : list) {
       if (s.tool != tool->name) continue;
       if (s.name == subcommand || s.name == kAnySubcommand) found = &s;

@@ -51,11 +51,13 @@ int ServeAgent(Call& call);
 // list, and its faults are keyed by this name.
 inline constexpr std::string_view kAnySubcommand = "*";
 
-// Every subcommand that the stand-in tools know.
+// The subcommands of simtool_commands.cpp.
 std::span<const Subcommand> Subcommands();
 // The package tools' subcommands: pkgutil's signature check, spctl's assessment, xar's extraction
 // and the installer (simtool_packages.cpp).
 std::span<const Subcommand> PackageSubcommands();
+// launchctl's jobs and domains and pkgutil's receipts (simtool_launchd.cpp).
+std::span<const Subcommand> LaunchdSubcommands();
 
 // The folder of a tool's traces under root.
 std::string TraceDir(std::string_view root, std::string_view tool);

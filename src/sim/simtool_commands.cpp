@@ -9,18 +9,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "sim/console.h"
 #include "sim/dirsvc.h"
-#include "sim/files.h"
 #include "sim/netext.h"
 #include "sim/simtool.h"
-#include "strictjson/reader.h"
-#include "strictjson/writer.h"
 
 extern char** environ;
 
@@ -116,96 +111,6 @@ int AsUser(Call& call) {
   return Exec(call, std::vector<std::string>(call.args.begin() + 2, call.args.end()));
 }
 
-// The per-user login domains live in launchctl's state as {"gui_domains":[uid,...]}.
-constexpr std::string_view kGuiDomains = "gui_domains";
-
-// The uid text of a "gui/<uid>" target: decimal digits without a leading zero.
-std::optional<std::string> GuiUID(const std::string& target) {
-  if (target.rfind("gui/", 0) != 0) return std::nullopt;
-  std::string uid = target.substr(4);
-  if (uid.empty() || uid.size() > 10 || (uid.size() > 1 && uid[0] == '0') ||
-      uid.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  return uid;
-}
-
-// The domains array of the state, created when absent; nullptr when the state holds something else.
-strictjson::Value::Array* GuiDomains(Call& call) {
-  for (auto& [key, value] : call.state.object()) {
-    if (key == kGuiDomains) return value.is_array() ? &value.array() : nullptr;
-  }
-  call.state.object().emplace_back(std::string(kGuiDomains), strictjson::Value::MakeArray());
-  return &call.state.object().back().second.array();
-}
-
-// Logging out takes the user's sessions off the console: the registry's session list loses them.
-void EndConsoleSessions(const Call& call, const std::string& uid) {
-  const std::string path =
-      std::string(call.root == "/" ? "" : call.root) + std::string(console::kConsoleDir) + "/IOConsoleUsers.json";
-  auto bytes = ReadStateFile(path, console::kConsoleFileLimit);
-  if (!bytes.ok() || !bytes->has_value()) return;
-  auto sessions = strictjson::Decode(**bytes);
-  if (!sessions.ok() || !sessions->is_array()) return;
-  auto& list = sessions->array();
-  const size_t before = list.size();
-  std::erase_if(list, [&](const strictjson::Value& s) {
-    const strictjson::Value* id = s.Find("kCGSSessionUserIDKey");
-    return id != nullptr && id->is_number() && id->text() == uid;
-  });
-  if (list.size() == before) return;
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << strictjson::WriteValue(*sessions);
-    if (!out) return;
-  }
-  std::filesystem::rename(tmp, path);
-}
-
-// "launchctl print gui/UID": the user's login domain, which exists only while the user has a
-// session; 113 when it does not.
-int PrintDomain(Call& call) {
-  if (call.args.size() != 2) return Usage(call, "print DOMAIN-TARGET");
-  const std::optional<std::string> uid = GuiUID(call.args[1]);
-  if (!uid) return Usage(call, "print gui/UID");
-  strictjson::Value::Array* domains = GuiDomains(call);
-  if (domains == nullptr) {
-    call.err = "launchctl: state.json: gui_domains is not a list\n";
-    return kExitSoftware;
-  }
-  for (const strictjson::Value& d : *domains) {
-    if (d.is_number() && d.text() == *uid) {
-      call.out = call.args[1] + " = {\n\ttype = login\n}\n";
-      return 0;
-    }
-  }
-  call.err = "Bad request.\nCould not find domain for port identifier: " + call.args[1] + "\n";
-  return 113;
-}
-
-// "launchctl bootout gui/UID": ends the user's login domain and so the user's console sessions;
-// 3 when there is no such domain.
-int BootoutDomain(Call& call) {
-  if (call.args.size() != 2) return Usage(call, "bootout DOMAIN-TARGET");
-  const std::optional<std::string> uid = GuiUID(call.args[1]);
-  if (!uid) return Usage(call, "bootout gui/UID");
-  strictjson::Value::Array* domains = GuiDomains(call);
-  if (domains == nullptr) {
-    call.err = "launchctl: state.json: gui_domains is not a list\n";
-    return kExitSoftware;
-  }
-  const size_t before = domains->size();
-  std::erase_if(*domains, [&](const strictjson::Value& d) { return d.is_number() && d.text() == *uid; });
-  if (domains->size() == before) {
-    call.err = "Boot-out failed: 3: No such process\n";
-    return 3;
-  }
-  call.state_changed = true;
-  EndConsoleSessions(call, *uid);
-  return 0;
-}
-
 // The resolver cache and its service are not simulated: flushing it, or signalling the service so
 // that it drops its cache, only leaves the call behind.
 int FlushCache(Call&) { return 0; }
@@ -240,8 +145,6 @@ constexpr std::array kSubcommands{
     Subcommand{"dscl", ".", DirectoryList},
     Subcommand{"authd", "serve", ServeAgent},
     Subcommand{"launchctl", "asuser", AsUser},
-    Subcommand{"launchctl", "print", PrintDomain},
-    Subcommand{"launchctl", "bootout", BootoutDomain},
     Subcommand{"systemextensionsctl", "list", ListExtensions},
     Subcommand{"open", "-W", OpenApplication},
     Subcommand{"ditto", kAnySubcommand, Ditto},
