@@ -2,6 +2,8 @@
 //   tavmin-simsign anchor DIR                      DIR/anchor.key, DIR/anchor.pem (a new P-256 anchor)
 //   tavmin-simsign leaf ANCHOR_DIR TEAM DIR        DIR/leaf.key, DIR/leaf.pem (a leaf of team TEAM)
 //   tavmin-simsign sign PATH IDENTIFIER [--identity DIR] [--flags N] [--entitlements JSON]
+//   tavmin-simsign profile IDENTITY_DIR CONTENT OUT  OUT: an embedded provisioning profile, the file
+//                                                  CONTENT (JSON under the profile's keys) signed as CMS
 // Without --identity the signature is ad hoc. Install ANCHOR_DIR/anchor.pem as the platform's
 // "System/Library/Security/sim-anchor.pem" to make signatures under it anchored.
 
@@ -11,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "sim/cms.h"
 #include "sim/codesign.h"
 
 namespace {
@@ -21,7 +24,8 @@ int Usage() {
   std::fputs(
       "usage: tavmin-simsign anchor DIR\n"
       "       tavmin-simsign leaf ANCHOR_DIR TEAM DIR\n"
-      "       tavmin-simsign sign PATH IDENTIFIER [--identity DIR] [--flags N] [--entitlements JSON]\n",
+      "       tavmin-simsign sign PATH IDENTIFIER [--identity DIR] [--flags N] [--entitlements JSON]\n"
+      "       tavmin-simsign profile IDENTITY_DIR CONTENT OUT\n",
       stderr);
   return 64;
 }
@@ -71,6 +75,19 @@ int main(int argc, char** argv) {
     if (!Write(dir + "/leaf.key", leaf->key_pem) || !Write(dir + "/leaf.pem", leaf->cert_pem)) {
       return Fail("cannot write to " + dir);
     }
+    return 0;
+  }
+  if (cmd == "profile" && argc == 5) {
+    codesign::Identity id;
+    const std::string dir = argv[2];
+    if (!Read(dir + "/leaf.key", id.key_pem) || !Read(dir + "/leaf.pem", id.cert_pem)) {
+      return Fail("cannot read the identity in " + dir);
+    }
+    std::string content;
+    if (!Read(argv[3], content)) return Fail(std::string("cannot read ") + argv[3]);
+    auto profile = tavmin::sim::cms::Sign(id, content);
+    if (!profile.ok()) return Fail(profile.error().Message());
+    if (!Write(argv[4], *profile)) return Fail(std::string("cannot write ") + argv[4]);
     return 0;
   }
   if (cmd == "sign" && argc >= 4) {

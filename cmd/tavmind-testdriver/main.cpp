@@ -33,6 +33,9 @@
 //   audit                      lists every local login account, read in this process
 //   observe GUID UID NAME MS   starts the session observer for the account and prints each event
 //                              as a line until the stream ends ("ended") or MS milliseconds passed
+//   doctor                     collects the platform facts of the live system and prints each
+//                              check as "id status code"
+//   remove-installation        removes the installation; prints each removed path, then the result
 
 #include <fcntl.h>
 #include <signal.h>
@@ -54,10 +57,12 @@
 #include "failure/failure.h"
 #include "macos/access_client.h"
 #include "macos/accounts.h"
+#include "macos/doctor.h"
 #include "macos/frame.h"
 #include "macos/network_filter.h"
 #include "macos/network_removal.h"
 #include "macos/observer.h"
+#include "macos/removal.h"
 #include "macos/trust.h"
 #include "sim/subprocess.h"
 #include "strictjson/record.h"
@@ -289,9 +294,27 @@ static int NetworkCommand(const std::string& cmd, int argc, char** argv) {
   return Print(Describe(macos::RemoveOrphanNetworkConfiguration(ctx)));
 }
 
+static int Doctor() {
+  namespace macos = tavmin::macos;
+  const macos::DoctorFacts facts = macos::CollectDoctorFacts(tavmin::base::Context::Background(), "/");
+  for (const macos::Check& check : macos::Evaluate(facts)) {
+    Print(check.id + " " + check.status + (check.code.empty() ? "" : " " + check.code));
+  }
+  return 0;
+}
+
+static int RemoveInstallation() {
+  namespace macos = tavmin::macos;
+  auto [removed, err] = macos::RemoveInstallation(tavmin::base::Context::Background());
+  for (const std::string& path : removed) Print(path);
+  return Print(Describe(err));
+}
+
 int main(int argc, char** argv) {
   namespace macos = tavmin::macos;
   const std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "doctor" && argc == 2) return Doctor();
+  if (cmd == "remove-installation" && argc == 2) return RemoveInstallation();
   if (cmd == "gate" && argc == 3) {
     const std::string which = argv[2];
     auto err = which == "service" ? macos::RequireServiceInstall() : macos::RequirePrivilegedInstall();
@@ -334,6 +357,6 @@ int main(int argc, char** argv) {
     if (!out.ok()) return Print(out.error().Message());
     return out->status.signaled ? 128 + out->status.value : out->status.value;
   }
-  std::fputs("usage: tavmind-testdriver gate privileged|service | installed | helper-path | helper ARGS... | access FENCE LOCK WATCH | broker | inspect NAME | accounts [privileged] | audit | lease | network-status | network-save [MS] | deactivate | reactivate | orphan | connect PATH [LINE]\n", stderr);
+  std::fputs("usage: tavmind-testdriver gate privileged|service | installed | helper-path | helper ARGS... | access FENCE LOCK WATCH | broker | inspect NAME | accounts [privileged] | audit | lease | network-status | network-save [MS] | deactivate | reactivate | orphan | connect PATH [LINE] | doctor | remove-installation\n", stderr);
   return 64;
 }
