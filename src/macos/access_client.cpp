@@ -38,28 +38,6 @@ int remainingMS(steady::time_point until) {
   return left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), 60'000));
 }
 
-// A write to a child that is gone fails with EPIPE instead of ending the daemon: SIGPIPE is held
-// back for the write and one it raised is taken back.
-ssize_t writeQuietly(int fd, const char* data, size_t size) {
-  sigset_t pipe_only, old;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  const ssize_t n = ::write(fd, data, size);
-  const int saved = errno;
-  if (n < 0 && saved == EPIPE && !was_pending) {
-    const timespec zero{0, 0};
-    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = saved;
-  return n;
-}
-
 // The request pipe, written until a deadline.
 class requestWriter final : public FrameWriter {
  public:
@@ -75,7 +53,7 @@ class requestWriter final : public FrameWriter {
       if (n < 0) return base::Errno(errno, "poll");
       if (n == 0) continue;
       if ((p.revents & POLLOUT) == 0) return base::Errno(EPIPE, "write request");
-      const ssize_t put = writeQuietly(fd_, buf.data(), buf.size());
+      const ssize_t put = sim::WriteQuietly(fd_, buf.data(), buf.size());
       if (put < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (put < 0) return base::Errno(errno, "write request");
       return static_cast<size_t>(put);

@@ -112,8 +112,8 @@ Error SendSignal(int pidfd, int sig) {
   return {};
 }
 
-// A write to a pipe whose reader is gone must fail with EPIPE, not end this process: SIGPIPE is
-// blocked for the write and a SIGPIPE it raised is taken back.
+}  // namespace
+
 ssize_t WriteQuietly(int fd, const char* data, size_t size) {
   sigset_t pipe_only, old;
   sigemptyset(&pipe_only);
@@ -133,8 +133,6 @@ ssize_t WriteQuietly(int fd, const char* data, size_t size) {
   errno = saved;
   return n;
 }
-
-}  // namespace
 
 std::vector<std::string> DefaultEnvironment() { return {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C"}; }
 

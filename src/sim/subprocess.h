@@ -141,4 +141,8 @@ class Subprocess {
 // Start and Wait.
 base::Result<Outcome> Run(const base::Context& ctx, const Command& command);
 
+// A write to a pipe whose reader is gone fails with EPIPE instead of ending this process: SIGPIPE
+// is blocked for the write and a SIGPIPE it raised is taken back.
+ssize_t WriteQuietly(int fd, const char* data, size_t size);
+
 }  // namespace tavmin::sim
