@@ -11,6 +11,7 @@
 #include "cli/hooks.h"
 #include "cli/signals.h"
 #include "daemon/core_platform.h"
+#include "daemon/unified_log.h"
 
 extern char** environ;
 
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
   hooks.coreSummary = [](std::string_view code, const tavmin::core::Capsule& capsule) {
     return tavmin::daemon::EncodeSummary(tavmin::daemon::coreSummary(capsule, code));
   };
+  hooks.unifiedLog = tavmin::daemon::unifiedLog;
   const int status = cli::run(
       ctx, cli::commandArgs(std::vector<std::string>(argv, argv + argc)), STDIN_FILENO,
       std::make_shared<cli::FdWriter>(STDOUT_FILENO), std::make_shared<cli::FdWriter>(STDERR_FILENO),

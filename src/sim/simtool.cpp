@@ -260,6 +260,13 @@ int Main(int argc, char** argv) {
     return static_cast<int>(fault->exit.value_or(0));
   }
 
+  if (found->stateless) {
+    const int code = found->run(call);
+    WriteAll(1, call.out);
+    WriteAll(2, call.err);
+    return code;
+  }
+
   // Runs of one tool change its state one at a time.
   const std::string lock_path = dir + "/state.lock";
   UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));

@@ -42,10 +42,17 @@ struct Subcommand {
   std::string_view tool;
   std::string_view name;
   Handler run;
+  // Runs without the tool's state and its lock, writing its output as it goes: a reader that may
+  // follow for hours must not hold up the tool's other runs.
+  bool stateless = false;
 };
 
 // "authd serve": the security agent, answering prompts until it is stopped (simtool_authd.cpp).
 int ServeAgent(Call& call);
+
+// "log show" and "log stream": the unified log's store read back (simtool_log.cpp).
+int ShowLog(Call& call);
+int StreamLog(Call& call);
 
 // The name of a tool's only subcommand when the tool has none of its own: it takes every argument
 // list, and its faults are keyed by this name.

@@ -149,6 +149,8 @@ constexpr std::array kSubcommands{
     Subcommand{"open", "-W", OpenApplication},
     Subcommand{"ditto", kAnySubcommand, Ditto},
     Subcommand{"sudo", "-n", RunAsUser},
+    Subcommand{"log", "show", ShowLog, true},
+    Subcommand{"log", "stream", StreamLog, true},
 };
 
 }  // namespace
