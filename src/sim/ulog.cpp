@@ -1,11 +1,14 @@
 #include "sim/ulog.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
@@ -34,14 +37,31 @@ std::string ProcessName() {
   return exe.substr(exe.rfind('/') + 1);
 }
 
-// The store stays open between messages: opening it for each one would cost more than the write.
-// A store that was removed underneath (its link count 0) is opened again by the next message, and
-// so is the store of another root.
+// The store stays open between messages: opening it, or even asking whether it is still linked,
+// costs as much as the write itself. Whether it was removed underneath (its link count 0) is
+// asked at most once a second, so a removed store loses at most a second of messages before the
+// next message opens a new one; the store of another root is opened at once.
+constexpr std::chrono::seconds kRecheck{1};
+
 struct Store {
   std::mutex mu;
   std::string path;
   UniqueFd fd;
+  std::chrono::steady_clock::time_point checked;
 };
+
+// getpid is a system call as dear as the write; the pid is kept, and taken again in a forked child.
+std::atomic<pid_t> cached_pid{0};
+
+pid_t OwnPid() {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { cached_pid.store(::getpid(), std::memory_order_relaxed); });
+    cached_pid.store(::getpid(), std::memory_order_relaxed);
+    return true;
+  }();
+  (void)registered;
+  return cached_pid.load(std::memory_order_relaxed);
+}
 
 Store& TheStore() {
   static Store store;
@@ -89,7 +109,7 @@ void ulog(bool error, std::string_view message) {
   LogRecord r;
   r.time = base::SystemClock().Now();
   r.process = process;
-  r.pid = ::getpid();
+  r.pid = OwnPid();
   r.error = error;
   r.line.assign(message.substr(0, kLogMessageLimit));
   std::string record = EncodeLogRecord(r);
@@ -98,9 +118,15 @@ void ulog(bool error, std::string_view message) {
   const std::string path = Path(kUnifiedLog);
   Store& store = TheStore();
   std::lock_guard lock(store.mu);
-  if (store.fd.get() < 0 || store.path != path || !StillLinked(store.fd.get())) {
+  const auto now = std::chrono::steady_clock::now();
+  if (store.fd.get() >= 0 && store.path == path && now - store.checked >= kRecheck) {
+    store.checked = now;
+    if (!StillLinked(store.fd.get())) store.fd.reset();
+  }
+  if (store.fd.get() < 0 || store.path != path) {
     store.fd = OpenStore(path);
     store.path = path;
+    store.checked = now;
     if (store.fd.get() < 0) return;
   }
   // One write: a short one is not retried, since a second write could land after another

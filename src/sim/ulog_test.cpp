@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,33 +98,46 @@ TEST(UnifiedLog, ConcurrentWritersNeverSplitARecord) {
   }
   const std::vector<std::string> lines = Lines(root.Path(kUnifiedLog));
   ASSERT_EQ(lines.size(), static_cast<size_t>(kProcesses * kThreads * kEach));
+  std::map<int64_t, int> per_pid;
   for (const std::string& line : lines) {
     auto r = ReadLogRecord(line);
     ASSERT_TRUE(r.ok()) << line;
     const char ch = r->line.at(0);
     EXPECT_EQ(r->line, std::string(100 + (ch - 'a') * 37, ch));
+    ++per_pid[r->pid];
   }
+  // Each process names itself, a forked one too.
+  std::map<int64_t, int> expected{{::getpid(), kThreads * kEach}};
+  for (pid_t pid : children) expected[pid] = kThreads * kEach;
+  EXPECT_EQ(per_pid, expected);
 }
 
-TEST(UnifiedLog, DropsMessagesItCannotStoreAndFindsANewStoreAfterward) {
+TEST(UnifiedLog, DropsMessagesItCannotStore) {
+  testing::FakeRoot root;
+  const std::string store = root.Path(kUnifiedLog);
+  std::filesystem::create_directories(store);
+  ulog(true, "dropped");
+  ASSERT_EQ(::rmdir(store.c_str()), 0);
+  ulog(true, "stored");
+  const std::vector<std::string> lines = Lines(store);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(ReadLogRecord(lines[0])->line, "stored");
+}
+
+TEST(UnifiedLog, AStoreRemovedUnderneathIsReplacedWithinASecond) {
   testing::FakeRoot root;
   const std::string store = root.Path(kUnifiedLog);
   ulog(false, "kept");
-  // The store removed underneath: the next message starts a new one instead of vanishing into the
-  // removed file.
   ASSERT_EQ(::unlink(store.c_str()), 0);
-  ulog(false, "after removal");
-  ASSERT_EQ(Lines(store).size(), 1u);
-  EXPECT_EQ(ReadLogRecord(Lines(store)[0])->line, "after removal");
-
-  // A store that cannot be opened: messages are dropped, nothing fails.
-  ASSERT_EQ(::unlink(store.c_str()), 0);
-  ASSERT_EQ(::mkdir(store.c_str(), 0700), 0);
-  ulog(true, "dropped");
-  ASSERT_EQ(::rmdir(store.c_str()), 0);
-  ulog(true, "stored again");
-  ASSERT_EQ(Lines(store).size(), 1u);
-  EXPECT_EQ(ReadLogRecord(Lines(store)[0])->line, "stored again");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int sent = 0;
+  while (Lines(store).empty() && std::chrono::steady_clock::now() < deadline) {
+    ulog(false, "after removal " + std::to_string(sent++));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::vector<std::string> lines = Lines(store);
+  ASSERT_EQ(lines.size(), 1u) << "no new store after " << sent << " messages";
+  EXPECT_EQ(ReadLogRecord(lines[0])->line, "after removal " + std::to_string(sent - 1));
 }
 
 TEST(UnifiedLog, ALongMessageIsCutSoThatItsRecordStaysReadable) {
