@@ -11,6 +11,7 @@
 
 #include "agent/commit_journal.h"
 #include "agent/version.h"
+#include "cli/logs.h"
 #include "cli/status.h"
 #include "sim/root.h"
 
@@ -94,7 +95,8 @@ int serviceCommand(cli& c, const Args& args) {
       f.Bool("follow", &follow, "follow new entries");
     };
     if (!flags(c, "service logs", rest, false, define).ok) return c.o.usage(kUsageLogs);
-    return notAvailable(c, "service logs");
+    if (c.o.json) return c.o.fail("unsupported_output", "Logs are text; --json is not supported for tavmin service logs.");
+    return logs(c, follow);
   }
   if (word == "run") return serviceRun(c, rest);
   return c.o.usage(kUsageService);

@@ -15,6 +15,8 @@ class Writer {
   virtual ~Writer() = default;
   // Writes all of bytes, or fails; a part may have been written when it fails.
   virtual base::Error Write(std::string_view bytes) = 0;
+  // The descriptor behind the writer, which a child process may write to directly; -1 for none.
+  virtual int Fd() const { return -1; }
 };
 
 // A descriptor the writer does not own. Partial writes continue, EINTR retries, a non-blocking
@@ -23,6 +25,7 @@ class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
   base::Error Write(std::string_view bytes) override;
+  int Fd() const override { return fd_; }
 
  private:
   int fd_;
