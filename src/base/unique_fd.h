@@ -3,7 +3,12 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <string>
 #include <utility>
+
+#include "base/error.h"
+#include "base/result.h"
 
 namespace tavmin::base {
 
@@ -32,5 +37,21 @@ class UniqueFd {
  private:
   int fd_;
 };
+
+// At most limit + 1 bytes of fd, so that a larger file is known to be larger; a read error names
+// path.
+inline Result<std::string> ReadUpTo(int fd, size_t limit, const std::string& path) {
+  std::string bytes(limit + 1, '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Errno(errno, "read", path);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
 
 }  // namespace tavmin::base

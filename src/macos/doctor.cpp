@@ -50,17 +50,7 @@ std::string Join(const std::string& root, std::string_view path) {
 base::Result<std::string> ReadBounded(const std::string& path, size_t limit) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return base::Errno(errno, "open", path);
-  std::string bytes(limit + 1, '\0');
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Errno(errno, "read", path);
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  bytes.resize(got);
-  return bytes;
+  return base::ReadUpTo(fd.get(), limit, path);
 }
 
 // Reads one frame from the probe's output within the context's time.

@@ -36,17 +36,10 @@ base::Result<std::optional<std::string>> ReadOptional(std::string_view name) {
     if (errno == ENOENT) return std::optional<std::string>();
     return base::Errno(errno, "open", path);
   }
-  std::string bytes(kFileLimit + 1, '\0');
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Errno(errno, "read", path);
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > kFileLimit) return base::New(path + ": larger than 1 MiB");
-  bytes.resize(got);
+  base::Result<std::string> read = base::ReadUpTo(fd.get(), kFileLimit, path);
+  if (!read.ok()) return read.error();
+  std::string& bytes = *read;
+  if (bytes.size() > kFileLimit) return base::New(path + ": larger than 1 MiB");
   return std::optional<std::string>(std::move(bytes));
 }
 

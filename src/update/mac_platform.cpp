@@ -49,17 +49,10 @@ std::string_view TrimSpace(std::string_view s) {
 base::Error ReadPackageInfo(const std::string& path, std::string& out) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return base::Errno(errno, "open", path);
-  std::string bytes(kPackageInfoLimit + 1, '\0');
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Errno(errno, "read", path);
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > kPackageInfoLimit) return base::New(path + ": file exceeds size limit");
-  bytes.resize(got);
+  base::Result<std::string> read = base::ReadUpTo(fd.get(), kPackageInfoLimit, path);
+  if (!read.ok()) return read.error();
+  std::string& bytes = *read;
+  if (bytes.size() > kPackageInfoLimit) return base::New(path + ": file exceeds size limit");
   out = std::move(bytes);
   return {};
 }
