@@ -11,7 +11,10 @@
 #include "cli/hooks.h"
 #include "cli/signals.h"
 #include "daemon/core_platform.h"
+#include "daemon/service.h"
 #include "daemon/unified_log.h"
+#include "daemon/updater.h"
+#include "update/platform.h"
 
 extern char** environ;
 
@@ -29,6 +32,13 @@ int main(int argc, char** argv) {
     return tavmin::daemon::EncodeSummary(tavmin::daemon::coreSummary(capsule, code));
   };
   hooks.unifiedLog = tavmin::daemon::unifiedLog;
+  // One set of installer waiters for the daemon's whole life, across engine restarts.
+  const auto waiters = std::make_shared<tavmin::update::Waiters>();
+  {
+    tavmin::daemon::serviceParts service;
+    service.hooks.newUpdater = tavmin::daemon::updaterHook(waiters);
+    tavmin::daemon::bindService(hooks, std::move(service));
+  }
   const int status = cli::run(
       ctx, cli::commandArgs(std::vector<std::string>(argv, argv + argc)), STDIN_FILENO,
       std::make_shared<cli::FdWriter>(STDOUT_FILENO), std::make_shared<cli::FdWriter>(STDERR_FILENO),
@@ -37,6 +47,7 @@ int main(int argc, char** argv) {
         return v != nullptr ? std::string(v) : std::string();
       },
       env_list, hooks);
+  waiters->Close();
   stop();
   return status;
 }

@@ -1,0 +1,249 @@
+// `service run` end to end: the built tavmind, copied and signed into a fake root as the installed
+// daemon, started the way launchd starts it (one argument, "tavmind").
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "localcontrol/client.h"
+#include "localcontrol/endpoint.h"
+#include "sim/root.h"
+#include "sim/subprocess.h"
+#include "sim/ulog.h"
+#include "store/store.h"
+#include "strictjson/record.h"
+#include "testing/fake_root.h"
+#include "testing/run_cli.h"
+#include "testing/signer.h"
+
+namespace tavmin::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+constexpr auto kPatience = seconds(60);
+constexpr std::string_view kInstalledState = "/Library/Application Support/Quorvane/Tavmin";
+constexpr std::string_view kNotSetUp = "Tavmin is not set up. Run tavmin setup to start the service.";
+
+size_t Count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+constexpr char kInfoPlist[] =
+    "<plist><dict><key>CFBundleIdentifier</key><string>com.quorvane.tavmin.macos</string></dict></plist>\n";
+
+void WriteFile(const std::string& path, std::string_view text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+class ServiceRun : public ::testing::Test {
+ protected:
+  // The product is signed once: signing hashes the whole (sanitizer-sized) daemon, and a signature
+  // does not depend on where the signed copy lies.
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) return;
+    signer_ = new testing::Signer();
+    char dir[] = "/tmp/tvsvcXXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    product_ = new std::string(dir);
+    fs::copy_file(testing::TavmindBinary(), *product_ + "/tavmind");
+    signer_->Sign(*product_ + "/tavmind", "com.quorvane.tavmind", "QJ4RT7WK2M");
+    fs::create_directories(*product_ + "/Tavmin.app/Contents/MacOS");
+    fs::copy_file(TAVMIN_APP, *product_ + "/Tavmin.app/Contents/MacOS/Tavmin");
+    WriteFile(*product_ + "/Tavmin.app/Contents/Info.plist", kInfoPlist);
+    signer_->Sign(*product_ + "/Tavmin.app/Contents/MacOS/Tavmin", "com.quorvane.tavmin.macos", "QJ4RT7WK2M");
+  }
+  static void TearDownTestSuite() {
+    if (product_ != nullptr) fs::remove_all(*product_);
+    delete product_;
+    delete signer_;
+    product_ = nullptr;
+    signer_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the daemon's sockets and gates are root's";
+    root_ = std::make_unique<testing::FakeRoot>();
+    signer_->InstallAnchor(*root_);
+    root_->Install(*product_ + "/tavmind", sim::kInstalledDaemon, 0755);
+    root_->Install(*product_ + "/Tavmin.app/Contents/MacOS/Tavmin", sim::kInstalledHelper, 0755);
+    root_->Install(*product_ + "/Tavmin.app/Contents/Info.plist",
+                   std::string(sim::kInstalledBundle) + "/Contents/Info.plist", 0644);
+    state_ = root_->Path(kInstalledState);
+  }
+
+  // The installed daemon as launchd starts it, or with args after "tavmind" when given.
+  sim::Subprocess Start(std::vector<std::string> args = {}) {
+    sim::Command c;
+    c.path = root_->Path(sim::kInstalledDaemon);
+    c.argv0 = "tavmind";
+    c.args = std::move(args);
+    c.fds[1] = sim::Descriptor::Pipe();
+    c.fds[2] = sim::Descriptor::Pipe();
+    c.output_limit = 1 << 20;
+    auto child = sim::Subprocess::Start(c);
+    EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().Message());
+    return std::move(*child);
+  }
+
+  // Its end, or an error once the patience ran out (the child is then killed).
+  base::Result<sim::Outcome> End(sim::Subprocess& daemon, base::nanoseconds patience = kPatience) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), patience);
+    return daemon.Wait(ctx);
+  }
+
+  // One request on the installed daemon's status socket, as this (root) process.
+  std::string Ask(std::string_view operation) {
+    auto request = localcontrol::newRequest(operation);
+    if (!request.ok()) return "bad request";
+    auto response = localcontrol::exchange(base::Context::Background(), *request, [&](const base::Context& ctx) {
+      return localcontrol::dialStatus(ctx, state_);
+    });
+    if (!response.ok()) return "error " + response.error().Message();
+    return response->status + "|" + response->code + "|" + response->data.text;
+  }
+
+  // Asks until the answer is want; false when it never is.
+  bool AskUntil(std::string_view operation, const std::string& want) {
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (Ask(operation) != want) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  // The unified log's records, as (type, line).
+  std::vector<std::pair<std::string, std::string>> Log() const {
+    std::ifstream in(root_->Path(sim::kUnifiedLog));
+    std::vector<std::pair<std::string, std::string>> out;
+    for (std::string line; std::getline(in, line);) {
+      auto record = sim::ReadLogRecord(line);
+      if (record.ok()) out.emplace_back(record->error ? "error" : "default", record->line);
+    }
+    return out;
+  }
+
+  static inline testing::Signer* signer_ = nullptr;
+  static inline std::string* product_ = nullptr;
+  std::unique_ptr<testing::FakeRoot> root_;
+  std::string state_;
+};
+
+constexpr char kIdle[] = "completed||{\"needs_setup\":true}";
+
+TEST_F(ServiceRun, InstalledWithNothingSetUpTheDaemonServesUntilSIGTERM) {
+  sim::Subprocess daemon = Start();
+  ASSERT_TRUE(AskUntil("pairing_status", kIdle));
+  EXPECT_EQ(Ask("status"), "failed|status_unavailable|");
+  EXPECT_EQ(Ask("network_deactivation_status"), "failed|uninstall_required|");
+
+  // The engine ended; root starts it again, it finds nothing again, and the daemon stays.
+  EXPECT_EQ(Ask("mac_activate_runtime"), "completed||");
+  ASSERT_TRUE(AskUntil("pairing_status", kIdle));
+
+  // Another user may not start it.
+  if (std::optional<uid_t> user = testing::TestAccount("tvmtest1")) {
+    auto path = localcontrol::statusEndpoint(state_);
+    ASSERT_TRUE(path.ok());
+    root_->Install(TAVMIN_TESTDRIVER, "/opt/tavmin/driver", 0755);
+    auto request = localcontrol::newRequest("mac_activate_runtime");
+    ASSERT_TRUE(request.ok());
+    sim::Command connect;
+    connect.path = root_->Path("/opt/tavmin/driver");
+    connect.args = {"connect", *path, strictjson::Marshal(*request)};
+    connect.uid = *user;
+    connect.gid = static_cast<gid_t>(*user);
+    auto asked = sim::Run(base::Context::Background(), connect);
+    ASSERT_TRUE(asked.ok()) << asked.error().Message();
+    EXPECT_NE(asked->out.find(R"("status":"failed","code":"administrator_required")"), std::string::npos)
+        << asked->out;
+  }
+
+  // Two signals in a row: the first stops the daemon, the second changes nothing.
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_FALSE(daemon.Signal(SIGTERM));
+  (void)daemon.Signal(SIGTERM);
+  auto out = End(daemon, seconds(15));
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, seconds(10));
+  EXPECT_EQ(out->status, (sim::ExitStatus{false, 0})) << out->err;
+  // One result for each engine run.
+  EXPECT_EQ(Count(out->out, kNotSetUp), 2u) << out->out;
+  EXPECT_EQ(out->err, "");
+  auto status_socket = localcontrol::statusEndpoint(state_);
+  ASSERT_TRUE(status_socket.ok());
+  EXPECT_FALSE(fs::exists(*status_socket));
+}
+
+TEST_F(ServiceRun, AnotherStateDirectoryRunsThePlainDaemon) {
+  // The installed directory with a trailing slash is another directory: nothing set up there ends
+  // the plain daemon at once, without a socket.
+  for (const std::string& state : {state_ + "/", root_->Path("/private/var/db/elsewhere")}) {
+    sim::Subprocess daemon = Start({"service", "run", "--state", state});
+    auto out = End(daemon);
+    ASSERT_TRUE(out.ok()) << out.error().Message();
+    EXPECT_EQ(out->status, (sim::ExitStatus{false, 0})) << state << out->err;
+    EXPECT_EQ(Count(out->out, kNotSetUp), 1u) << out->out;
+    auto status_socket = localcontrol::statusEndpoint(state);
+    ASSERT_TRUE(status_socket.ok());
+    EXPECT_FALSE(fs::exists(*status_socket)) << state;
+  }
+  // The installed daemon's socket was never opened either.
+  auto installed_socket = localcontrol::statusEndpoint(state_);
+  ASSERT_TRUE(installed_socket.ok());
+  EXPECT_FALSE(fs::exists(*installed_socket));
+}
+
+TEST_F(ServiceRun, AnUnsignedDaemonIsRefusedAndTheExitIsLogged) {
+  root_->Install(testing::TavmindBinary(), sim::kInstalledDaemon, 0755);
+  sim::Subprocess daemon = Start();
+  auto out = End(daemon);
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  EXPECT_EQ(out->status, (sim::ExitStatus{false, 1}));
+  EXPECT_EQ(out->err,
+            "Error: Tavmin's installed files did not verify; the service will start again. (service_unprivileged)\n");
+  const auto log = Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].first, "default");
+  EXPECT_NE(log[0].second.find(R"("event":"service.exited","error_code":"service_unprivileged")"), std::string::npos)
+      << log[0].second;
+}
+
+TEST_F(ServiceRun, AnEngineThatFailsEndsTheInstalledDaemonWithItsCode) {
+  // Another process holds the state: the engine cannot open it.
+  fs::create_directories(state_);
+  ASSERT_EQ(::chmod(state_.c_str(), 0700), 0);
+  const std::string lock = state_ + "/agent.lock";
+  { std::ofstream(lock) << "{}"; }
+  ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+  auto held = store::Lock(lock);
+  ASSERT_TRUE(held.ok()) << held.error().Message();
+
+  sim::Subprocess daemon = Start();
+  auto out = End(daemon);
+  (*held)();
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  EXPECT_EQ(out->status, (sim::ExitStatus{false, 1}));
+  EXPECT_NE(out->err.find("(state_unavailable)"), std::string::npos) << out->err;
+  auto status_socket = localcontrol::statusEndpoint(state_);
+  ASSERT_TRUE(status_socket.ok());
+  EXPECT_FALSE(fs::exists(*status_socket));
+}
+
+}  // namespace
+}  // namespace tavmin::daemon

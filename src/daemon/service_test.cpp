@@ -1,0 +1,426 @@
+#include "daemon/service.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <list>
+
+#include "cli/writer.h"
+
+namespace tavmin::daemon {
+namespace {
+
+using localcontrol::Actor;
+using localcontrol::Request;
+using localcontrol::Response;
+using std::chrono::seconds;
+
+constexpr auto kPatience = seconds(60);  // for what must happen on another thread, however loaded
+const Actor kRoot{"uid:0", true};
+const Actor kUser{"uid:4501", false};
+
+bool WaitFor(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+class Recorder {
+ public:
+  void Add(std::string event) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(event));
+  }
+  std::vector<std::string> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  bool Has(std::string_view event) const {
+    std::lock_guard lock(mu_);
+    return std::find(events_.begin(), events_.end(), event) != events_.end();
+  }
+  int Count(std::string_view event) const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count(events_.begin(), events_.end(), event));
+  }
+  // The position of an event's first or last record, or -1.
+  long Index(std::string_view event) const {
+    std::lock_guard lock(mu_);
+    auto it = std::find(events_.begin(), events_.end(), event);
+    return it == events_.end() ? -1 : it - events_.begin();
+  }
+  long LastIndex(std::string_view event) const {
+    std::lock_guard lock(mu_);
+    auto it = std::find(events_.rbegin(), events_.rend(), event);
+    return it == events_.rend() ? -1 : static_cast<long>(events_.size()) - 1 - (it - events_.rbegin());
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+// The desktop status socket without a socket: the test calls its handler directly and can make its
+// Run end underneath the daemon.
+class FakeDesktop final : public coreStatusServer {
+ public:
+  explicit FakeDesktop(Recorder& rec) : rec_(rec) {}
+  base::Error Run(const base::Context& ctx) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, ctx.StopToken(), [this] { return shut_; });
+    rec_.Add("desktop ran");
+    return ctx.Err();
+  }
+  void Close() override { rec_.Add("desktop closed"); }
+  void Shut() {
+    {
+      std::lock_guard lock(mu_);
+      shut_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  Recorder& rec_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool shut_ = false;
+};
+
+// An engine task the test drives. Each run is numbered; a serving run puts a handler that answers
+// {"run":N} into the public channel and ends with the code the test gives it, or with on_cancel
+// when its context ends.
+class FakeEngine {
+ public:
+  enum class Mode { kNotSetUp, kServe, kSlowStart };
+  FakeEngine(Recorder& rec, Mode mode, int on_cancel = 0) : rec_(rec), mode_(mode), on_cancel_(on_cancel) {}
+
+  int Run(cli::cli&, const base::Context& ctx, const coreOpeners& openers) {
+    const int run = ++runs_;
+    rec_.Add("run " + std::to_string(run));
+    if (mode_ == Mode::kNotSetUp) return 0;
+    std::unique_lock lock(mu_);
+    if (mode_ == Mode::kSlowStart && !cv_.wait(lock, ctx.StopToken(), [this] { return started_; })) {
+      return on_cancel_;
+    }
+    lock.unlock();
+    auto channel = openers.listenPublic("/state", [this, run](const base::Context&, const Actor&, const Request&) {
+      rec_.Add("entered");
+      std::unique_lock hold(mu_);
+      cv_.wait(hold, [this] { return !blocking_; });
+      rec_.Add("answered");
+      Response r;
+      r.status = localcontrol::kCompleted;
+      r.data.text = R"({"run":)" + std::to_string(run) + "}";
+      return r;
+    });
+    if (!channel.ok()) return 1;
+    auto [run_ctx, cancel] = base::WithCancel(ctx);
+    std::jthread serving([&] { (void)(*channel)->Run(run_ctx); });
+    lock.lock();
+    cv_.wait(lock, ctx.StopToken(), [this] { return exit_.has_value(); });
+    const std::optional<int> code = std::exchange(exit_, std::nullopt);
+    lock.unlock();
+    rec_.Add("closing");
+    (*channel)->Close();
+    rec_.Add("closed");
+    cancel();
+    serving.join();
+    return ctx.Done() ? on_cancel_ : code.value_or(0);
+  }
+
+  void Exit(int code) { set([&] { exit_ = code; }); }
+  void Start() { set([&] { started_ = true; }); }
+  void Block(bool on) { set([&] { blocking_ = on; }); }
+  int runs() const { return runs_; }
+
+ private:
+  void set(const std::function<void()>& change) {
+    {
+      std::lock_guard lock(mu_);
+      change();
+    }
+    cv_.notify_all();
+  }
+
+  Recorder& rec_;
+  const Mode mode_;
+  const int on_cancel_;
+  std::atomic<int> runs_{0};
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<int> exit_;
+  bool started_ = false;
+  bool blocking_ = false;
+};
+
+Request Ask(std::string_view operation) {
+  Request r;
+  r.version = "1.0";
+  r.request_id = "00112233445566778899aabbccddeeff";
+  r.operation = std::string(operation);
+  return r;
+}
+
+std::string Show(const Response& r) { return r.status + "|" + r.code + "|" + r.data.text; }
+
+// A daemon over the fakes, on a task of its own.
+struct Daemon {
+  explicit Daemon(FakeEngine::Mode mode, int on_cancel = 0) : engine(rec, mode, on_cancel) {
+    out = std::make_shared<cli::StringWriter>();
+    err = std::make_shared<cli::StringWriter>();
+    c.o.out = out;
+    c.o.err = err;
+    c.state = "/installed/state";
+    parts.installed = c.state;
+    parts.engine = [this](cli::cli& cc, const base::Context& engine_ctx, const coreOpeners& openers) {
+      return engine.Run(cc, engine_ctx, openers);
+    };
+    parts.listenDesktop = [this](std::string_view directory, localcontrol::Handler h, localcontrol::Server::PeerCheck peer)
+        -> base::Result<std::unique_ptr<coreStatusServer>> {
+      rec.Add("desktop " + std::string(directory) + (peer ? " checked" : " unchecked"));
+      if (refuse_desktop) return base::New("address in use");
+      auto server = std::make_unique<FakeDesktop>(rec);
+      std::lock_guard lock(mu);
+      desktop = server.get();
+      handler = std::move(h);
+      return std::unique_ptr<coreStatusServer>(std::move(server));
+    };
+    parts.macActionPeer = [](int) { return true; };
+    parts.installRights = [this] { return rights; };
+    parts.networkRemovalAuthorized = [](std::string_view actor) { return actor == "uid:0"; };
+    parts = withDefaults(std::move(parts));
+    std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
+  }
+  ~Daemon() {
+    cancel();
+    if (exit.valid()) exit.wait();
+  }
+
+  void Start() {
+    exit = std::async(std::launch::async, [this] { return serveMacActions(c, ctx, parts); });
+  }
+  Response Call(std::string_view operation, const Actor& actor = kRoot) {
+    localcontrol::Handler h;
+    {
+      std::lock_guard lock(mu);
+      h = handler;
+    }
+    return h(base::Context::Background(), actor, Ask(operation));
+  }
+  bool Serving() {
+    std::lock_guard lock(mu);
+    return handler != nullptr;
+  }
+  // The daemon's exit code, or -1 when it has not ended within the patience.
+  int Exit() {
+    if (exit.wait_for(kPatience) != std::future_status::ready) return -1;
+    return exit.get();
+  }
+
+  Recorder rec;
+  FakeEngine engine;
+  std::shared_ptr<cli::StringWriter> out, err;
+  cli::cli c;
+  serviceParts parts;
+  bool rights = true;
+  bool refuse_desktop = false;
+  std::mutex mu;
+  FakeDesktop* desktop = nullptr;
+  localcontrol::Handler handler;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  std::future<int> exit;
+};
+
+constexpr char kIdle[] = "completed||{\"needs_setup\":true}";
+
+TEST(ServeMacActions, AnEngineThatFindsNothingSetUpLeavesTheDaemonServing) {
+  Daemon d(FakeEngine::Mode::kNotSetUp);
+  d.rights = false;
+  d.Start();
+  ASSERT_TRUE(WaitFor([&] { return d.Serving(); }));
+  ASSERT_TRUE(WaitFor([&] { return Show(d.Call("pairing_status", kUser)) == kIdle; }));
+  EXPECT_EQ(d.engine.runs(), 1);
+
+  struct Case {
+    std::string_view operation;
+    Actor actor;
+    std::string answer;
+  } cases[] = {
+      {"status", kRoot, "failed|status_unavailable|"},
+      {"doctor", kRoot, "failed|status_unavailable|"},
+      {"network_deactivation_status", kRoot, "completed||"},
+      {"network_deactivation_status", kUser, "failed|uninstall_required|"},
+      {"mac_setup", kRoot, "failed|unsupported_capability|"},
+      {"mac_approve_setup", kRoot, "failed|unsupported_capability|"},
+      {"mac_uninstall", kRoot, "failed|unsupported_capability|"},
+      {"mac_activate_runtime", kUser, "failed|administrator_required|"},
+      {"mac_activate_runtime", Actor{"uid:501", true}, "failed|administrator_required|"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Show(d.Call(c.operation, c.actor)), c.answer) << c.operation;
+  EXPECT_EQ(d.engine.runs(), 1);
+
+  // Root starts the engine again; it ends again and the daemon still serves.
+  EXPECT_EQ(Show(d.Call("mac_activate_runtime")), "completed||");
+  ASSERT_TRUE(WaitFor([&] { return d.engine.runs() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return Show(d.Call("pairing_status")) == kIdle; }));
+
+  d.cancel();
+  EXPECT_EQ(d.Exit(), 0);
+  EXPECT_EQ(d.err->text(), kRightsUnavailable);
+  EXPECT_EQ(d.out->text(), "");
+  EXPECT_TRUE(d.rec.Has("desktop /installed/state checked"));
+  EXPECT_TRUE(d.rec.Has("desktop closed"));
+}
+
+TEST(ServeMacActions, ARunningEngineAnswersThroughTheSlotAndItsFailureEndsTheDaemon) {
+  Daemon d(FakeEngine::Mode::kServe);
+  d.Start();
+  ASSERT_TRUE(WaitFor([&] { return d.Serving(); }));
+  ASSERT_TRUE(WaitFor([&] { return Show(d.Call("pairing_status")) == R"(completed||{"run":1})"; }));
+  EXPECT_EQ(Show(d.Call("status", kUser)), R"(completed||{"run":1})");
+  // What the daemon answers itself is not the engine's.
+  EXPECT_EQ(Show(d.Call("network_deactivation_status", kUser)), "failed|uninstall_required|");
+  EXPECT_EQ(Show(d.Call("mac_activate_runtime")), "unchanged||");
+  EXPECT_EQ(d.engine.runs(), 1);
+
+  d.engine.Exit(1);
+  EXPECT_EQ(d.Exit(), 1);
+  EXPECT_EQ(d.engine.runs(), 1);
+  EXPECT_EQ(d.out->text(), "");  // the engine wrote its own result
+  EXPECT_TRUE(d.rec.Has("desktop closed"));
+}
+
+TEST(ServeMacActions, AnEngineStoppedOnPurposeNeverEndsTheDaemon) {
+  // This engine ends with 1 whenever its context is cancelled.
+  Daemon d(FakeEngine::Mode::kServe, 1);
+  d.Start();
+  ASSERT_TRUE(WaitFor([&] { return d.Serving(); }));
+  ASSERT_TRUE(WaitFor([&] { return Show(d.Call("status")) == R"(completed||{"run":1})"; }));
+
+  // Ended with 0 while the daemon lives: idle, and started again by root.
+  d.engine.Exit(0);
+  ASSERT_TRUE(WaitFor([&] { return Show(d.Call("pairing_status")) == kIdle; }));
+  EXPECT_EQ(Show(d.Call("status")), "failed|status_unavailable|");
+  EXPECT_EQ(Show(d.Call("mac_activate_runtime")), "completed||");
+  ASSERT_TRUE(WaitFor([&] { return Show(d.Call("status")) == R"(completed||{"run":2})"; }));
+
+  d.cancel();
+  EXPECT_EQ(d.Exit(), 0);
+  EXPECT_EQ(d.engine.runs(), 2);
+}
+
+TEST(ServeMacActions, AStatusSocketThatStopsServingEndsTheDaemonAfterTheEngine) {
+  Daemon d(FakeEngine::Mode::kServe, 0);
+  d.Start();
+  ASSERT_TRUE(WaitFor([&] { return d.Serving(); }));
+  ASSERT_TRUE(WaitFor([&] { return d.rec.Has("run 1"); }));
+  {
+    std::lock_guard lock(d.mu);
+    d.desktop->Shut();
+  }
+  EXPECT_EQ(d.Exit(), 1);
+  EXPECT_EQ(d.err->text(), "Error: The desktop status channel closed unexpectedly. (service_failed)\n");
+  // The engine was stopped and awaited before the socket was released.
+  const long closed = d.rec.Index("closed");
+  ASSERT_GE(closed, 0);
+  EXPECT_LT(closed, d.rec.Index("desktop closed"));
+}
+
+TEST(ServeMacActions, AStatusSocketThatCannotOpenStartsNoEngine) {
+  Daemon d(FakeEngine::Mode::kServe);
+  d.refuse_desktop = true;
+  d.Start();
+  EXPECT_EQ(d.Exit(), 1);
+  EXPECT_EQ(d.err->text(), "Error: Cannot open the desktop status channel. (service_failed)\n");
+  EXPECT_EQ(d.engine.runs(), 0);
+}
+
+TEST(ServeMacActions, TheEngineLetsGoOfTheSlotOnlyAfterTheRequestsInFlight) {
+  Daemon d(FakeEngine::Mode::kServe);
+  d.Start();
+  ASSERT_TRUE(WaitFor([&] { return d.Serving(); }));
+  ASSERT_TRUE(WaitFor([&] { return Show(d.Call("status")) == R"(completed||{"run":1})"; }));
+
+  const int entered = d.rec.Count("entered");
+  d.engine.Block(true);
+  auto asked = std::async(std::launch::async, [&] { return Show(d.Call("status")); });
+  ASSERT_TRUE(WaitFor([&] { return d.rec.Count("entered") == entered + 1; }));
+  d.engine.Exit(0);
+  ASSERT_TRUE(WaitFor([&] { return d.rec.Has("closing"); }));
+  d.engine.Block(false);
+  EXPECT_EQ(asked.get(), R"(completed||{"run":1})");
+  ASSERT_TRUE(WaitFor([&] { return d.rec.Has("closed"); }));
+  EXPECT_LT(d.rec.LastIndex("answered"), d.rec.Index("closed"));
+  d.cancel();
+  EXPECT_EQ(d.Exit(), 0);
+}
+
+TEST(ServeMacActions, PairingStatusWhileTheEngineStartsHasNoData) {
+  Daemon d(FakeEngine::Mode::kSlowStart);
+  d.Start();
+  ASSERT_TRUE(WaitFor([&] { return d.Serving() && d.rec.Has("run 1"); }));
+  EXPECT_EQ(Show(d.Call("pairing_status")), "completed||");
+  EXPECT_EQ(Show(d.Call("status")), "failed|status_unavailable|");
+  d.engine.Start();
+  ASSERT_TRUE(WaitFor([&] { return Show(d.Call("pairing_status")) == R"(completed||{"run":1})"; }));
+  d.cancel();
+  EXPECT_EQ(d.Exit(), 0);
+}
+
+TEST(InstalledCoreService, TakesOnlyTheInstalledStateDirectoryByteForByte) {
+  struct Case {
+    std::string state;
+    bool privileged;
+    bool handled;
+    int code;
+    std::string err;
+  } cases[] = {
+      {"", true, false, 0, ""},
+      {"/other/state", true, false, 0, ""},
+      {"/installed/state/", true, false, 0, ""},
+      {"/installed/State", true, false, 0, ""},
+      {"/installed/state", false, true, 1,
+       "Error: Tavmin's installed files did not verify; the service will start again. (service_unprivileged)\n"},
+      {"/installed/state", true, true, 0, ""},
+  };
+  for (const Case& tc : cases) {
+    Daemon d(FakeEngine::Mode::kNotSetUp);
+    d.c.state = tc.state;
+    d.parts.privilegedInstall = [&] { return tc.privileged ? base::Error() : base::New("macos_unprivileged"); };
+    d.cancel();  // the installed daemon stops at once
+    const auto [code, handled] = installedCoreService(d.ctx, d.c, d.parts);
+    EXPECT_EQ(handled, tc.handled) << tc.state;
+    EXPECT_EQ(code, tc.code) << tc.state;
+    EXPECT_EQ(d.err->text(), tc.err) << tc.state;
+    EXPECT_EQ(d.rec.Has("desktop /installed/state checked"), tc.handled && tc.privileged) << tc.state;
+  }
+}
+
+TEST(ServiceCore, ThePlainDaemonAnswersTheNetworkRoleAndHandsTheRestToTheEngine) {
+  Daemon d(FakeEngine::Mode::kServe);
+  cli::CliHooks hooks;
+  bindService(hooks, d.parts);
+  d.c.hooks = &hooks;
+  d.c.state = "/other/state";
+  auto exit = std::async(std::launch::async, [&] { return serviceCore(d.c, d.ctx, d.parts); });
+  ASSERT_TRUE(WaitFor([&] { return d.Serving(); }));
+  EXPECT_TRUE(d.rec.Has("desktop /state unchecked"));
+  EXPECT_EQ(Show(d.Call("network_deactivation_status")), "completed||");
+  EXPECT_EQ(Show(d.Call("network_deactivation_status", kUser)), "failed|uninstall_required|");
+  EXPECT_EQ(Show(d.Call("pairing_status", kUser)), R"(completed||{"run":1})");
+  // The engine's own end is the daemon's.
+  d.engine.Exit(3);
+  ASSERT_EQ(exit.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(exit.get(), 3);
+  EXPECT_EQ(d.engine.runs(), 1);
+}
+
+}  // namespace
+}  // namespace tavmin::daemon
