@@ -12,6 +12,7 @@
 #include "agent/commit_journal.h"
 #include "agent/version.h"
 #include "cli/logs.h"
+#include "cli/service.h"
 #include "cli/status.h"
 #include "sim/root.h"
 
@@ -86,7 +87,7 @@ int serviceCommand(cli& c, const Args& args) {
   if (word == "install" || word == "start" || word == "stop" || word == "restart" || word == "uninstall" ||
       word == "status") {
     if (!flags(c, "service " + word, rest, false).ok) return c.o.usage(kUsageService);
-    return notAvailable(c, "service " + word);
+    return serviceOperation(c, word);
   }
   if (word == "logs") {
     bool follow = false;

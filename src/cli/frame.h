@@ -52,10 +52,12 @@ struct cli;
 // feature does not exist on this platform; the command that uses it says what it does then. The
 // binders run in main.
 struct CliHooks {
-  std::function<base::Result<macos::ServiceReport>(const base::Context&, bool restart)> installService;
-  std::function<base::Result<macos::ServiceReport>(const base::Context&)> startService;
-  std::function<base::Result<macos::ServiceReport>(const base::Context&)> stopService;
-  std::function<base::Result<macos::ServiceReport>(const base::Context&)> uninstallService;
+  // The service operations answer their report with their error: a failure still reports what it
+  // found and did.
+  std::function<std::pair<macos::ServiceReport, base::Error>(const base::Context&, bool restart)> installService;
+  std::function<std::pair<macos::ServiceReport, base::Error>(const base::Context&)> startService;
+  std::function<std::pair<macos::ServiceReport, base::Error>(const base::Context&)> stopService;
+  std::function<std::pair<macos::ServiceReport, base::Error>(const base::Context&)> uninstallService;
   std::function<macos::ServiceReport(const base::Context&)> serviceStatus;
   std::function<bool()> statusAllowed;
   std::function<base::Error(const base::Context&, std::string_view directory)> startAgentService;

@@ -4,6 +4,7 @@
 
 #include "localcontrol/client.h"
 #include "localcontrol/endpoint.h"
+#include "macos/launchd.h"
 #include "macos/trust.h"
 
 namespace tavmin::cli {
@@ -11,6 +12,11 @@ namespace tavmin::cli {
 CliHooks macHooks() {
   CliHooks h;
   h.statusAllowed = [] { return localcontrol::CurrentAdministrator(); };
+  h.installService = [](const base::Context& ctx, bool restart) { return macos::InstallService(ctx, restart); };
+  h.startService = [](const base::Context& ctx) { return macos::StartService(ctx); };
+  h.stopService = [](const base::Context& ctx) { return macos::StopService(ctx); };
+  h.uninstallService = [](const base::Context& ctx) { return macos::UninstallService(ctx); };
+  h.serviceStatus = [](const base::Context& ctx) { return macos::ServiceStatus(ctx); };
   h.askPairingStatus = [](const base::Context& ctx, std::string_view directory) {
     return localcontrol::PairingStatus(ctx, directory);
   };
