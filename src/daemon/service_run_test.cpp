@@ -240,6 +240,14 @@ TEST_F(ServiceRun, AnEngineThatFailsEndsTheInstalledDaemonWithItsCode) {
   ASSERT_TRUE(out.ok()) << out.error().Message();
   EXPECT_EQ(out->status, (sim::ExitStatus{false, 1}));
   EXPECT_NE(out->err.find("(state_unavailable)"), std::string::npos) << out->err;
+  // The engine's failed result is the daemon's exit record, of the default type.
+  int exits = 0;
+  for (const auto& [type, line] : Log()) {
+    if (line.find(R"("event":"service.exited","error_code":"state_unavailable")") == std::string::npos) continue;
+    ++exits;
+    EXPECT_EQ(type, "default");
+  }
+  EXPECT_EQ(exits, 1);
   auto status_socket = localcontrol::statusEndpoint(state_);
   ASSERT_TRUE(status_socket.ok());
   EXPECT_FALSE(fs::exists(*status_socket));
