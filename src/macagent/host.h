@@ -1,0 +1,292 @@
+#pragma once
+// The enforcement host: the macOS Platform of the engine. One Host lives per run of the engine:
+// New builds it (and starts its workers last), Bind ties it to the runtime, Close stops it. Every
+// enforcing operation starts with the account check (selectAccount), which pins the managed
+// account for the life of the host.
+//
+// Lock order: webMu before mu. webMu is taken only by website reconciliation and by Close, and
+// never while mu is held. Engine-facing operations take mu for their whole duration; a helper
+// documented as "mu held" never takes it itself. The hold conditions, the failure episodes and
+// the inventory digests carry their own locks and may be used under mu (their commits go through
+// the repository's own locks, below all of these). Flags that status reports read without mu are
+// atomics. Wake-up queues have one slot and are written without blocking, so a wake-up that finds
+// the slot full merges with the pending one.
+//
+// A website-filter save may outlive Close (its helper is asked to stop, but is not waited for
+// beyond 5 s): it touches only the saveBlock it co-owns, never the host.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "core/engine/capsule.h"
+#include "core/engine/daemon.h"
+#include "core/engine/holds.h"
+#include "core/engine/interfaces.h"
+#include "failure/failure.h"
+#include "logfmt/logfmt.h"
+#include "macagent/host_deps.h"
+#include "macagent/identity_cache.h"
+#include "macagent/observing.h"
+#include "macos/access.h"
+#include "macos/network_filter.h"
+#include "wire/desired_state.h"
+
+namespace tavmin::core {
+class Runtime;
+}
+
+namespace tavmin::macagent {
+
+inline const failure::Code ErrUnsupportedPlatform{"unsupported_platform"};
+
+// The marker that the last package installation could not verify the privileged helper.
+inline constexpr std::string_view kPackageRecoveryMarker = "package-recovery";
+
+// Whether the marker in directory passes the private-file check.
+bool MacPackageRecoveryRequired(const std::string& directory);
+// failed: creates the marker (exclusively, 0600; an existing one must be private); else removes it.
+// A directory that does not exist is left alone; one that is not private is refused.
+base::Error RecordMacPackageVerification(const std::string& directory, bool failed);
+
+// The resource id of an enrollment's access policies: 32 lower-case hex digits.
+std::string resourceID(std::string_view enrollment_id);
+
+// A one-slot wake-up queue; a done signal is one that is closed.
+using Wake = base::Chan<std::monostate>;
+using Done = base::Chan<std::monostate>;
+inline void notify(Wake& wake) { wake.TrySend(std::monostate{}); }
+
+// A running count of tasks, waited for with a context.
+class WaitGroup {
+ public:
+  void Add();
+  void Finish();
+  // Until the count is zero or ctx ends; whether it reached zero.
+  bool Wait(const base::Context& ctx);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any zero_;
+  int count_ = 0;
+};
+
+// What a website-filter save co-owns with the host, so that one outliving Close stays sound.
+struct saveBlock {
+  explicit saveBlock(logfmt::Logger l) : logger(std::move(l)) {}
+  std::atomic<bool> saving{false};
+  std::atomic<int64_t> saveRetryAt{0};  // Unix ns; no new save before; 0 = none
+  logfmt::Logger logger;
+  std::function<base::Error(const base::Context&)> saveFilter;
+  WaitGroup saves;
+};
+
+// The three conditions the host keeps in step with holds.
+struct holdConditions {
+  core::Condition helper{"desktop_helper_off", "macos.desktop_helper", "tamper_detected"};
+  core::Condition bypass{"protected_bypass", "macos.account", "tamper_detected"};
+  core::Condition filter{"enforcement_not_applied", "macos.filter", "enforcement_failed"};
+};
+
+inline constexpr std::string_view kAuditSource = "macos.audit";
+inline constexpr std::string_view kSessionSource = "macos.session";
+
+class Host final : public core::Platform,
+                   public core::PackageRecoveryReporter,
+                   public core::RuntimeBinder,
+                   public core::InstallingReceiver {
+ public:
+  // The daemon's host: the system's own dependencies.
+  static base::Result<std::unique_ptr<Host>> New(const base::Context& ctx, core::Repository& repo,
+                                                 std::shared_ptr<core::Platform> fallback,
+                                                 const std::string& directory, logfmt::Logger logger);
+  // The same with the given dependencies (tests hand fakes).
+  static base::Result<std::unique_ptr<Host>> New(const base::Context& ctx, core::Repository& repo,
+                                                 std::shared_ptr<core::Platform> fallback,
+                                                 const std::string& directory, logfmt::Logger logger,
+                                                 HostDeps deps);
+  ~Host() override;
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Stops the workers, waits at most 5 s for website saves, closes the stream and the filter.
+  // Idempotent.
+  void Close();
+
+  // ---- Platform.
+  base::Result<core::IdentityFact> Inspect(const base::Context& ctx, std::string_view login) override;
+  base::Result<core::Observation> Sample(const base::Context& ctx) override;
+  base::Error Apply(const base::Context& ctx, const core::NativePlan& plan) override;
+  base::Result<bool> Settle(const base::Context& ctx, const core::NativePlan& plan) override;
+  base::Error Verify(const base::Context& ctx, const core::NativePlan& plan) override;
+  base::Result<core::LockSubmit> PrepareLock(const base::Context& ctx) override;
+  base::Result<wire::Capabilities> Capabilities(const base::Context& ctx) override;
+  base::Result<wire::Inventory> Inventory(const base::Context& ctx, const core::Capsule& capsule) override;
+
+  core::PackageRecoveryReporter* AsPackageRecoveryReporter() override { return this; }
+  core::RuntimeBinder* AsRuntimeBinder() override { return this; }
+  core::InstallingReceiver* AsInstallingReceiver() override { return this; }
+
+  bool PackageRecoveryRequired() override;
+  void Bind(core::Runtime& runtime) override;
+  void SetInstalling(std::function<bool()> installing) override;
+
+ private:
+  // Tests and benchmarks reach the internals through it.
+  friend struct HostProbe;
+
+  Host(core::Repository& repo, std::shared_ptr<core::Platform> fallback, std::string directory,
+       logfmt::Logger logger, HostDeps& deps);
+
+  using guard = std::lock_guard<std::mutex>;
+
+  // ---- Identity and account selection (mu held).
+  base::Result<core::IdentityFact> inspect(const base::Context& ctx, std::string_view name, base::nanoseconds maxAge);
+  base::Error selectAccount(const base::Context& ctx, base::nanoseconds maxAge);
+  base::Error selected(const base::Context& ctx) { return selectAccount(ctx, base::nanoseconds{0}); }
+  base::Error ready(const base::Context& ctx);
+  base::Error quiescent(const base::Context& ctx);
+  void invalidateEvidence();
+  base::Error enforcePackageRecovery(const base::Context& ctx);
+  base::nanoseconds directoryAge(base::nanoseconds base) const;
+
+  // ---- Shared helpers.
+  holdConditions& conditions() { return holds_; }
+  void seedHolds();
+  struct listedResult {
+    bool listed = false;  // the condition counts as active
+    base::Error err;      // the hold's commit failed (logged)
+  };
+  listedResult observeHold(const base::Context& ctx, core::Condition& condition, bool observed);
+  bool syncHold(const base::Context& ctx, core::Condition& condition);
+  core::FailureEpisode::PersistResult holdEpisode(const base::Context& ctx, core::FailureEpisode& episode,
+                                                  std::string_view source, base::Time now);
+  void holdFailed(const base::Context& ctx, std::string_view source, const base::Error& err) const;
+  bool observeHelper(const base::Context& ctx);
+  base::Error detect(const base::Context& ctx, std::string_view kind, std::string_view code, base::Time now);
+
+  // ---- Usage sampling (mu held).
+  base::Error drain();
+  DrainHooks drainHooks();
+  void requestFilterAudit();
+  void requestAudit();
+
+  // ---- Session-agent supervision: whether the desktop helper counts as off (mu held).
+  bool helperOff();
+  void requestSessionAgent();
+
+  // ---- Workers, each on its own thread with the workers' context; each closes its done signal.
+  void websiteWorker(const base::Context& ctx);
+  void firefoxWorker(const base::Context& ctx);
+  void auditWorker(const base::Context& ctx);
+  void sessionAgentWorker(const base::Context& ctx);
+
+  // Starts a website-filter save that co-owns only the save block.
+  void launchSave(const base::Context& ctx);
+  // The website filter's configure and changed callbacks.
+  base::Error configureWebsites(const base::Context& ctx, bool enable);
+
+  // ---- The record.
+  std::shared_ptr<core::Platform> fallback_;  // fixed: Inspect, base capabilities and inventory
+  logfmt::Logger logger_;                     // fixed
+  core::Repository& repo_;                    // fixed
+  const std::string stateDirectory_;          // fixed
+  base::Clock* const clock_;                  // fixed
+  std::function<base::Result<core::SessionDecision>(const base::Context&)> decision_;  // mu
+  std::unique_ptr<AccessPort> access_;     // fixed
+  std::unique_ptr<AccessPort> webAccess_;  // fixed; none without a website filter
+
+  std::mutex webMu_;
+  std::unique_ptr<base::Chan<wire::DesiredState>> websitePlans_;  // capacity 1
+  std::unique_ptr<Done> websiteDone_;
+
+  std::function<base::Time()> now_;            // fixed: wall clock
+  std::function<uint64_t()> continuous_;       // fixed: continuous clock, ms
+  IdentityCache inspected_;                    // mu: inspectedLogin and inspected
+  std::mutex mu_;
+  std::function<bool(std::string_view)> sshDenied_;  // fixed
+  base::Time idleAccessAt_;                    // mu
+  uint64_t idleAccessRevision_ = 0;            // mu
+  macos::Account account_;                     // mu: empty record name = none selected yet
+  std::string resource_;                       // mu
+  Observing observing_;                        // mu: stream, observerFresh, directoryEvents, meter
+  DrainHooks drainHooks_;                      // fixed: what draining asks of the host
+  std::function<base::Result<macos::InputIdle>()> idle_;                // fixed
+  std::function<base::Result<macos::Graphical>(uint32_t)> graphical_;   // fixed
+  std::function<base::Result<std::unique_ptr<macos::ObserverStream>>(const base::Context&, const macos::Account&)>
+      startObserver_;                          // fixed
+  std::string remote_;                         // mu
+  std::function<std::string()> zone_;          // fixed
+  std::string lastZone_;                       // mu
+  base::Time lastWall_;                        // mu
+  uint64_t lastContinuous_ = 0;                // mu
+  std::map<std::string, bool, std::less<>> detected_;  // mu
+  std::function<base::Error(const base::Context&, std::string_view name)> notice_;  // fixed
+  base::Time verifiedAt_;                      // mu
+  base::CancelFunc cancel_;                    // fixed
+  std::unique_ptr<Done> auditDone_;
+  std::unique_ptr<Wake> auditChanges_;         // capacity 1
+  std::atomic<bool> filterAuditPending_{false};
+  std::atomic<std::shared_ptr<const std::function<bool()>>> installing_;
+  std::atomic<bool> websiteProbeFailed_{false};
+  std::shared_ptr<macos::NetworkFilter> web_;  // fixed; none without a website filter
+  std::function<macos::FirefoxOutcome(const base::Context&, const std::optional<macos::Account>&)>
+      firefoxPolicy_;                          // fixed
+  bool firefoxFailed_ = false;                 // mu
+  bool firefoxRestoreFailed_ = false;          // mu
+  std::unique_ptr<Wake> firefoxWake_;          // none without a website filter
+  std::unique_ptr<Done> firefoxDone_;
+  bool firefoxSelected_ = false;               // mu
+  uint64_t firefoxGeneration_ = 0;             // mu
+  std::function<base::Result<bool>(const base::Context&)> extensionActive_;  // fixed
+  std::atomic<bool> websiteApproval_{false};
+  std::string webError_;                       // webMu
+  std::function<base::Result<bool>(const base::Context&)> filterEnabled_;    // fixed
+  std::shared_ptr<saveBlock> save_;            // fixed: saveFilter, saving, saveRetryAt, saves
+  base::CancelFunc saveCancel_;                // webMu
+  std::function<bool()> removing_;             // fixed
+  std::function<bool()> saveRunning_;          // fixed
+  std::function<base::Error(const base::Context&)> removeOrphan_;        // fixed
+  base::Context background_;                   // fixed: the workers' context
+  std::function<base::Error(const base::Context&)> reactivateWebsites_;  // fixed
+  base::Time appEvidence_;                     // mu
+  bool appFailed_ = false;                     // mu
+  bool webFailed_ = false;                     // mu
+
+  // Session-agent supervision.
+  std::unique_ptr<Wake> sessionAgentWake_;     // capacity 1
+  std::unique_ptr<Done> sessionAgentDone_;
+  bool sessionAgentOff_ = false;               // mu: the helper condition as seeded or last observed
+  std::function<std::optional<std::string>(uint32_t)> guiSession_;  // fixed
+  std::function<base::Error(const base::Context&, uint32_t)> loadSessionAgent_;  // fixed
+
+  holdConditions holds_;                       // own locks
+  std::function<void()> wake_;                 // mu: the runtime's Wake
+  bool auditFailed_ = true;                    // mu
+  bool auditIncomplete_ = false;               // mu
+  core::FailureEpisode auditFailure_;          // own lock
+  core::FailureEpisode sessionFailure_;        // own lock
+  std::function<base::Error(const base::Context&, uint32_t)> lockScreen_;  // fixed
+  std::atomic<bool> filterUnverified_{false};
+  bool protected_ = false;                     // mu
+  std::atomic<bool> bypass_{false};
+
+  // The workers, joined by Close.
+  std::jthread websiteThread_, firefoxThread_, auditThread_, sessionAgentThread_;
+  bool workersStarted_ = false;
+  std::once_flag closed_;
+};
+
+}  // namespace tavmin::macagent
