@@ -14,9 +14,32 @@
 #include "daemon/service.h"
 #include "daemon/unified_log.h"
 #include "daemon/updater.h"
+#include "macagent/host.h"
 #include "update/platform.h"
 
 extern char** environ;
+
+namespace {
+
+// The engine's platform: the enforcement host over the fallback platform, closed by the engine task.
+tavmin::base::Result<std::pair<std::shared_ptr<tavmin::core::Platform>, std::function<void()>>> newEnforcementHost(
+    const tavmin::base::Context& ctx, tavmin::core::Repository& repo, std::string_view directory) {
+  namespace t = tavmin;
+  struct fallback {
+    explicit fallback(t::core::Repository& r) : platform(r, identity) {}
+    t::daemon::coreIdentity identity;
+    t::daemon::corePlatform platform;
+  };
+  auto owner = std::make_shared<fallback>(repo);
+  t::logfmt::Logger logger(t::logfmt::Handler(t::daemon::unifiedLog, t::logfmt::Level::kInfo));
+  auto host = t::macagent::Host::New(ctx, repo, std::shared_ptr<t::core::Platform>(owner, &owner->platform),
+                                     std::string(directory), logger);
+  if (!host.ok()) return host.error();
+  std::shared_ptr<t::macagent::Host> shared = std::move(*host);
+  return std::pair<std::shared_ptr<t::core::Platform>, std::function<void()>>(shared, [shared] { shared->Close(); });
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   namespace cli = tavmin::cli;
@@ -32,6 +55,7 @@ int main(int argc, char** argv) {
     return tavmin::daemon::EncodeSummary(tavmin::daemon::coreSummary(capsule, code));
   };
   hooks.unifiedLog = tavmin::daemon::unifiedLog;
+  hooks.newCorePlatform = newEnforcementHost;
   // One set of installer waiters for the daemon's whole life, across engine restarts.
   const auto waiters = std::make_shared<tavmin::update::Waiters>();
   {
