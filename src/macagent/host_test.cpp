@@ -67,6 +67,17 @@ struct HostProbe {
     std::lock_guard lock(h.mu_);
     return h.observing_.stream ? h.observing_.stream->Events().Size() : 0;
   }
+  static base::Error ready(Host& h) {
+    std::lock_guard lock(h.mu_);
+    return h.ready(base::Context::Background());
+  }
+  static base::Error enforcePackageRecovery(Host& h) {
+    std::lock_guard lock(h.mu_);
+    return h.enforcePackageRecovery(base::Context::Background());
+  }
+  static base::Error observeFilterHold(Host& h, bool observed) {
+    return h.observeHold(base::Context::Background(), h.conditions().filter, observed).err;
+  }
   static std::string remote(Host& h) {
     std::lock_guard lock(h.mu_);
     return h.remote_;
@@ -88,12 +99,18 @@ class FakeAccess final : public AccessPort {
   explicit FakeAccess(std::atomic<int>& live, base::Error verify = {}) : live_(live), verify_(std::move(verify)) {
     ++live_;
   }
+  // What Quiescent answers, and the account of the last package-recovery denial.
+  base::Result<bool> quiet = true;
+  macos::Account denied;
   ~FakeAccess() override { --live_; }
   base::Result<macos::AccessState> Perform(const base::Context&, std::string_view, macos::AccessRequest) override {
     return macos::AccessState{};
   }
-  base::Result<bool> Quiescent(const base::Context&) override { return true; }
-  base::Error EnforcePackageRecovery(const base::Context&, const macos::Account&) override { return {}; }
+  base::Result<bool> Quiescent(const base::Context&) override { return quiet; }
+  base::Error EnforcePackageRecovery(const base::Context&, const macos::Account& account) override {
+    denied = account;
+    return {};
+  }
   base::Error VerifyInstall() const override { return verify_; }
 
  private:
@@ -226,8 +243,14 @@ struct Rig {
     return d;
   }
 
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
   logfmt::Logger Logger() {
-    return logfmt::Logger(logfmt::Handler([](std::string_view) { return base::Error(); }, logfmt::Level::kDebug));
+    return logfmt::Logger(logfmt::Handler(
+        [lines = lines](std::string_view line) {
+          lines->emplace_back(line);
+          return base::Error();
+        },
+        logfmt::Level::kDebug));
   }
 
   base::Result<std::unique_ptr<Host>> New(HostDeps deps) {
@@ -440,6 +463,45 @@ TEST(HostSelectAccount, TheAccountCannotChangeWithinOneHost) {
   odd.fallback->SetIdentity("alice", Fact(R"({"uid":"five"})"));
   auto h2 = odd.New();
   EXPECT_EQ(HostProbe::selectAccount(*h2, 0s).Message(), "macos_identity_uncertain");
+}
+
+TEST(HostReady, AnUnresolvedEarlierCallIsNotReady) {
+  Rig rig;
+  FakeAccess* access = nullptr;
+  HostDeps deps = rig.Deps();
+  deps.newAccessClient = [&](const std::string&) -> base::Result<std::unique_ptr<AccessPort>> {
+    auto a = std::make_unique<FakeAccess>(rig.live);
+    access = a.get();
+    return std::unique_ptr<AccessPort>(std::move(a));
+  };
+  auto h = rig.New(std::move(deps));
+  ASSERT_TRUE(h.ok());
+  EXPECT_FALSE(HostProbe::ready(**h));
+  access->quiet = false;
+  EXPECT_EQ(HostProbe::ready(**h).Message(), "native_call_unresolved");
+  access->quiet = base::Error(macos::ErrUnavailable);
+  EXPECT_EQ(HostProbe::ready(**h).Message(), "macos_native_unavailable");
+
+  // The recovery denial goes to the stored account, and only when it is the selected login's.
+  EXPECT_FALSE(HostProbe::enforcePackageRecovery(**h));
+  EXPECT_EQ(access->denied.uid, 501u);
+  ASSERT_FALSE(rig.repo.Commit(base::Context(), [](core::Capsule& c) {
+    c.selected_login = "bob";
+    return base::Error();
+  }));
+  EXPECT_EQ(HostProbe::enforcePackageRecovery(**h).Message(), "macos_identity_uncertain");
+}
+
+TEST(HostHolds, AHoldThatCannotBeStoredIsLogged) {
+  Rig rig;
+  auto h = rig.New();
+  rig.repo.FailNextWrite(base::New("disk full"));
+  EXPECT_TRUE(HostProbe::observeFilterHold(*h, true));
+  ASSERT_EQ(rig.lines->size(), 1u);
+  EXPECT_NE(rig.lines->front().find("Cannot persist a held condition; retrying"), std::string::npos);
+  EXPECT_NE(rig.lines->front().find("agent.hold_commit_failed"), std::string::npos);
+  EXPECT_NE(rig.lines->front().find("macos.filter"), std::string::npos);
+  EXPECT_FALSE(rig.Held("enforcement_not_applied", "macos.filter"));
 }
 
 // ---- Package recovery.
