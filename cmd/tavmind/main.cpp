@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/doctor.h"
 #include "cli/frame.h"
 #include "cli/hooks.h"
 #include "cli/signals.h"
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
   {
     tavmin::daemon::serviceParts service;
     service.hooks.newUpdater = tavmin::daemon::updaterHook(waiters);
+    service.hooks.doctor = cli::serviceDoctor;
     tavmin::daemon::bindService(hooks, std::move(service));
   }
   const int status = cli::run(

@@ -275,13 +275,15 @@ base::Error CoreRepository::writeDisk(const GateHold&, const core::CapsuleBody& 
   return {};
 }
 
-base::Error CoreRepository::CheckPermissions() const {
-  if (base::Error err = filesecurity::CheckPrivate(dir_, true)) return err;
+base::Error CheckPermissions(const std::string& dir) {
+  if (base::Error err = filesecurity::CheckPrivate(dir, true)) return err;
   for (std::string_view name : {kLockFile, kCapsuleFile, kIdentityFile}) {
-    if (base::Error err = filesecurity::CheckPrivate(joinPath(dir_, name), false)) return err;
+    if (base::Error err = filesecurity::CheckPrivate(joinPath(dir, name), false)) return err;
   }
   return {};
 }
+
+base::Error CoreRepository::CheckPermissions() const { return agent::CheckPermissions(dir_); }
 
 void CoreRepository::Close() {
   acquireGate(nullptr);

@@ -62,6 +62,10 @@ inline constexpr int64_t kJournalBaseLimit = 29'356'032;
 // atomic write with mode 0600.
 base::Error writePrivateFile(const std::string& path, std::string_view data);
 
+// The privacy checks of a state directory and its three files, in that order; a missing one gives
+// its "does not exist" error.
+base::Error CheckPermissions(const std::string& dir);
+
 // Creates a new state directory dir (which must not exist) for a first record: "capsule.json",
 // then "agent.lock", then "identity.json", then the parent directory flushed. An empty
 // store_incarnation is given a new identifier. initial.origin must be an HTTPS origin.
@@ -104,7 +108,7 @@ class CoreRepository final : public core::Repository,
   core::ReportCommitter* AsReportCommitter() override { return this; }
   const core::JournalMeter* AsJournalMeter() const override { return this; }
 
-  // The privacy checks of the directory and its three files, in that order.
+  // CheckPermissions of the repository's directory.
   base::Error CheckPermissions() const;
 
   // Writes a deferred record (a failure is not reported) and releases the lock. Without the

@@ -11,6 +11,7 @@
 
 #include "agent/commit_journal.h"
 #include "agent/version.h"
+#include "cli/doctor.h"
 #include "cli/logs.h"
 #include "cli/service.h"
 #include "cli/status.h"
@@ -24,7 +25,6 @@ constexpr std::string_view kInstalledState = "/Library/Application Support/Quorv
 
 // U1 to U15: the usage failures of the command table.
 constexpr std::string_view kUsageSetup = "tavmin setup --user NAME [--yes] [--no-start] [--state DIR]";
-constexpr std::string_view kUsageDoctor = "tavmin doctor [--root ABSOLUTE_STAGING_DIR] [--json]";
 constexpr std::string_view kUsageService = "tavmin service install|start|stop|restart|status|logs [-f]|uninstall|run";
 constexpr std::string_view kUsageLogs = "tavmin service logs [-f]";
 constexpr std::string_view kUsageRun = "tavmin service run [--state DIR]";
@@ -60,13 +60,6 @@ void defineSetup(FlagSet& f, std::string* user, bool* yes, bool* no_start, bool*
   f.Bool("yes", yes, "accept the join after owner approval");
   f.Bool("no-start", no_start, "leave service stopped");
   f.Bool("list-accounts", list, "list local logins and account protection");
-}
-
-int doctorCommand(cli& c, const Args& args) {
-  std::string root = "/";
-  auto define = [&](FlagSet& f) { f.String("root", &root, "installed layout root, or a staging directory"); };
-  if (!flags(c, "doctor", args, false, define).ok) return c.o.usage(kUsageDoctor);
-  return notAvailable(c, "doctor");
 }
 
 int serviceRun(cli& c, const Args& args) {
@@ -284,7 +277,7 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, int in, 
   if (word == "status") return statusCore(c, c.ctx, rest);
   if (word == "account") return accountCore(c, c.ctx, rest);
   if (word == "setup") return setupCommand(c, rest);
-  if (word == "doctor") return doctorCommand(c, rest);
+  if (word == "doctor") return doctor(c, c.ctx, rest);
   if (word == "service") return serviceCommand(c, rest);
   if (word == "recover") return recoverCore(c, rest);
   if (word == "uninstall") return uninstallCommand(c, rest);

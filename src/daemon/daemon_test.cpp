@@ -385,9 +385,10 @@ TEST(Handler, DoctorAndUnservedOperations) {
 
   std::vector<bool> installed;
   std::string code = "-";
-  rig.parts.doctor = [&](const base::Context&, core::Repository& repo, std::string_view native_code, bool is_installed,
-                         const core::Capsule& snapshot, const core::LocalEvidence&) {
-    EXPECT_EQ(&repo, &rig.signal);
+  std::vector<std::string> directories;
+  rig.parts.doctor = [&](const base::Context&, std::string_view directory, std::string_view native_code,
+                         bool is_installed, const core::Capsule& snapshot, const core::LocalEvidence&) {
+    directories.emplace_back(directory);
     EXPECT_EQ(snapshot.selected_login, kLogin);
     installed.push_back(is_installed);
     code = native_code;
@@ -402,6 +403,7 @@ TEST(Handler, DoctorAndUnservedOperations) {
   rig.parts.state_directory += "/";  // byte for byte, not the same folder
   (void)rig.Ask("doctor");
   EXPECT_EQ(installed, (std::vector<bool>{true, false}));
+  EXPECT_EQ(directories, (std::vector<std::string>{rig.parts.installed_directory, rig.parts.state_directory}));
 }
 
 // ---- Operator stops.

@@ -104,7 +104,8 @@ localcontrol::Handler Handler(handlerParts parts) {
     if (op == "doctor") {
       if (!p.doctor) return localcontrol::Failed("unsupported_capability");
       const nativeView v = Observe(p);
-      return p.doctor(ctx, *p.repository, v.code, p.state_directory == p.installed_directory, v.snapshot, v.evidence);
+      return p.doctor(ctx, p.state_directory, v.code, p.state_directory == p.installed_directory, v.snapshot,
+                      v.evidence);
     }
     return localcontrol::Failed("unsupported_capability");
   };

@@ -58,8 +58,9 @@ struct handlerParts {
   std::string installed_directory;  // the installed daemon's
   // The updater's status record; empty when there is no updater.
   std::function<strictjson::Value()> update_status;
-  // The command line's daemon-side doctor; while unbound "doctor" is unsupported.
-  std::function<localcontrol::Response(const base::Context&, core::Repository&, std::string_view native_code,
+  // The command line's daemon-side doctor, given the state directory (whose permissions it checks);
+  // while unbound "doctor" is unsupported.
+  std::function<localcontrol::Response(const base::Context&, std::string_view directory, std::string_view native_code,
                                        bool installed, const core::Capsule&, const core::LocalEvidence&)>
       doctor;
 };
