@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -63,9 +64,15 @@ std::optional<std::string> ReadOptional(const std::string& path, Failure& failur
     if (errno != ENOENT) failure.message = "cannot read " + path + ": " + std::strerror(errno);
     return std::nullopt;
   }
-  std::string bytes(kFileLimit + 1, '\0');
+  // Grown as the file proves longer: every run of a tool reads a few small files, and filling
+  // the whole bound each time would be most of what a run costs.
+  std::string bytes(4096, '\0');
   size_t got = 0;
-  while (got < bytes.size()) {
+  for (;;) {
+    if (got == bytes.size()) {
+      if (bytes.size() > kFileLimit) break;
+      bytes.resize(std::min(bytes.size() * 2, kFileLimit + 1));
+    }
     const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
