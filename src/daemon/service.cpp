@@ -265,7 +265,8 @@ int serveMacActions(cli::cli& c, const base::Context& root, const serviceParts& 
 }
 
 std::pair<int, bool> installedCoreService(const base::Context& ctx, cli::cli& c, const serviceParts& parts) {
-  const std::string installed = parts.installed ? *parts.installed : cli::installedStateDirectory();
+  const std::optional<std::string>& known = parts.installed ? parts.installed : parts.hooks.installed;
+  const std::string installed = known ? *known : cli::installedStateDirectory();
   if (c.state.empty() || installed.empty() || c.state != installed) return {0, false};
   base::Error unprivileged;
   if (parts.privilegedInstall) {

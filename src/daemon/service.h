@@ -68,7 +68,7 @@ struct serviceParts {
   // networkRemovalStatus: whether the actor may confirm the network extension's removal now
   // (NetworkRemovalAuthorized).
   std::function<bool(std::string_view actor)> networkRemovalAuthorized;
-  // The installed state directory; cli::installedStateDirectory() when absent.
+  // The installed state directory; the engine hooks' when absent, else cli::installedStateDirectory().
   std::optional<std::string> installed;
 };
 
