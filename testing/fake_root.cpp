@@ -136,14 +136,18 @@ std::string FakeRoot::ToolCalls(std::string_view tool) const {
 
 void FakeRoot::SetToolFaults(std::string_view tool, const std::string& json) const {
   const std::string dir = sim::simtool::TraceDir(path_, tool);
-  MakeDir(dir, 0755, 0, 0);
+  if (!std::filesystem::exists(dir)) MakeDir(dir, 0755, 0, 0);  // a shared folder keeps its owner
   WriteFileOrDie(dir + "/faults.json", json);
 }
 
 void FakeRoot::SetToolState(std::string_view tool, const std::string& json) const {
   const std::string dir = sim::simtool::TraceDir(path_, tool);
-  MakeDir(dir, 0755, 0, 0);
+  if (!std::filesystem::exists(dir)) MakeDir(dir, 0755, 0, 0);  // a shared folder keeps its owner
   WriteFileOrDie(dir + "/state.json", json);
+}
+
+void FakeRoot::ShareToolTrace(std::string_view tool, uid_t uid) const {
+  MakeDir(sim::simtool::TraceDir(path_, tool), 0755, uid, 0);
 }
 
 std::string FakeRoot::ToolState(std::string_view tool) const {

@@ -45,6 +45,9 @@ class FakeRoot {
   void SetToolFaults(std::string_view tool, const std::string& json) const;
   void SetToolState(std::string_view tool, const std::string& json) const;
   std::string ToolState(std::string_view tool) const;
+  // Gives a stand-in tool's trace folder to uid, for a tool that runs as that user (it records its
+  // own calls).
+  void ShareToolTrace(std::string_view tool, uid_t uid) const;
 
  private:
   std::string path_;

@@ -11,9 +11,11 @@
 // they were read. Its keys are property-list values: the platform allows any type there, and its
 // readers must cope.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,5 +64,22 @@ class Plist {
 // The property list a JSON value stands for (rules above). Fails on null and on a "$date" or
 // "$data" object whose member has the wrong type.
 base::Result<Plist> PlistFromJSON(const strictjson::Value& v);
+
+// ---- The XML form of a property list, as bundles carry their Info.plist.
+
+// The most bytes and nesting levels ParsePlistXML accepts; a bundle's information dictionary is a
+// few kilobytes.
+inline constexpr size_t kMaxPlistXML = 262144;
+inline constexpr size_t kMaxPlistDepth = 32;
+
+// The value of an XML property list: one "plist" root element holding one value of the elements
+// "dict" (alternating "key" and value), "array", "string", "integer" (decimal, or hexadecimal
+// after "0x"), "real", "true", "false", "date" (UTC, "YYYY-MM-DDTHH:MM:SSZ") and "data" (Base64,
+// white space ignored). Any other form, an entity declaration, text between elements, a repeated
+// dictionary key, or input beyond the bounds above is refused.
+base::Result<Plist> ParsePlistXML(std::string_view xml);
+
+// The member of a dictionary under a string key; null when p is not a dictionary or has none.
+const Plist* PlistMember(const Plist& p, std::string_view key);
 
 }  // namespace tavmin::sim

@@ -3,10 +3,13 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -111,6 +114,30 @@ int AsUser(Call& call) {
   return Exec(call, std::vector<std::string>(call.args.begin() + 2, call.args.end()));
 }
 
+// "kill -TERM PID" or "kill -KILL PID": the signal to a real process, with the caller's own rights,
+// as the platform's kill sends it.
+int KillProcess(Call& call) {
+  const auto& a = call.args;
+  if (a.size() != 2 || (a[0] != "-TERM" && a[0] != "-KILL")) return Usage(call, "-TERM|-KILL PID");
+  char* end = nullptr;
+  errno = 0;
+  const long pid = std::strtol(a[1].c_str(), &end, 10);
+  if (a[1].empty() || errno != 0 || *end != '\0' || pid <= 0 || pid > INT32_MAX) return Usage(call, "-TERM|-KILL PID");
+  if (::kill(static_cast<pid_t>(pid), a[0] == "-TERM" ? SIGTERM : SIGKILL) != 0) {
+    call.err = "kill: " + a[1] + ": " + std::strerror(errno) + "\n";
+    return 1;
+  }
+  return 0;
+}
+
+// "osascript -e SCRIPT [-- ARG...]": a script whose only effect here is a notification, which the
+// call record already keeps.
+int RunScript(Call& call) {
+  const auto& a = call.args;
+  if (a.size() < 2 || (a.size() > 2 && a[2] != "--")) return Usage(call, "-e SCRIPT [-- ARG...]");
+  return 0;
+}
+
 // The resolver cache and its service are not simulated: flushing it, or signalling the service so
 // that it drops its cache, only leaves the call behind.
 int FlushCache(Call&) { return 0; }
@@ -149,6 +176,9 @@ constexpr std::array kSubcommands{
     Subcommand{"open", "-W", OpenApplication},
     Subcommand{"ditto", kAnySubcommand, Ditto},
     Subcommand{"sudo", "-n", RunAsUser},
+    Subcommand{"kill", "-TERM", KillProcess, true},
+    Subcommand{"kill", "-KILL", KillProcess, true},
+    Subcommand{"osascript", "-e", RunScript, true},
     Subcommand{"log", "show", ShowLog, true},
     Subcommand{"log", "stream", StreamLog, true},
 };
