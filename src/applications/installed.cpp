@@ -35,7 +35,13 @@ struct Walk {
 
 // The names in a folder, read to the walk's remaining budget, in byte order; false when the
 // folder cannot be read.
-bool readNames(const std::string& real, size_t budget, std::vector<std::string>& names) {
+struct Entry {
+  std::string name;
+  unsigned char type;  // as readdir reports it; DT_UNKNOWN where the file system does not say
+  friend bool operator<(const Entry& a, const Entry& b) { return a.name < b.name; }
+};
+
+bool readNames(const std::string& real, size_t budget, std::vector<Entry>& names) {
   base::UniqueFd fd(::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return false;
   DIR* dir = ::fdopendir(fd.get());
@@ -51,7 +57,7 @@ bool readNames(const std::string& real, size_t budget, std::vector<std::string>&
     }
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     if (names.size() == budget) break;
-    names.emplace_back(e->d_name);
+    names.push_back(Entry{e->d_name, e->d_type});
   }
   ::closedir(dir);
   std::sort(names.begin(), names.end());
@@ -82,26 +88,32 @@ void keepBundle(Walk& walk, const std::string& real, const std::string& path, co
 // Depth first in byte order of names, so a later bundle with an identifier already seen is the one
 // met later in this order.
 void walkFolder(Walk& walk, const std::string& real, const std::string& path) {
-  std::vector<std::string> names;
+  std::vector<Entry> names;
   const bool read = readNames(real, kMaxWalkEntries - walk.examined, names);
-  for (const std::string& file : names) {
+  for (const auto& [file, type] : names) {
     if (walk.stopped) return;
     if (++walk.examined >= kMaxWalkEntries) walk.stopped = true;
     if (file.front() == '.') continue;
     const std::string child_real = real + "/" + file;
     const std::string child_path = path == "/" ? "/" + file : path + "/" + file;
-    struct stat st {};
-    if (::lstat(child_real.c_str(), &st) < 0) {
-      walk.stopped = true;
-      return;
+    bool directory = type == DT_DIR;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::lstat(child_real.c_str(), &st) < 0) {
+        walk.stopped = true;
+        return;
+      }
+      if (S_ISLNK(st.st_mode)) continue;
+      directory = S_ISDIR(st.st_mode);
+    } else if (type == DT_LNK) {
+      continue;
     }
-    if (S_ISLNK(st.st_mode)) continue;
     const size_t dot = file.rfind('.');
     if (dot != std::string::npos && dot > 0 && file.compare(dot, std::string::npos, ".app") == 0) {
       keepBundle(walk, child_real, child_path, file);
       continue;
     }
-    if (S_ISDIR(st.st_mode)) walkFolder(walk, child_real, child_path);
+    if (directory) walkFolder(walk, child_real, child_path);
   }
   if (!read) walk.stopped = true;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <vector>
 #include <utility>
 
 #include "base/bytes.h"
@@ -18,6 +20,11 @@ void appendField(std::string& out, std::string_view field) {
   out.push_back(static_cast<char>(n >> 8));
   out.push_back(static_cast<char>(n));
   out.append(field);
+}
+
+void appendOptional(std::string& out, const std::optional<std::string>& field) {
+  out.push_back(field ? '\1' : '\0');
+  if (field) appendField(out, *field);
 }
 
 }  // namespace
@@ -41,13 +48,36 @@ wire::Capabilities hostCapabilities(wire::Capabilities base, std::string os_vers
 }
 
 base::Result<std::string> canonicalInventory(const wire::Inventory& inventory) {
-  wire::Inventory canonical = inventory;
-  std::stable_sort(canonical.applications.begin(), canonical.applications.end(),
-                   [](const wire::InventoryApplication& a, const wire::InventoryApplication& b) {
-                     if (a.native_id != b.native_id) return a.native_id < b.native_id;
-                     return a.name < b.name;
-                   });
-  return strictjson::MarshalChecked(canonical);
+  // The revision and the accounts (one entry on this platform) as JSON; then each application, in
+  // canonical order, as its length-prefixed fields, which is as deterministic and costs a fraction
+  // of writing 512 records as JSON.
+  wire::Inventory head;
+  head.revision = inventory.revision;
+  head.accounts = inventory.accounts;
+  auto json = strictjson::MarshalChecked(head);
+  if (!json.ok()) return json.error();
+  std::vector<const wire::InventoryApplication*> order;
+  order.reserve(inventory.applications.size());
+  size_t bytes = json->size();
+  for (const wire::InventoryApplication& a : inventory.applications) {
+    order.push_back(&a);
+    bytes += 23 + a.native_id.size() + a.name.size() + a.bundle_id.value_or("").size() + a.path.value_or("").size() +
+             a.publisher.value_or("").size();
+  }
+  std::stable_sort(order.begin(), order.end(), [](const wire::InventoryApplication* a, const wire::InventoryApplication* b) {
+    if (a->native_id != b->native_id) return a->native_id < b->native_id;
+    return a->name < b->name;
+  });
+  std::string out = std::move(*json);
+  out.reserve(bytes);
+  for (const wire::InventoryApplication* a : order) {
+    appendField(out, a->native_id);
+    appendField(out, a->name);
+    appendOptional(out, a->bundle_id);
+    appendOptional(out, a->path);
+    appendOptional(out, a->publisher);
+  }
+  return out;
 }
 
 std::string inventoryDigest(std::string_view incarnation, std::string_view enrollment_id, std::string_view canonical) {

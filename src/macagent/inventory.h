@@ -20,8 +20,9 @@ namespace tavmin::macagent {
 wire::Capabilities hostCapabilities(wire::Capabilities base, std::string os_version, std::string os_build,
                                     bool website_filter);
 
-// The inventory with a copy of its applications sorted stably by native id, then by name (byte
-// order), as canonical JSON.
+// The inventory in canonical form: its applications taken in stable order of native id, then name
+// (byte order). The form never leaves the process: it only has to be deterministic and to tell
+// different inventories apart.
 base::Result<std::string> canonicalInventory(const wire::Inventory& inventory);
 
 // SHA-256 over the incarnation, the enrollment id and the canonical inventory, each after its

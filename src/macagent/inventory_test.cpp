@@ -119,14 +119,35 @@ TEST(InventoryDigest, LengthPrefixedFields) {
   EXPECT_EQ(want.size(), 64u);
 }
 
-TEST(InventoryDigest, CanonicalFormSortsACopyOfTheApplications) {
+TEST(InventoryDigest, CanonicalFormOrdersTheApplicationsAndTellsInventoriesApart) {
   const wire::Inventory inv = Inv({App("b", "B"), App("a", "Z"), App("a", "A")});
-  auto canonical = canonicalInventory(inv);
-  ASSERT_TRUE(canonical.ok());
-  EXPECT_LT(canonical->find(R"("name":"A")"), canonical->find(R"("name":"Z")"));
-  EXPECT_LT(canonical->find(R"("name":"Z")"), canonical->find(R"("name":"B")"));
-  EXPECT_NE(canonical->find(R"("publisher":null)"), std::string::npos);
-  EXPECT_EQ(inv.applications.front().native_id, "b");
+  const std::string canonical = canonicalInventory(inv).value();
+  EXPECT_EQ(canonicalInventory(Inv({App("a", "A"), App("b", "B"), App("a", "Z")})).value(), canonical);
+  EXPECT_LT(canonical.find("\x01" "A"), canonical.find("\x01" "Z"));
+  EXPECT_LT(canonical.find("\x01" "Z"), canonical.find("\x01" "B"));
+  EXPECT_EQ(inv.applications.front().native_id, "b");  // the caller's order is left alone
+
+  // Field boundaries, absent and empty values, the revision and the accounts all count.
+  wire::Inventory moved = Inv({App("ab", "c")});
+  wire::Inventory shifted = Inv({App("a", "bc")});
+  shifted.applications[0].bundle_id = "ab";
+  shifted.applications[0].path = "/Applications/ab.app";
+  wire::Inventory absent = Inv({App("a", "A")});
+  absent.applications[0].publisher = std::nullopt;
+  wire::Inventory empty = absent;
+  empty.applications[0].publisher = "";
+  wire::Inventory revised = absent;
+  revised.revision = 2;
+  wire::Inventory account = absent;
+  wire::InventoryAccount login;
+  login.native_identity.text = R"({"platform":"macos"})";
+  account.accounts.push_back(login);
+  const wire::Inventory all[] = {moved, shifted, absent, empty, revised, account};
+  for (size_t i = 0; i < std::size(all); ++i) {
+    for (size_t j = i + 1; j < std::size(all); ++j) {
+      EXPECT_NE(canonicalInventory(all[i]).value(), canonicalInventory(all[j]).value()) << i << " " << j;
+    }
+  }
 }
 
 TEST(HostCapabilities, WithAndWithoutAWebsiteFilter) {
