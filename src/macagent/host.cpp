@@ -97,7 +97,9 @@ Host::Host(core::Repository& repo, std::shared_ptr<core::Platform> fallback, std
       save_(std::make_shared<saveBlock>(logger_)),
       guiSession_(std::move(deps.guiSession)),
       loadSessionAgent_(std::move(deps.loadSessionAgent)),
-      lockScreen_(std::move(deps.lockScreen)) {}
+      lockScreen_(std::move(deps.lockScreen)) {
+  bindApplications(deps);
+}
 
 base::Result<std::unique_ptr<Host>> Host::New(const base::Context& ctx, core::Repository& repo,
                                               std::shared_ptr<core::Platform> fallback, const std::string& directory,

@@ -37,7 +37,9 @@
 #include "core/engine/interfaces.h"
 #include "failure/failure.h"
 #include "logfmt/logfmt.h"
+#include "macagent/app_closing.h"
 #include "macagent/host_deps.h"
+#include "macagent/inventory.h"
 #include "macagent/identity_cache.h"
 #include "macagent/observing.h"
 #include "macos/access.h"
@@ -106,7 +108,9 @@ inline constexpr std::string_view kSessionSource = "macos.session";
 class Host final : public core::Platform,
                    public core::PackageRecoveryReporter,
                    public core::RuntimeBinder,
-                   public core::InstallingReceiver {
+                   public core::InstallingReceiver,
+                   public core::ApplicationEnforcement,  // applications (host_applications.cpp)
+                   public core::InventoryReporter {
  public:
   // The daemon's host: the system's own dependencies.
   static base::Result<std::unique_ptr<Host>> New(const base::Context& ctx, core::Repository& repo,
@@ -143,9 +147,18 @@ class Host final : public core::Platform,
   void Bind(core::Runtime& runtime) override;
   void SetInstalling(std::function<bool()> installing) override;
 
+  // ---- Applications, capabilities and inventory (host_applications.cpp).
+  core::ApplicationEnforcement* AsApplicationEnforcement() override { return this; }
+  core::InventoryReporter* AsInventoryReporter() override { return this; }
+  // One pass of closing blocked applications under mu; appFailed_ says whether it failed.
+  void ReconcileApplications(const base::Context& ctx) override;
+  // The next Inventory is reported in full.
+  void InventoryRequired() override;
+
  private:
   // Tests and benchmarks reach the internals through it.
   friend struct HostProbe;
+  friend struct AppsProbe;
 
   Host(core::Repository& repo, std::shared_ptr<core::Platform> fallback, std::string directory,
        logfmt::Logger logger, HostDeps& deps);
@@ -263,6 +276,14 @@ class Host final : public core::Platform,
   std::function<base::Error(const base::Context&)> reactivateWebsites_;  // fixed
   base::Time appEvidence_;                     // mu
   bool appFailed_ = false;                     // mu
+  // ---- Applications and inventory (host_applications.cpp).
+  void bindApplications(HostDeps& deps);
+  base::Error reconcileApps(const base::Context& ctx);  // mu held
+  std::unique_ptr<applications::Provider> apps_;  // fixed: the selected account's provider
+  appClosing closing_;                          // mu: pending closes, at most 128
+  inventoryReports inventory_;                  // own lock
+  std::function<base::Result<std::vector<wire::InventoryApplication>>(const base::Context&)> installed_;  // fixed
+  std::function<base::Result<std::string>(std::string_view)> sysctl_;  // fixed: the system's versions
   bool webFailed_ = false;                     // mu
 
   // Session-agent supervision.

@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "applications/applications.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "base/time.h"
@@ -81,6 +83,12 @@ struct HostDeps {
   std::function<macos::FirefoxOutcome(const base::Context&, const std::string& directory,
                                       const std::optional<macos::Account>&, const logfmt::Logger&)>
       firefoxPolicy;
+
+  // ---- Applications and inventory. Empty: the system's own (the managed account's
+  // SelectedNative, the notice through osascript, the "/Applications" listing).
+  std::function<std::unique_ptr<applications::Provider>(macos::Identity)> appProvider;
+  std::function<base::Error(const base::Context&, uint32_t uid, std::string_view name)> appNotice;
+  std::function<base::Result<std::vector<wire::InventoryApplication>>(const base::Context&)> installed;
 };
 
 // The system's own: the clocks, the time-zone link, the console probes, the observer role and
