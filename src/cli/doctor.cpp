@@ -19,6 +19,7 @@
 #include "filesecurity/filesecurity.h"
 #include "localcontrol/client.h"
 #include "localcontrol/endpoint.h"
+#include "macagent/host.h"
 #include "store/store.h"
 #include "strictjson/record.h"
 
@@ -89,12 +90,6 @@ wire::DoctorCheck certificateCheck(std::string_view chain_pem, const base::Time&
   if (now.Before(core::NotBefore(cert->get()))) return diagnostic(kFail, "certificate_not_yet_valid");
   if (!now.Before(core::NotAfter(cert->get()))) return diagnostic(kFail, "certificate_expired");
   return diagnostic(kPass);
-}
-
-// The marker a failed package verification leaves in the state directory.
-// TODO(seam): the enforcement host's MacPackageRecoveryRequired takes this over once it exists.
-bool packageRecoveryRequired(const std::string& directory) {
-  return filesecurity::CheckPrivate(directory + "/package-recovery", false).ok();
 }
 
 // Step 5 of loading: the state could not be opened (or the daemon said it cannot use it).
@@ -293,7 +288,7 @@ std::string loadDoctorProbes(cli& c, const base::Context& ctx, core::DoctorProbe
 
   // 2. A failed package verification outlives the derived signature check.
   std::string message;
-  if (packageRecoveryRequired(directory)) {
+  if (macagent::MacPackageRecoveryRequired(directory)) {
     setFixed(probes, "package_signature", kFail, "invalid_signature");
     message = kDoctorPackageMessage;
   }

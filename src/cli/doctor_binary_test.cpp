@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -64,6 +65,11 @@ class Controller {
   }
   std::string Origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
   int Connections() const { return connections_; }
+  // Whether a connection has been taken, waiting a generous while for the listener's task.
+  bool AwaitConnection() const {
+    for (int i = 0; i < 3000 && connections_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return connections_ > 0;
+  }
 
  private:
   void Accept() {
@@ -269,7 +275,7 @@ TEST_F(DoctorBinary, RootWithoutAStateDirectory) {
       EXPECT_EQ(line, "unknown") << id;
     }
   }
-  EXPECT_GE(controller_.Connections(), 1) << "the installed root's TLS check ran";
+  EXPECT_TRUE(controller_.AwaitConnection()) << "the installed root's TLS check ran";
 }
 
 TEST_F(DoctorBinary, TheDaemonsSixteenChecksAreUsed) {
@@ -365,7 +371,7 @@ TEST_F(DoctorBinary, AStagingRootIsNeverLive) {
   (void)Run({});
   EXPECT_EQ(daemon.Asked("doctor"), 1);
   EXPECT_EQ(daemon.Asked("status"), 1);
-  EXPECT_GE(controller_.Connections(), 1);
+  EXPECT_TRUE(controller_.AwaitConnection());
 }
 
 }  // namespace
