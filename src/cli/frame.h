@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "cli/flags.h"
 #include "cli/result.h"
+#include "cli/setup_hooks.h"
 #include "cli/writer.h"
 #include "core/engine/capsule.h"
 #include "core/engine/interfaces.h"
@@ -68,11 +69,19 @@ struct CliHooks {
   std::function<void(const base::Context&, std::string_view directory)> activateInstalledRuntime;
   std::function<bool(const base::Context&, std::string_view directory)> coreNativeCleanupVerified;
   std::function<base::Error()> privilegedInstall;
+  // The installed state directory when this program is the installed daemon; empty text (or an
+  // empty hook) when there is none.
+  std::function<std::string()> installedState;
 
   // The daemon host.
   std::function<int(cli&, const base::Context&)> serviceCore;
   std::function<std::pair<int, bool>(const base::Context&, cli&)> installedCoreService;
   std::function<bool(const cli&)> startOverAllowed;
+  // The start-over of an unusable state, which pairs and activates on its own; its outcome is the
+  // outcome of the pairing run that called it.
+  std::function<pairingOutcome(cli&, const base::Context&, std::string_view user, bool no_start,
+                               core::Identity& identity, const setupHooks& hooks)>
+      startOver;
   std::function<base::Result<std::string>(const base::Context&, core::Repository&, std::string_view directory)>
       releaseRemovedCore;
   std::function<base::Result<std::pair<std::shared_ptr<core::Platform>, std::function<void()>>>(
@@ -105,6 +114,11 @@ struct cli {
   std::function<void()> resume_recovery;
   const CliHooks* hooks = nullptr;
   base::Context ctx;  // cancelled on SIGINT or SIGTERM
+  // The clock of a pairing run's waits and deadlines.
+  base::Clock* clock = &base::SystemClock();
+  // The terminal's confirmation of a join, which a pairing run without hooks gives its pairing
+  // client; empty: a run without hooks cannot confirm an approved join.
+  std::function<base::Error(const base::Context&, const core::PairingOffer&)> confirm_pairing;
 
   std::string Env(std::string_view name) const { return env ? env(name) : std::string(); }
 

@@ -28,6 +28,10 @@ CliHooks macHooks() {
     if (!installed.empty() && directory == installed) (void)localcontrol::ActivateMacRuntime(ctx, directory);
   };
   h.privilegedInstall = [] { return macos::RequirePrivilegedInstall(); };
+  h.installedState = [] { return installedStateDirectory(); };
+  h.startAgentService = [](const base::Context& ctx, std::string_view directory) {
+    return macos::StartAgentService(ctx, std::string(directory));
+  };
   return h;
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <memory>
 
 #include "base/bytes.h"
 #include "macos/observer.h"
@@ -157,12 +158,15 @@ base::Error runLaunchctl(const base::Context& ctx, const std::vector<std::string
   // A deadline or a cancellation says more than the exit status of a killed child.
   if (Error err = bounded.Err()) return err;
   if (!outcome.ok()) return outcome.error();
-  const std::string what = "launchctl " + (args.empty() ? std::string() : args[0]);
-  return base::New(what + (outcome->status.signaled ? " ended by signal " : " exited with status ") +
-                   std::to_string(outcome->status.value));
+  return Error(std::make_shared<LaunchctlExit>(args.empty() ? std::string() : args[0], outcome->status.signaled,
+                                               outcome->status.value));
 }
 
 }  // namespace
+
+std::string LaunchctlExit::Message() const {
+  return "launchctl " + verb_ + (signaled_ ? " ended by signal " : " exited with status ") + std::to_string(value_);
+}
 
 std::string_view DaemonDefinition() { return kDaemonDefinition; }
 std::string_view SessionAgentDefinition() { return kSessionAgentDefinition; }

@@ -102,6 +102,21 @@ inline const failure::Code ErrDefinitionWriteFailed{"launchd_definition_write_fa
 // A booted-out job that launchd still prints 10 s later.
 inline const base::Error ErrStillLoaded = base::New("still loaded");
 
+// launchctl ran and did not succeed: "launchctl <verb> exited with status N" or "... ended by
+// signal N". status() is the exit status, or -1 when a signal ended it.
+class LaunchctlExit final : public base::ErrorNode {
+ public:
+  LaunchctlExit(std::string verb, bool signaled, int value)
+      : verb_(std::move(verb)), signaled_(signaled), value_(value) {}
+  std::string Message() const override;
+  int status() const { return signaled_ ? -1 : value_; }
+
+ private:
+  std::string verb_;
+  bool signaled_;
+  int value_;
+};
+
 // The two definitions, byte for byte as they are installed.
 std::string_view DaemonDefinition();
 std::string_view SessionAgentDefinition();

@@ -318,6 +318,9 @@ base::Error Pairer::pairingFailure(const base::Context& ctx, const PairingAttemp
     result = ErrPairingDeclined;
   } else if (refused != nullptr && refused->Code == "pairing_review_required") {
     result = ErrPairingReview;
+  } else if (refused != nullptr && refused->Code == "client_update_required") {
+    // Not an expiry: a new code would be refused the same way until this program is updated.
+    result = cause;
   }
   std::lock_guard lock(mu_);
   base::Error err = repository->Commit(ctx, [&](Capsule& c) -> base::Error {

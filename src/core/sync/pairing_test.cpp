@@ -172,6 +172,9 @@ TEST_F(PairingTest, PollAnswers) {
       {"network", ErrAgentConnectionUnavailable, ErrAgentConnectionUnavailable, true},
       {"review", failure(410, "pairing_review_required"), ErrPairingReview, false},
       {"declined by refusal", failure(409, "pairing_declined"), ErrPairingDeclined, false},
+      // The controller wants a newer client: the attempt ends, and the refusal itself comes back
+      // so that the caller can ask for an update instead of a new code.
+      {"update required", failure(400, "client_update_required"), {}, false},
       {"declined", Poll("declined"), ErrPairingDeclined, false},
       {"expired", Poll("expired"), ErrPairingExpired, false},
       {"cancelled", Poll("cancelled"), ErrPairingExpired, false},
@@ -186,6 +189,7 @@ TEST_F(PairingTest, PollAnswers) {
       EXPECT_TRUE(base::Is(err, row.want)) << err.Message();
     } else {
       ASSERT_NE(base::As<HTTPFailure>(err), nullptr) << err.Message();
+      EXPECT_FALSE(base::Is(err, ErrPairingExpired));
     }
     Capsule after = repo_.Snapshot();
     EXPECT_EQ(after.pairing.has_value(), row.kept);
