@@ -571,6 +571,10 @@ TEST_F(LaunchdTest, InstallAgainstTheStandInLaunchctl) {
   root_->SetToolFaults("launchctl", R"({"kickstart":{"exit":5}})");
   std::tie(report, err) = StartService({}, steps);
   EXPECT_EQ(failure::Of(err).text(), "service_start_failed");
+  const auto* exit = base::As<LaunchctlExit>(err);
+  ASSERT_NE(exit, nullptr) << err.Message();
+  EXPECT_EQ(exit->status(), 5);
+  EXPECT_EQ(exit->Message(), "launchctl kickstart exited with status 5");
   root_->SetToolFaults("launchctl", R"({"enable":{"sleep_ms":60000}})");
   auto [ctx, cancel] = base::WithTimeout({}, 300ms);
   EXPECT_TRUE(base::Is(launchctl(ctx, {"enable", kDaemon}), base::DeadlineExceeded()));
