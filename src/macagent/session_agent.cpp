@@ -132,19 +132,20 @@ std::optional<nanoseconds> sessionAgentPass(const base::Context& ctx, SessionAge
   return sooner(s.reloaded(ports.now(), ports.console()));
 }
 
-void sessionAgentWorker(const base::Context& ctx, SessionAgentPorts& ports, const std::shared_ptr<base::Signal>& wake,
-                        base::Clock& clock, const LoadAgent& load) {
-  std::unique_ptr<base::Timer> timer;
-  auto stop = [&] {
-    if (timer) timer->Stop();
-    timer.reset();
-  };
-  while (!wake->Wait(ctx)) {
-    const std::optional<nanoseconds> wait = sessionAgentPass(ctx, ports, clock, load);
-    stop();
-    if (wait) timer = clock.AfterFunc(*wait, [signal = wake] { signal->Notify(); });
+void sessionAgentWorker(const base::Context& ctx, SessionAgentPorts& ports, const AwaitWake& await, base::Clock& clock,
+                        const LoadAgent& load) {
+  std::optional<nanoseconds> after;  // the worker's timer; none: stopped
+  while (!ctx.Done()) {
+    if (after) {
+      auto [timed, cancel] = base::WithTimeout(ctx, *after, clock);
+      await(timed);
+      cancel();
+    } else {
+      await(ctx);
+    }
+    if (ctx.Done()) break;
+    after = sessionAgentPass(ctx, ports, clock, load);
   }
-  stop();
 }
 
 }  // namespace tavmin::macagent

@@ -18,7 +18,6 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/signal.h"
 #include "base/time.h"
 #include "core/engine/daemon.h"
 
@@ -127,9 +126,12 @@ using LoadAgent = std::function<base::Error(const base::Context& ctx, uint32_t u
 std::optional<nanoseconds> sessionAgentPass(const base::Context& ctx, SessionAgentPorts& ports, base::Clock& clock,
                                             const LoadAgent& load);
 
-// The worker: runs until ctx ends, woken by wake and by its own timer on clock (which shares the
-// signal, so a timer that fires as the worker ends still finds it).
-void sessionAgentWorker(const base::Context& ctx, SessionAgentPorts& ports, const std::shared_ptr<base::Signal>& wake,
-                        base::Clock& clock, const LoadAgent& load);
+// Waits for a wake-up of the worker; returns when one came or ctx ended.
+using AwaitWake = std::function<void(const base::Context& ctx)>;
+
+// The worker: runs until ctx ends, woken by await and by its own wait on clock, so that no timer
+// of it outlives it.
+void sessionAgentWorker(const base::Context& ctx, SessionAgentPorts& ports, const AwaitWake& await, base::Clock& clock,
+                        const LoadAgent& load);
 
 }  // namespace tavmin::macagent

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/signal.h"
 #include "testing/fake_clock.h"
 
 namespace tavmin::macagent {
@@ -266,7 +267,8 @@ TEST(SessionAgentWorker, WakesOnItsSignalAndItsTimerAndEndsWithItsContext) {
   }
   auto wake = std::make_shared<base::Signal>();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::jthread worker([&, c = ctx] { sessionAgentWorker(c, h, wake, h.clock, h.load()); });
+  const AwaitWake await = [wake](const base::Context& c) { (void)wake->Wait(c); };
+  std::jthread worker([&, c = ctx] { sessionAgentWorker(c, h, await, h.clock, h.load()); });
 
   wake->Notify();
   h.clock.AwaitTimers(1);  // the first pass found the reload not yet due and set its timer

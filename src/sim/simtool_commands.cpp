@@ -12,13 +12,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "sim/console.h"
 #include "sim/dirsvc.h"
+#include "sim/files.h"
 #include "sim/netext.h"
 #include "sim/simtool.h"
+#include "strictjson/reader.h"
+#include "strictjson/writer.h"
 
 extern char** environ;
 
@@ -138,6 +143,66 @@ int RunScript(Call& call) {
   return 0;
 }
 
+// "osascript -l JavaScript -e PROGRAM": of the programs only what this system runs is simulated. A
+// program that calls the login framework's SACLockScreenImmediate locks the console session of the
+// user it runs as: the registry's session of that uid on the console gets its screen-locked flag.
+// Without such a session the call fails as the framework's would. Any other program does nothing.
+// The state keeps the environment of the last run: {"environment":["NAME=value",...]}.
+int RunJavaScript(Call& call) {
+  const auto& a = call.args;
+  if (a.size() != 4 || a[1] != "JavaScript" || a[2] != "-e") return Usage(call, "-l JavaScript -e PROGRAM");
+  strictjson::Value environment = strictjson::Value::MakeArray();
+  for (char** e = environ; *e != nullptr; ++e) environment.array().push_back(strictjson::Value::String(*e));
+  call.state = strictjson::Value::MakeObject();
+  call.state.object().emplace_back("environment", std::move(environment));
+  call.state_changed = true;
+  if (a[3].find("SACLockScreenImmediate()") == std::string::npos) return 0;
+  const std::string path =
+      std::string(call.root == "/" ? "" : call.root) + std::string(console::kConsoleDir) + "/IOConsoleUsers.json";
+  auto bytes = ReadStateFile(path, console::kConsoleFileLimit);
+  std::optional<strictjson::Value> sessions;
+  if (bytes.ok() && bytes->has_value()) {
+    auto decoded = strictjson::Decode(**bytes);
+    if (decoded.ok() && decoded->is_array()) sessions = std::move(*decoded);
+  }
+  const double uid = static_cast<double>(::getuid());
+  bool locked = false;
+  if (sessions) {
+    for (strictjson::Value& s : sessions->array()) {
+      const strictjson::Value* id = s.Find("kCGSSessionUserIDKey");
+      const strictjson::Value* on = s.Find("kCGSSessionOnConsoleKey");
+      if (!s.is_object() || id == nullptr || !id->is_number() || std::strtod(id->text().c_str(), nullptr) != uid ||
+          on == nullptr || !on->is_bool() || !on->as_bool()) {
+        continue;
+      }
+      std::erase_if(s.object(), [](const auto& member) { return member.first == "CGSSessionScreenIsLocked"; });
+      s.object().emplace_back("CGSSessionScreenIsLocked", strictjson::Value::Bool(true));
+      locked = true;
+    }
+  }
+  if (!locked) {
+    call.err = "execution error: Error: the screen of this session cannot be locked (-1)\n";
+    return 1;
+  }
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << strictjson::WriteValue(*sessions);
+    if (!out) {
+      call.err = "execution error: cannot write " + tmp + "\n";
+      return 1;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) {
+    call.err = "execution error: " + ec.message() + "\n";
+    return 1;
+  }
+  call.out = "0\n";
+  return 0;
+}
+
 // The resolver cache and its service are not simulated: flushing it, or signalling the service so
 // that it drops its cache, only leaves the call behind.
 int FlushCache(Call&) { return 0; }
@@ -179,6 +244,7 @@ constexpr std::array kSubcommands{
     Subcommand{"kill", "-TERM", KillProcess, true},
     Subcommand{"kill", "-KILL", KillProcess, true},
     Subcommand{"osascript", "-e", RunScript, true},
+    Subcommand{"osascript", "-l", RunJavaScript},
     Subcommand{"log", "show", ShowLog, true},
     Subcommand{"log", "stream", StreamLog, true},
 };
