@@ -132,8 +132,8 @@ std::optional<nanoseconds> sessionAgentPass(const base::Context& ctx, SessionAge
   return sooner(s.reloaded(ports.now(), ports.console()));
 }
 
-void sessionAgentWorker(const base::Context& ctx, SessionAgentPorts& ports, const AwaitWake& await, base::Clock& clock,
-                        const LoadAgent& load) {
+void superviseSessionAgent(const base::Context& ctx, SessionAgentPorts& ports, const AwaitWake& await,
+                           base::Clock& clock, const LoadAgent& load) {
   std::optional<nanoseconds> after;  // the worker's timer; none: stopped
   while (!ctx.Done()) {
     if (after) {

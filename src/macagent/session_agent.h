@@ -131,7 +131,7 @@ using AwaitWake = std::function<void(const base::Context& ctx)>;
 
 // The worker: runs until ctx ends, woken by await and by its own wait on clock, so that no timer
 // of it outlives it.
-void sessionAgentWorker(const base::Context& ctx, SessionAgentPorts& ports, const AwaitWake& await, base::Clock& clock,
-                        const LoadAgent& load);
+void superviseSessionAgent(const base::Context& ctx, SessionAgentPorts& ports, const AwaitWake& await,
+                           base::Clock& clock, const LoadAgent& load);
 
 }  // namespace tavmin::macagent

@@ -268,7 +268,7 @@ TEST(SessionAgentWorker, WakesOnItsSignalAndItsTimerAndEndsWithItsContext) {
   auto wake = std::make_shared<base::Signal>();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   const AwaitWake await = [wake](const base::Context& c) { (void)wake->Wait(c); };
-  std::jthread worker([&, c = ctx] { sessionAgentWorker(c, h, await, h.clock, h.load()); });
+  std::jthread worker([&, c = ctx] { superviseSessionAgent(c, h, await, h.clock, h.load()); });
 
   wake->Notify();
   h.clock.AwaitTimers(1);  // the first pass found the reload not yet due and set its timer

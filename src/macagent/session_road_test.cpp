@@ -179,7 +179,8 @@ TEST(SessionRoad, AKeptDenialIsRenewedNearItsEndOnlyWhileAVerdictStands) {
 TEST(SessionRoad, AllowRemovesTheOwnDenialAndThenThePackageRecoveryOne) {
   FakeHost h;
   h.ssh = true;
-  h.policies = {{kOwn, h.clock.Now().UnixSeconds() + 3600}, {std::string(kPackageRecoveryResource), kPackageRecoveryRelease}};
+  h.policies = {{kOwn, h.clock.Now().UnixSeconds() + 3600},
+                {std::string(kPackageRecoveryResource), kPackageRecoveryRelease}};
   ASSERT_FALSE(h.pass(Decision(core::Entry::kAllow)));
   EXPECT_EQ(h.log, (std::vector<std::string>{"status  0", "remove " + std::string(kOwn) + " 0",
                                              "remove " + std::string(kPackageRecoveryResource) + " 0"}));
