@@ -201,6 +201,7 @@ Host::~Host() { Close(); }
 
 void Host::Close() {
   std::call_once(closed_, [this] {
+    detachSessionAgents();
     if (workersStarted_) {
       cancel_();
       const base::Context forever = base::Context::Background();
@@ -355,7 +356,7 @@ void Host::seedHolds() {
   filterUnverified_.store(holds_.filter.Seed(snapshot).has_value());
   {
     guard lock(mu_);
-    sessionAgentOff_ = helper;
+    sessionAgent_.off = helper;
   }
   if (auto since = core::HoldSince(snapshot, "enforcement_not_applied", kAuditSource)) auditFailure_.Seed(*since);
   if (auto since = core::HoldSince(snapshot, "enforcement_not_applied", kSessionSource)) sessionFailure_.Seed(*since);

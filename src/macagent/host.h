@@ -42,6 +42,8 @@
 #include "macagent/inventory.h"
 #include "macagent/identity_cache.h"
 #include "macagent/observing.h"
+#include "macagent/session_agent.h"
+#include "macagent/session_road.h"
 #include "macos/access.h"
 #include "macos/network_filter.h"
 #include "wire/desired_state.h"
@@ -105,12 +107,23 @@ struct holdConditions {
 inline constexpr std::string_view kAuditSource = "macos.audit";
 inline constexpr std::string_view kSessionSource = "macos.session";
 
+class Host;
+
+// What a session agent's disconnect function shares with the host; Close detaches it.
+struct sessionAgentLink {
+  explicit sessionAgentLink(Host* h) : host(h) {}
+  std::mutex mu;  // taken before the host's mu
+  Host* host;
+};
+
 class Host final : public core::Platform,
                    public core::PackageRecoveryReporter,
                    public core::RuntimeBinder,
                    public core::InstallingReceiver,
                    public core::ApplicationEnforcement,  // applications (host_applications.cpp)
-                   public core::InventoryReporter {
+                   public core::InventoryReporter,
+                   public core::SessionEnforcement,  // session (host_session.cpp, host_session_agent.cpp)
+                   public core::SessionAgentTracker {
  public:
   // The daemon's host: the system's own dependencies.
   static base::Result<std::unique_ptr<Host>> New(const base::Context& ctx, core::Repository& repo,
@@ -142,10 +155,14 @@ class Host final : public core::Platform,
   core::PackageRecoveryReporter* AsPackageRecoveryReporter() override { return this; }
   core::RuntimeBinder* AsRuntimeBinder() override { return this; }
   core::InstallingReceiver* AsInstallingReceiver() override { return this; }
+  core::SessionEnforcement* AsSessionEnforcement() override { return this; }
+  core::SessionAgentTracker* AsSessionAgentTracker() override { return this; }
 
   bool PackageRecoveryRequired() override;
   void Bind(core::Runtime& runtime) override;
   void SetInstalling(std::function<bool()> installing) override;
+  base::Error ReconcileSession(const base::Context& ctx, const core::SessionDecision& decision) override;
+  std::function<void()> SessionAgentConnected() override;
 
   // ---- Applications, capabilities and inventory (host_applications.cpp).
   core::ApplicationEnforcement* AsApplicationEnforcement() override { return this; }
@@ -196,9 +213,23 @@ class Host final : public core::Platform,
   void requestFilterAudit();
   void requestAudit();
 
-  // ---- Session-agent supervision: whether the desktop helper counts as off (mu held).
+  // ---- Session enforcement (host_session.cpp, host_session_agent.cpp).
+  friend class hostSessionPorts;
+  friend class hostAgentPorts;
+  friend struct SessionProbe;
+  // One access request, its reply checked (mu held); also for release and cleanup.
+  Performed perform(const base::Context& ctx, std::string_view operation, int64_t release);
+  // The session agent's supervision (mu held): the observer's view of the console, the selected
+  // account's graphical session (unknown without one), the derived conditions, the sample's request.
+  ConsoleView consoleView() const;
+  std::optional<std::string> currentGUISession() const;
+  bool sessionAgentAbsent() const;
+  bool sessionAgentMissing() const;
+  bool sessionAgentUnstable() const;
   bool helperOff();
   void requestSessionAgent();
+  // Disconnect functions called after Close change nothing (Close calls it, without mu).
+  void detachSessionAgents();
 
   // ---- Workers, each on its own thread with the workers' context; each closes its done signal.
   void websiteWorker(const base::Context& ctx);
@@ -231,7 +262,7 @@ class Host final : public core::Platform,
   std::mutex mu_;
   std::function<bool(std::string_view)> sshDenied_;  // fixed
   base::Time idleAccessAt_;                    // mu
-  uint64_t idleAccessRevision_ = 0;            // mu
+  wire::Counter idleAccessRevision_ = 0;       // mu
   macos::Account account_;                     // mu: empty record name = none selected yet
   std::string resource_;                       // mu
   Observing observing_;                        // mu: stream, observerFresh, directoryEvents, meter
@@ -289,7 +320,9 @@ class Host final : public core::Platform,
   // Session-agent supervision.
   std::unique_ptr<Wake> sessionAgentWake_;     // capacity 1
   std::unique_ptr<Done> sessionAgentDone_;
-  bool sessionAgentOff_ = false;               // mu: the helper condition as seeded or last observed
+  SessionAgentSupervision sessionAgent_;       // mu: peers, runs, reloads, absence, returns, off flag
+  // Shared with every disconnect function handed out.
+  std::shared_ptr<sessionAgentLink> sessionAgentLink_ = std::make_shared<sessionAgentLink>(this);
   std::function<std::optional<std::string>(uint32_t)> guiSession_;  // fixed
   std::function<base::Error(const base::Context&, uint32_t)> loadSessionAgent_;  // fixed
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/clock.h"
+#include "macagent/screen_lock.h"
 #include "macos/helper/console.h"
 #include "macos/launchd.h"
 #include "macos/network_removal.h"
@@ -92,7 +93,7 @@ HostDeps MakeHostDeps() {
                        const std::optional<macos::Account>& account, const logfmt::Logger& logger) {
     return macos::ReconcileFirefoxPolicy(ctx, directory, account, logger);
   };
-  // lockScreen comes with the session road's console lock.
+  d.lockScreen = [](const base::Context& ctx, uint32_t uid) { return lockConsoleScreen(ctx, uid); };
   return d;
 }
 
