@@ -1,0 +1,179 @@
+// The session road through the host, as the installed daemon runs it every second: the idle fast
+// path (the account from the identity cache, the remembered ssh denial, the package-recovery
+// marker looked for), a full allowed pass with its one in-process "status" read through the real
+// access client, and that read alone for comparison.
+//
+// The access client trusts only the signed installation, so this program installs itself as the
+// daemon of a fake root (as bench_access does) and runs from that copy. Needs root. The account's
+// identity comes from an in-memory fallback platform: in the daemon the identity cache answers it
+// on both paths measured here, within its 5 s.
+
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "macagent/host.h"
+#include "macos/access_client.h"
+#include "macos/helper/ssh.h"
+#include "macos/trust.h"
+#include "sim/root.h"
+#include "sim/subprocess.h"
+#include "testing/fake_platform.h"
+#include "testing/fake_root.h"
+#include "testing/local_directory.h"
+#include "testing/memory_repository.h"
+#include "testing/signer.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+namespace core = tavmin::core;
+namespace macos = tavmin::macos;
+namespace macagent = tavmin::macagent;
+namespace sim = tavmin::sim;
+namespace base = tavmin::base;
+
+constexpr const char* kAlice = "2F1C7E4A-93D0-4B6E-8A51-0C3D9E7F1A22";
+const std::string kIdentity = std::string(R"({"generated_uid":")") + kAlice + R"(","uid":501,"record_name":"alice"})";
+
+std::string StateDir() { return sim::Path(macos::kInstalledStateDirectory); }
+
+core::SessionDecision Allow(int64_t revision) {
+  core::SessionDecision d;
+  d.entry = core::Entry::kAllow;
+  d.revision = revision;
+  d.status.state = "limited";
+  return d;
+}
+
+// The installed daemon's host over an in-memory record, with the real access client and ssh check.
+struct Rig {
+  core::Capsule initial = [] {
+    core::Capsule c;
+    c.enrollment.enrollment_id = "enr-bench";
+    c.selected_login = "alice";
+    c.selected_identity.text = kIdentity;
+    return c;
+  }();
+  tavmin::testing::MemoryRepository repo{initial};
+  std::shared_ptr<tavmin::testing::FakePlatform> fallback = std::make_shared<tavmin::testing::FakePlatform>();
+  std::unique_ptr<macagent::Host> host;
+  std::string error;
+
+  Rig() {
+    core::IdentityFact fact;
+    fact.native.text = kIdentity;
+    fact.protection = std::string(core::kProtectionStandard);
+    fact.available = true;
+    fallback->SetIdentity("alice", fact);
+    macagent::HostDeps deps = macagent::MakeHostDeps();
+    deps.startObserver = [](const base::Context&, const macos::Account&)
+        -> base::Result<std::unique_ptr<macos::ObserverStream>> { return base::New("no observer in the benchmark"); };
+    deps.networkFilterAvailable = [] { return false; };
+    tavmin::logfmt::Logger quiet(
+        tavmin::logfmt::Handler([](std::string_view) { return base::Error(); }, tavmin::logfmt::Level::kError));
+    auto made = macagent::Host::New(base::Context::Background(), repo, fallback, StateDir(), quiet, deps);
+    if (!made.ok()) {
+      error = "no host: " + made.error().Message();
+      return;
+    }
+    host = std::move(*made);
+  }
+};
+
+void BM_ReconcileSessionIdle(benchmark::State& state) {
+  Rig rig;
+  if (!rig.host) return state.SkipWithError(rig.error.c_str());
+  const base::Context ctx = base::Context::Background();
+  const core::SessionDecision allow = Allow(1);
+  if (base::Error err = rig.host->ReconcileSession(ctx, allow)) return state.SkipWithError(err.Message().c_str());
+  int64_t n = 0;
+  for (auto _ : state) {
+    // The fast path lasts 8 s from the last full pass; a full pass, untimed, keeps it open.
+    if ((++n & 0xffff) == 0) {
+      state.PauseTiming();
+      (void)rig.host->ReconcileSession(ctx, Allow(2 + n));
+      (void)rig.host->ReconcileSession(ctx, allow);
+      state.ResumeTiming();
+    }
+    base::Error err = rig.host->ReconcileSession(ctx, allow);
+    benchmark::DoNotOptimize(err);
+  }
+}
+BENCHMARK(BM_ReconcileSessionIdle)->Unit(benchmark::kMicrosecond);
+
+// A new desired-state revision each time: the fast path never applies, so every pass reads the
+// account's state in this process and verifies the allowed state in full.
+void BM_ReconcileSessionFullAllowed(benchmark::State& state) {
+  Rig rig;
+  if (!rig.host) return state.SkipWithError(rig.error.c_str());
+  const base::Context ctx = base::Context::Background();
+  int64_t revision = 0;
+  for (auto _ : state) {
+    base::Error err = rig.host->ReconcileSession(ctx, Allow(++revision));
+    if (err) return state.SkipWithError(err.Message().c_str());
+  }
+}
+BENCHMARK(BM_ReconcileSessionFullAllowed)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The "status" read alone, as the access client makes it.
+void BM_StatusReadAlone(benchmark::State& state) {
+  auto client = macos::NewAccessClient(StateDir());
+  if (!client.ok()) return state.SkipWithError(client.error().Message().c_str());
+  auto request = macos::NewAccessRequest("status", macos::Account{kAlice, 501, "alice"}, "", 0);
+  for (auto _ : state) {
+    auto status = (*client)->Perform({}, "status", *request);
+    if (!status.ok()) return state.SkipWithError(status.error().Message().c_str());
+    benchmark::DoNotOptimize(status);
+  }
+}
+BENCHMARK(BM_StatusReadAlone)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Sets up the fake root (the signed installation, the account, ssh denied for it) and runs the
+// benchmarks from the installed copy of this program.
+int RelaunchInstalled(int argc, char** argv) {
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "bench_session_enforcement: needs root (the installed daemon is root's)\n");
+    return 0;
+  }
+  tavmin::testing::FakeRoot root;
+  tavmin::testing::Signer signer;
+  signer.InstallAnchor(root);
+  tavmin::testing::InstallProduct(root, signer, "/proc/self/exe", TAVMIN_APP);
+  tavmin::testing::AddUser("alice", "501", kAlice);
+  const std::string state = root.Path(macos::kInstalledStateDirectory);
+  sim::Command mkdirs;
+  mkdirs.path = "/bin/mkdir";
+  mkdirs.args = {"-p", "-m", "0700", state};
+  if (auto made = sim::Run({}, mkdirs); !made.ok() || !made->status.Success()) return 1;
+  const macos::helper::sshConfig ssh = macos::helper::systemSSH();
+  ::mkdir(root.Path("/private/etc/ssh").c_str(), 0755);
+  ::mkdir(ssh.dir.c_str(), 0755);
+  ::chmod(ssh.dir.c_str(), 0755);
+  tavmin::testing::WriteFileOrDie(ssh.main, "Include /etc/ssh/sshd_config.d/*\n");
+  tavmin::testing::WriteFileOrDie(ssh.denyPath(), macos::helper::sshDenyContent("alice"));
+  sim::Command c;
+  c.path = root.Path(macos::kInstalledDaemon);
+  c.args.assign(argv + 1, argv + argc);
+  c.fds = {sim::Descriptor::Null(), sim::Descriptor::Parent(1), sim::Descriptor::Parent(2),
+           sim::Descriptor::Closed(), sim::Descriptor::Closed()};
+  c.on_deadline = sim::DeadlineAction::kNever;
+  auto ran = sim::Run({}, c);
+  if (!ran.ok()) return 1;
+  return ran->status.value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!macos::runningInstalledCore()) return RelaunchInstalled(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
