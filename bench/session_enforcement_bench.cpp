@@ -17,7 +17,9 @@
 #include <string>
 
 #include "macagent/host.h"
+#include "macagent/session_road.h"
 #include "macos/access_client.h"
+#include "macos/accounts.h"
 #include "macos/helper/ssh.h"
 #include "macos/trust.h"
 #include "sim/root.h"
@@ -132,6 +134,63 @@ void BM_StatusReadAlone(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StatusReadAlone)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The road's own share of the fast path: the same pass over ports that answer from memory.
+struct MemoryPorts final : macagent::SessionPorts {
+  base::Time at = base::Time::Unix(1'800'000'000);
+  macos::Account who{kAlice, 501, "alice"};
+  std::string own = "5f0e3a2b9c8d7e6f5a4b3c2d1e0f9a8b";
+  base::Time idle = at;
+  tavmin::wire::Counter revision = 1;
+  base::Time now() override { return at; }
+  void drainObserver() override {}
+  bool packageRecoveryRequired() override { return false; }
+  base::Error enforcePackageRecovery(const base::Context&) override { return {}; }
+  base::Error selectAccount(const base::Context&, base::nanoseconds) override { return {}; }
+  bool directoryEvents() override { return false; }
+  base::Error quiescent(const base::Context&) override { return {}; }
+  bool hasSSHCheck() override { return true; }
+  bool sshDenied(std::string_view) override { return true; }
+  base::Result<macos::AccessState> access(const base::Context&, std::string_view, macos::AccessRequest) override {
+    return base::New("not on the fast path");
+  }
+  const macos::Account& account() override { return who; }
+  const std::string& resource() override { return own; }
+  base::Time& idleAccessAt() override { return idle; }
+  tavmin::wire::Counter& idleAccessRevision() override { return revision; }
+};
+
+void BM_RoadFastPathAlone(benchmark::State& state) {
+  MemoryPorts ports;
+  const base::Context ctx = base::Context::Background();
+  const core::SessionDecision allow = Allow(1);
+  for (auto _ : state) {
+    base::Error err = macagent::reconcileSessionRoad(ctx, ports, allow);
+    benchmark::DoNotOptimize(err);
+  }
+  if (!ports.idle.Equal(ports.at)) state.SkipWithError("left the fast path");
+}
+BENCHMARK(BM_RoadFastPathAlone);
+
+// The system calls the fast path stands on, each alone: the package-recovery marker looked for,
+// the access client's quiet verdict, the remembered ssh denial.
+void BM_PackageMarkerAbsent(benchmark::State& state) {
+  const std::string dir = StateDir();
+  for (auto _ : state) benchmark::DoNotOptimize(macagent::MacPackageRecoveryRequired(dir));
+}
+BENCHMARK(BM_PackageMarkerAbsent)->Unit(benchmark::kMicrosecond);
+
+void BM_QuiescentQuiet(benchmark::State& state) {
+  auto client = macos::NewAccessClient(StateDir());
+  if (!client.ok()) return state.SkipWithError(client.error().Message().c_str());
+  for (auto _ : state) benchmark::DoNotOptimize((*client)->Quiescent({}));
+}
+BENCHMARK(BM_QuiescentQuiet)->Unit(benchmark::kMicrosecond);
+
+void BM_SSHDeniedRemembered(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(macos::SSHDenied("alice"));
+}
+BENCHMARK(BM_SSHDeniedRemembered)->Unit(benchmark::kMicrosecond);
 
 // Sets up the fake root (the signed installation, the account, ssh denied for it) and runs the
 // benchmarks from the installed copy of this program.
