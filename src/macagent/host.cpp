@@ -94,7 +94,6 @@ Host::Host(core::Repository& repo, std::shared_ptr<core::Platform> fallback, std
       graphical_(std::move(deps.graphical)),
       startObserver_(std::move(deps.startObserver)),
       zone_(std::move(deps.zoneLink)),
-      save_(std::make_shared<saveBlock>(logger_)),
       guiSession_(std::move(deps.guiSession)),
       loadSessionAgent_(std::move(deps.loadSessionAgent)),
       lockScreen_(std::move(deps.lockScreen)) {
@@ -145,23 +144,25 @@ base::Result<std::unique_ptr<Host>> Host::New(const base::Context& ctx, core::Re
 
   // 7. The website filter, only with a trusted extension; any failure here leaves the host
   // without one and is not an error of the host.
+  std::unique_ptr<AccessPort> webAccess;
+  WebsiteSystem websiteSystem;
   if (deps.networkFilterAvailable && deps.networkFilterAvailable()) {
     base::Result<std::unique_ptr<AccessPort>> web = deps.newWebsiteAccessClient(directory);
     if (web.ok()) {
-      h->webAccess_ = std::move(*web);
+      webAccess = std::move(*web);
       Host* self = h.get();
       auto filter = deps.newNetworkFilter(
           [self](const base::Context& c, bool enable) { return self->configureWebsites(c, enable); },
           [self] { self->requestFilterAudit(); }, h->logger_);
       if (filter.ok() && *filter != nullptr) {
         h->web_ = std::move(*filter);
-        h->extensionActive_ = std::move(deps.extensionActive);
-        h->reactivateWebsites_ = std::move(deps.reactivateWebsites);
-        h->filterEnabled_ = std::move(deps.filterEnabled);
-        h->save_->saveFilter = std::move(deps.saveFilter);
-        h->removing_ = std::move(deps.removing);
-        h->saveRunning_ = std::move(deps.saveRunning);
-        h->removeOrphan_ = std::move(deps.removeOrphan);
+        websiteSystem = WebsiteSystem{.extensionActive = std::move(deps.extensionActive),
+                                      .filterEnabled = std::move(deps.filterEnabled),
+                                      .saveFilter = std::move(deps.saveFilter),
+                                      .removing = std::move(deps.removing),
+                                      .saveRunning = std::move(deps.saveRunning),
+                                      .removeOrphan = std::move(deps.removeOrphan),
+                                      .reactivateWebsites = std::move(deps.reactivateWebsites)};
       }
     }
   }
@@ -175,7 +176,15 @@ base::Result<std::unique_ptr<Host>> Host::New(const base::Context& ctx, core::Re
   h->auditDone_ = std::make_unique<Done>(1);
   h->sessionAgentWake_ = std::make_unique<Wake>(1);
   h->sessionAgentDone_ = std::make_unique<Done>(1);
-  h->websitePlans_ = std::make_unique<base::Chan<wire::DesiredState>>(1);
+  h->websites_ = std::make_unique<Websites>(Websites::Options{.host = h->websiteHost(),
+                                                                .system = std::move(websiteSystem),
+                                                                .repo = &repo,
+                                                                .clock = h->clock_,
+                                                                .logger = h->logger_,
+                                                                .background = h->background_,
+                                                                .access = std::move(webAccess),
+                                                                .webMu = &h->webMu_});
+  if (h->web_ != nullptr) h->websites_->Attach(h->web_);
   h->websiteDone_ = std::make_unique<Done>(1);
 
   // 9, 10. The workers, last, so that nothing of a failed construction runs.
@@ -212,9 +221,8 @@ void Host::Close() {
         if (t->joinable()) t->join();
       }
       // A save whose helper ignores its cancellation is left to end on its own; it touches only
-      // the save block.
-      auto [bounded, stop] = base::WithTimeout(forever, 5s, *clock_);
-      (void)save_->saves.Wait(bounded);
+      // the state it co-owns.
+      (void)websites_->AwaitSaves(5s);
     }
     std::lock_guard web(webMu_);
     std::lock_guard lock(mu_);
@@ -224,17 +232,6 @@ void Host::Close() {
     }
     if (web_ != nullptr) web_->Close();
   });
-}
-
-void Host::launchSave(const base::Context& ctx) {
-  std::shared_ptr<saveBlock> block = save_;
-  block->saves.Add();
-  block->saving.store(true);
-  std::thread([block, ctx] {
-    base::Error err = block->saveFilter ? block->saveFilter(ctx) : base::Error();
-    block->saving.store(false);
-    block->saves.Finish();
-  }).detach();
 }
 
 void Host::Bind(core::Runtime& runtime) {

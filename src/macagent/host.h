@@ -13,7 +13,7 @@
 // the slot full merges with the pending one.
 //
 // A website-filter save may outlive Close (its helper is asked to stop, but is not waited for
-// beyond 5 s): it touches only the saveBlock it co-owns, never the host.
+// beyond 5 s): it touches only the state it co-owns (websites.h), never the host.
 
 #include <atomic>
 #include <cstdint>
@@ -44,6 +44,7 @@
 #include "macagent/observing.h"
 #include "macagent/session_agent.h"
 #include "macagent/session_road.h"
+#include "macagent/websites.h"
 #include "macos/access.h"
 #include "macos/network_filter.h"
 #include "wire/desired_state.h"
@@ -87,16 +88,6 @@ class WaitGroup {
   int count_ = 0;
 };
 
-// What a website-filter save co-owns with the host, so that one outliving Close stays sound.
-struct saveBlock {
-  explicit saveBlock(logfmt::Logger l) : logger(std::move(l)) {}
-  std::atomic<bool> saving{false};
-  std::atomic<int64_t> saveRetryAt{0};  // Unix ns; no new save before; 0 = none
-  logfmt::Logger logger;
-  std::function<base::Error(const base::Context&)> saveFilter;
-  WaitGroup saves;
-};
-
 // The three conditions the host keeps in step with holds.
 struct holdConditions {
   core::Condition helper{"desktop_helper_off", "macos.desktop_helper", "tamper_detected"};
@@ -123,7 +114,8 @@ class Host final : public core::Platform,
                    public core::ApplicationEnforcement,  // applications (host_applications.cpp)
                    public core::InventoryReporter,
                    public core::SessionEnforcement,  // session (host_session.cpp, host_session_agent.cpp)
-                   public core::SessionAgentTracker {
+                   public core::SessionAgentTracker,
+                   public core::WebsiteEnforcement {
  public:
   // The daemon's host: the system's own dependencies.
   static base::Result<std::unique_ptr<Host>> New(const base::Context& ctx, core::Repository& repo,
@@ -157,6 +149,7 @@ class Host final : public core::Platform,
   core::InstallingReceiver* AsInstallingReceiver() override { return this; }
   core::SessionEnforcement* AsSessionEnforcement() override { return this; }
   core::SessionAgentTracker* AsSessionAgentTracker() override { return this; }
+  core::WebsiteEnforcement* AsWebsiteEnforcement() override { return this; }
 
   bool PackageRecoveryRequired() override;
   void Bind(core::Runtime& runtime) override;
@@ -172,10 +165,14 @@ class Host final : public core::Platform,
   // The next Inventory is reported in full.
   void InventoryRequired() override;
 
+  // ---- Website rules (host_websites.cpp): hands the rules to the website worker; never waits.
+  void ReconcileWebsites(const base::Context& ctx, const wire::DesiredState& policy) override;
+
  private:
-  // Tests and benchmarks reach the internals through it.
+  // Tests and benchmarks reach the internals through them.
   friend struct HostProbe;
   friend struct AppsProbe;
+  friend struct WebsiteProbe;
 
   Host(core::Repository& repo, std::shared_ptr<core::Platform> fallback, std::string directory,
        logfmt::Logger logger, HostDeps& deps);
@@ -237,10 +234,16 @@ class Host final : public core::Platform,
   void auditWorker(const base::Context& ctx);
   void sessionAgentWorker(const base::Context& ctx);
 
-  // Starts a website-filter save that co-owns only the save block.
-  void launchSave(const base::Context& ctx);
-  // The website filter's configure and changed callbacks.
+  // ---- Website rules and Firefox (host_websites.cpp, host_firefox.cpp).
+  // The website filter's configure callback.
   base::Error configureWebsites(const base::Context& ctx, bool enable);
+  // What the website side asks of the host; each callback takes mu.
+  WebsiteHost websiteHost();
+  base::Error websiteQuiescent(const base::Context& ctx);
+  bool approvalOverdue(const core::Capsule& snapshot);
+  // mu held.
+  bool firefoxSelectionCurrent();
+  void firefoxPass(const base::Context& ctx);
 
   // ---- The record.
   std::shared_ptr<core::Platform> fallback_;  // fixed: Inspect, base capabilities and inventory
@@ -250,10 +253,8 @@ class Host final : public core::Platform,
   base::Clock* const clock_;                  // fixed
   std::function<base::Result<core::SessionDecision>(const base::Context&)> decision_;  // mu
   std::unique_ptr<AccessPort> access_;     // fixed
-  std::unique_ptr<AccessPort> webAccess_;  // fixed; none without a website filter
 
   std::mutex webMu_;
-  std::unique_ptr<base::Chan<wire::DesiredState>> websitePlans_;  // capacity 1
   std::unique_ptr<Done> websiteDone_;
 
   std::function<base::Time()> now_;            // fixed: wall clock
@@ -294,17 +295,7 @@ class Host final : public core::Platform,
   std::unique_ptr<Done> firefoxDone_;
   bool firefoxSelected_ = false;               // mu
   uint64_t firefoxGeneration_ = 0;             // mu
-  std::function<base::Result<bool>(const base::Context&)> extensionActive_;  // fixed
-  std::atomic<bool> websiteApproval_{false};
-  std::string webError_;                       // webMu
-  std::function<base::Result<bool>(const base::Context&)> filterEnabled_;    // fixed
-  std::shared_ptr<saveBlock> save_;            // fixed: saveFilter, saving, saveRetryAt, saves
-  base::CancelFunc saveCancel_;                // webMu
-  std::function<bool()> removing_;             // fixed
-  std::function<bool()> saveRunning_;          // fixed
-  std::function<base::Error(const base::Context&)> removeOrphan_;        // fixed
   base::Context background_;                   // fixed: the workers' context
-  std::function<base::Error(const base::Context&)> reactivateWebsites_;  // fixed
   base::Time appEvidence_;                     // mu
   bool appFailed_ = false;                     // mu
   // ---- Applications and inventory (host_applications.cpp).
@@ -316,6 +307,10 @@ class Host final : public core::Platform,
   std::function<base::Result<std::vector<wire::InventoryApplication>>(const base::Context&)> installed_;  // fixed
   std::function<base::Result<std::string>(std::string_view)> sysctl_;  // fixed: the system's versions
   bool webFailed_ = false;                     // mu
+
+  // ---- Website rules: the website access client, the plan queue, webError, the approval and the
+  // filter save with the function values behind them (websites.h). Always present once New ran.
+  std::unique_ptr<Websites> websites_;
 
   // Session-agent supervision.
   std::unique_ptr<Wake> sessionAgentWake_;     // capacity 1

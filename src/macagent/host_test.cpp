@@ -47,7 +47,7 @@ struct HostProbe {
     return h.resource_;
   }
   static bool bypass(Host& h) { return h.bypass_.load(); }
-  static bool hasFilter(Host& h) { return h.web_ != nullptr || h.webAccess_ != nullptr; }
+  static bool hasFilter(Host& h) { return h.web_ != nullptr; }
   static bool hasFirefox(Host& h) { return h.firefoxWake_ != nullptr && h.firefoxThread_.joinable(); }
   static void setDirectoryEvents(Host& h, bool on) {
     std::lock_guard lock(h.mu_);
@@ -62,7 +62,15 @@ struct HostProbe {
     std::lock_guard lock(h.mu_);
     return !h.verifiedAt_.IsZero() || !h.idleAccessAt_.IsZero();
   }
-  static void launchSave(Host& h) { h.launchSave(h.background_); }
+  // Starts a save of the filter configuration, as the server's callback does when it is off.
+  static base::Error configure(Host& h) { return h.configureWebsites(base::Context::Background(), true); }
+  // The Firefox worker has ended (its done signal is closed).
+  static bool firefoxEnded(Host& h) {
+    auto [ended, cancel] = base::WithCancel(base::Context::Background());
+    cancel();
+    base::Result<std::monostate> r = h.firefoxDone_->Receive(ended);
+    return !r.ok() && base::Is(r.error(), base::ErrClosed());
+  }
   static size_t queued(Host& h) {
     std::lock_guard lock(h.mu_);
     return h.observing_.stream ? h.observing_.stream->Events().Size() : 0;
@@ -583,7 +591,12 @@ TEST(HostClose, WaitsFiveSecondsForASaveThatNeverEnds) {
   std::promise<void> entered;
   auto marker = std::make_shared<int>(0);
   std::weak_ptr<int> alive = marker;
+  auto removing = std::make_shared<std::atomic<bool>>(false);
   HostDeps deps = rig.Deps();
+  deps.extensionActive = [](const base::Context&) -> base::Result<bool> { return true; };
+  deps.filterEnabled = [](const base::Context&) -> base::Result<bool> { return false; };
+  deps.saveRunning = [] { return false; };
+  deps.removing = [removing] { return removing->load(); };
   deps.saveFilter = [released, &entered, marker](const base::Context&) {
     entered.set_value();
     released.wait();  // ignores its cancellation
@@ -592,15 +605,33 @@ TEST(HostClose, WaitsFiveSecondsForASaveThatNeverEnds) {
   marker.reset();
   auto h = rig.New(std::move(deps));
   ASSERT_TRUE(h.ok());
-  HostProbe::launchSave(**h);
+  rig.clock.AwaitTimers(1);  // the Firefox worker's period
+  const size_t timers = rig.clock.PendingTimers();
+  EXPECT_EQ(HostProbe::configure(**h).Message(), "system_approval_required");
   entered.get_future().wait();
+  // The removal watcher cancels the save at its first look and ends; the save's helper keeps
+  // running regardless, and no timer of the save is left.
+  rig.clock.AwaitTimers(timers + 2);
+  removing->store(true);
+  rig.clock.Advance(250ms);
+  const auto quiet = std::chrono::steady_clock::now() + 30s;
+  while (rig.clock.PendingTimers() != timers) {
+    ASSERT_LT(std::chrono::steady_clock::now(), quiet);
+    std::this_thread::sleep_for(1ms);
+  }
 
   std::atomic<bool> closed{false};
   std::thread closer([&] {
     (*h)->Close();
     closed = true;
   });
-  // The workers end at once; then only the bound on the save is left.
+  // The workers end at once (the Firefox worker's period with them); then only the bound on the
+  // save is left.
+  const auto ended = std::chrono::steady_clock::now() + 30s;
+  while (!HostProbe::firefoxEnded(**h)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), ended);
+    std::this_thread::sleep_for(1ms);
+  }
   rig.clock.AwaitTimers(1);
   rig.clock.Advance(4999ms);
   EXPECT_FALSE(closed.load());

@@ -29,6 +29,10 @@ class IdentityCache {
   base::Result<core::IdentityFact> inspect(const base::Context& ctx, std::string_view name, nanoseconds maxAge,
                                            core::Identity& fallback);
   void forget();
+  // The fact kept for name, whatever its age; none when nothing is kept for it.
+  const core::IdentityFact* cached(std::string_view name) const {
+    return !inspectedLogin_.empty() && name == inspectedLogin_ ? &inspected_ : nullptr;
+  }
 
  private:
   std::function<base::Time()> now_;

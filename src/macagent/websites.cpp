@@ -46,6 +46,7 @@ Websites::Websites(Options options)
       clock_(options.clock != nullptr ? *options.clock : base::SystemClock()),
       logger_(std::move(options.logger)),
       access_(std::move(options.access)),
+      mu_(options.webMu != nullptr ? *options.webMu : ownMu_),
       save_(std::make_shared<filterSave>(logger_)) {
   std::tie(background_, stop_) = base::WithCancel(options.background);
   save_->clock = &clock_;

@@ -37,7 +37,7 @@
 #include "failure/failure.h"
 #include "logfmt/logfmt.h"
 #include "macos/access.h"
-#include "macos/access_client.h"
+#include "macagent/host_deps.h"
 #include "macos/network_filter.h"
 #include "wire/desired_state.h"
 
@@ -129,7 +129,9 @@ class Websites {
     // The workers' context: the worker and every save end with it.
     base::Context background;
     // The website access client; absent: requests to the helper are unavailable.
-    std::unique_ptr<macos::AccessClient> access;
+    std::unique_ptr<AccessPort> access;
+    // The host's webMu; absent: one of this object's own.
+    std::mutex* webMu = nullptr;
   };
 
   explicit Websites(Options options);
@@ -168,7 +170,7 @@ class Websites {
   // Waits for both tasks of every save to end, at most limit on the clock; true when they did.
   bool AwaitSaves(base::nanoseconds limit);
 
-  // webMu, for the host's Close, which takes it before the host's mu to close the server.
+  // webMu.
   std::mutex& mu() { return mu_; }
 
  private:
@@ -184,13 +186,14 @@ class Websites {
   logfmt::Logger logger_;
   base::Context background_;
   base::CancelFunc stop_;  // ends background_ (a child of the host's) when this object goes
-  std::unique_ptr<macos::AccessClient> access_;
+  std::unique_ptr<AccessPort> access_;
   std::shared_ptr<macos::NetworkFilter> web_;
   base::Chan<PlanPtr> plans_{1};
   std::mutex offerMu_;  // guards last_; taken only by the tick's offer
   PlanPtr last_;
 
-  std::mutex mu_;         // webMu
+  std::mutex ownMu_;
+  std::mutex& mu_;        // webMu
   std::string webError_;  // guarded by mu_: the last publish error logged
   std::atomic<bool> approval_{false};  // websiteApproval
   std::shared_ptr<filterSave> save_;

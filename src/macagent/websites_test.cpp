@@ -60,7 +60,7 @@ class WebsitesTest : public ::testing::Test {
     worker_ = std::jthread([w = websites_.get()] { w->Run(); });
   }
 
-  void Make(bool with_filter = true, bool with_save = true) {
+  void Make(bool with_filter = true, bool with_save = true, std::unique_ptr<AccessPort> access = nullptr) {
     WebsiteSystem system{
         .extensionActive = [this](const base::Context&) -> base::Result<bool> { return active_.load(); },
         .filterEnabled = [this](const base::Context&) -> base::Result<bool> { return enabled_.load(); },
@@ -99,7 +99,7 @@ class WebsitesTest : public ::testing::Test {
         .clock = &clock_,
         .logger = Logger(),
         .background = background_,
-        .access = nullptr,
+        .access = std::move(access),
     });
     if (!with_filter) return;
     Websites* w = websites_.get();
@@ -402,6 +402,60 @@ TEST_F(WebsitesTest, NoSaveBesideAHelperSaveOrDuringARemoval) {
   Make(/*with_filter=*/false, /*with_save=*/false);
   EXPECT_EQ(websites_->Configure(ctx, true).Message(), "macos_native_unavailable");
   EXPECT_EQ(websites_->Quiescent(ctx).Message(), "macos_native_unavailable");
+}
+
+// The website access client as the helper would answer it.
+class RecordingAccess final : public AccessPort {
+ public:
+  std::vector<std::pair<std::string, macos::AccessRequest>> calls;
+  base::Error fail;
+  bool quiet = true;
+  base::Result<macos::AccessState> Perform(const base::Context&, std::string_view call_id,
+                                          macos::AccessRequest request) override {
+    calls.emplace_back(std::string(call_id), std::move(request));
+    if (fail) return fail;
+    return macos::AccessState{};
+  }
+  base::Result<bool> Quiescent(const base::Context&) override { return quiet; }
+  base::Error EnforcePackageRecovery(const base::Context&, const macos::Account&) override { return {}; }
+  base::Error VerifyInstall() const override { return {}; }
+};
+
+TEST_F(WebsitesTest, WithoutASaveFunctionTheHelperSwitchesTheFilter) {
+  auto owned = std::make_unique<RecordingAccess>();
+  RecordingAccess* access = owned.get();
+  Make(/*with_filter=*/false, /*with_save=*/false, std::move(owned));
+  const base::Context ctx;
+  websites_->SetApproval(ctx, true);
+  ASSERT_TRUE(websites_->Configure(ctx, true).ok());
+  EXPECT_FALSE(ApprovalHeld()) << "switched on";
+  ASSERT_TRUE(websites_->Configure(ctx, false).ok());
+  ASSERT_EQ(access->calls.size(), 2u);
+  EXPECT_EQ(access->calls[0].second.operation, "network_enable");
+  EXPECT_EQ(access->calls[1].second.operation, "network_disable");
+  for (const auto& [id, request] : access->calls) {
+    EXPECT_EQ(id.size(), 32u) << id;
+    EXPECT_EQ(id.find('-'), std::string::npos) << id;
+    EXPECT_EQ(request.account, kRobin);
+    EXPECT_TRUE(request.resource_id.empty());
+    EXPECT_EQ(request.release_at, 0);
+  }
+  EXPECT_NE(access->calls[0].first, access->calls[1].first);
+
+  websites_->SetApproval(ctx, true);
+  access->fail = failure::AccessFailed("network_enable_failed");
+  EXPECT_EQ(websites_->Configure(ctx, true).Message(), "network_enable_failed");
+  EXPECT_TRUE(ApprovalHeld()) << "still waiting";
+  base::CancelFunc cancel;
+  base::Context ended;
+  std::tie(ended, cancel) = base::WithCancel(ctx);
+  cancel();
+  EXPECT_EQ(websites_->Configure(ended, false).Message(), base::Canceled().Message());
+  EXPECT_EQ(access->calls.size(), 3u) << "a cancelled context asks nothing";
+
+  EXPECT_TRUE(websites_->Quiescent(ctx).ok());
+  access->quiet = false;
+  EXPECT_EQ(websites_->Quiescent(ctx).Message(), "native_call_unresolved");
 }
 
 TEST_F(WebsitesTest, ARemovalThatBeginsDuringASaveCancelsItWithin250ms) {
