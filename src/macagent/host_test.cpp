@@ -591,12 +591,11 @@ TEST(HostClose, WaitsFiveSecondsForASaveThatNeverEnds) {
   std::promise<void> entered;
   auto marker = std::make_shared<int>(0);
   std::weak_ptr<int> alive = marker;
-  auto removing = std::make_shared<std::atomic<bool>>(false);
   HostDeps deps = rig.Deps();
   deps.extensionActive = [](const base::Context&) -> base::Result<bool> { return true; };
   deps.filterEnabled = [](const base::Context&) -> base::Result<bool> { return false; };
   deps.saveRunning = [] { return false; };
-  deps.removing = [removing] { return removing->load(); };
+  deps.removing = nullptr;  // no removal watcher, so the save's only timer is its deadline
   deps.saveFilter = [released, &entered, marker](const base::Context&) {
     entered.set_value();
     released.wait();  // ignores its cancellation
@@ -605,28 +604,16 @@ TEST(HostClose, WaitsFiveSecondsForASaveThatNeverEnds) {
   marker.reset();
   auto h = rig.New(std::move(deps));
   ASSERT_TRUE(h.ok());
-  rig.clock.AwaitTimers(1);  // the Firefox worker's period
-  const size_t timers = rig.clock.PendingTimers();
   EXPECT_EQ(HostProbe::configure(**h).Message(), "system_approval_required");
   entered.get_future().wait();
-  // The removal watcher cancels the save at its first look and ends; the save's helper keeps
-  // running regardless, and no timer of the save is left.
-  rig.clock.AwaitTimers(timers + 2);
-  removing->store(true);
-  rig.clock.Advance(250ms);
-  const auto quiet = std::chrono::steady_clock::now() + 30s;
-  while (rig.clock.PendingTimers() != timers) {
-    ASSERT_LT(std::chrono::steady_clock::now(), quiet);
-    std::this_thread::sleep_for(1ms);
-  }
 
   std::atomic<bool> closed{false};
   std::thread closer([&] {
     (*h)->Close();
     closed = true;
   });
-  // The workers end at once (the Firefox worker's period with them); then only the bound on the
-  // save is left.
+  // The workers end at once, and every timer of their context with them (the Firefox worker's
+  // period, the save's deadline); then only the bound on the save is left.
   const auto ended = std::chrono::steady_clock::now() + 30s;
   while (!HostProbe::firefoxEnded(**h)) {
     ASSERT_LT(std::chrono::steady_clock::now(), ended);

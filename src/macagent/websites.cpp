@@ -166,10 +166,12 @@ void leave(filterSave& save) {
 void startSave(const std::shared_ptr<filterSave>& save, const base::Context& background) {
   auto [save_ctx, cancel] = base::WithTimeout(background, kFilterSaveDeadline, *save->clock);
   auto cancel_save = std::make_shared<base::CancelFunc>(std::move(cancel));
+  // Without a removal test there is nothing to watch for.
+  const bool watch = static_cast<bool>(save->removing);
   {
     std::lock_guard lock(save->mu);
     save->cancel = cancel_save;
-    save->running += 2;
+    save->running += watch ? 2 : 1;
   }
   saveTasks().Start([save, background, save_ctx = save_ctx, cancel_save] {
     Error err = save->saveFilter ? save->saveFilter(save_ctx) : Error(macos::ErrUnavailable);
@@ -187,10 +189,11 @@ void startSave(const std::shared_ptr<filterSave>& save, const base::Context& bac
     save->saving = false;
     leave(*save);
   });
+  if (!watch) return;
   saveTasks().Start([save, save_ctx = save_ctx, cancel_save] {
     // The removal takes the filter away; a save racing it would put the configuration back.
     while (!save->clock->Sleep(save_ctx, kRemovalWatch)) {
-      if (save->removing && save->removing()) {
+      if (save->removing()) {
         (*cancel_save)();
         break;
       }
