@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/child_run.h"
 #include "bench/realistic_engine.h"
 #include "cli/doctor.h"
 #include "localcontrol/server.h"
@@ -107,43 +108,20 @@ struct Rig {
   // One run; its exit status, or -1 when it could not be started. The child's user and system time
   // are added to *cpu_us.
   int RunOnce(const char* command, double* cpu_us) const {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, p[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    char* argv[] = {const_cast<char*>("tavmin"), const_cast<char*>(command), const_cast<char*>("--json"), nullptr};
-    const std::string state_setting = "TAVMIN_STATE_DIR=" + state;
-    char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin:/usr/sbin:/sbin"), const_cast<char*>("LANG=C"),
-                    const_cast<char*>(state_setting.c_str()), const_cast<char*>(origin.c_str()),
-                    const_cast<char*>(client_trust.c_str()), const_cast<char*>(server_trust.c_str()), nullptr};
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(p[1]);
-    char buf[4096];
-    while (::read(p[0], buf, sizeof buf) > 0) {
-    }
-    ::close(p[0]);
-    if (spawned != 0) return -1;
-    int status = 0;
-    struct rusage usage {};
-    ::wait4(pid, &status, 0, &usage);
-    *cpu_us += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
-               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return bench::RunChild(exe, {"tavmin", command, "--json"},
+                           {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C", "TAVMIN_STATE_DIR=" + state, origin,
+                            client_trust, server_trust},
+                           cpu_us)
+        .exit_code;
   }
 };
 
-bool NeedsRoot(benchmark::State& state) {
-  if (::geteuid() == 0) return true;
-  state.SkipWithError("needs root: the fake root and the socket folders are root's");
-  return false;
-}
+using bench::NeedsRoot;
+using bench::ReportChildCPU;
+constexpr const char* kNeedsRoot = "needs root: the fake root and the socket folders are root's";
 
 void BM_DoctorDaemonAnswering(benchmark::State& state) {
-  if (!NeedsRoot(state)) return;
+  if (!NeedsRoot(state, kNeedsRoot)) return;
   Rig rig;
   if (!rig.Serve()) {
     state.SkipWithError("the control socket could not be served");
@@ -154,17 +132,17 @@ void BM_DoctorDaemonAnswering(benchmark::State& state) {
     // The package checks of the empty fake root fail: exit 1 is the command's answer.
     if (rig.RunOnce("doctor", &cpu_us) != 1) state.SkipWithError("doctor did not answer");
   }
-  state.counters["child_cpu_us"] = benchmark::Counter(cpu_us, benchmark::Counter::kAvgIterations);
+  ReportChildCPU(state, cpu_us);
 }
 
 void BM_Version(benchmark::State& state) {
-  if (!NeedsRoot(state)) return;
+  if (!NeedsRoot(state, kNeedsRoot)) return;
   Rig rig;
   double cpu_us = 0;
   for (auto _ : state) {
     if (rig.RunOnce("version", &cpu_us) != 0) state.SkipWithError("version failed");
   }
-  state.counters["child_cpu_us"] = benchmark::Counter(cpu_us, benchmark::Counter::kAvgIterations);
+  ReportChildCPU(state, cpu_us);
 }
 
 core::Capsule Realistic() {

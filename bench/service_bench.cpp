@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/child_run.h"
 #include "macos/launchd.h"
 #include "sim/simtool.h"
 #include "testing/fake_root.h"
@@ -48,31 +49,9 @@ struct Rig {
   // One run of path with args; the bytes of standard output, or -1 when it did not exit 0. The
   // child's user and system time are added to *cpu_us.
   int64_t RunOnce(const std::string& path, std::vector<std::string> args, double* cpu_us) const {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, p[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin:/usr/sbin:/sbin"), const_cast<char*>("LANG=C"), nullptr};
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(p[1]);
-    int64_t total = 0;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) total += n;
-    ::close(p[0]);
-    if (spawned != 0) return -1;
-    int status = 0;
-    struct rusage usage {};
-    ::wait4(pid, &status, 0, &usage);
-    *cpu_us += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
-               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? total : -1;
+    const bench::ChildRun run =
+        bench::RunChild(path, std::move(args), {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C"}, cpu_us);
+    return run.exit_code == 0 ? run.out_bytes : -1;
   }
 
   // The stand-in tool appends each call to its record; emptied outside the timing so that every
@@ -84,18 +63,12 @@ struct Rig {
   }
 };
 
-void ReportChildCPU(benchmark::State& state, double cpu_us) {
-  state.counters["child_cpu_us"] = benchmark::Counter(cpu_us, benchmark::Counter::kAvgIterations);
-}
-
-bool NeedsRoot(benchmark::State& state) {
-  if (::geteuid() == 0) return true;
-  state.SkipWithError("needs root: the fake root and its launchd folders are root's");
-  return false;
-}
+using bench::NeedsRoot;
+using bench::ReportChildCPU;
+constexpr const char* kNeedsRoot = "needs root: the fake root and its launchd folders are root's";
 
 void BM_ServiceStatus(benchmark::State& state) {
-  if (!NeedsRoot(state)) return;
+  if (!NeedsRoot(state, kNeedsRoot)) return;
   Rig rig;
   const std::string want = "Service com.quorvane.tavmind: loaded yes, definition current yes\nCLI link: skipped\n";
   double cpu_us = 0;
@@ -109,7 +82,7 @@ void BM_ServiceStatus(benchmark::State& state) {
 }
 
 void BM_LaunchctlPrint(benchmark::State& state) {
-  if (!NeedsRoot(state)) return;
+  if (!NeedsRoot(state, kNeedsRoot)) return;
   Rig rig;
   double cpu_us = 0;
   for (auto _ : state) {
@@ -122,7 +95,7 @@ void BM_LaunchctlPrint(benchmark::State& state) {
 }
 
 void BM_Version(benchmark::State& state) {
-  if (!NeedsRoot(state)) return;
+  if (!NeedsRoot(state, kNeedsRoot)) return;
   Rig rig;
   double cpu_us = 0;
   for (auto _ : state) {

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "agent/repository.h"
+#include "bench/child_run.h"
 #include "bench/realistic_engine.h"
 #include "localcontrol/server.h"
 #include "testing/fake_root.h"
@@ -96,47 +97,18 @@ struct Rig {
   // One run; the bytes of standard output, or -1 when it did not exit 0. The child's user and
   // system time are added to *cpu_us.
   int64_t RunOnce(const char* command, double* cpu_us) const {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, p[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    char* argv[] = {const_cast<char*>("tavmin"), const_cast<char*>(command), nullptr};
-    const std::string state_setting = "TAVMIN_STATE_DIR=" + state;
-    char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin:/usr/sbin:/sbin"), const_cast<char*>("LANG=C"),
-                    const_cast<char*>(state_setting.c_str()), nullptr};
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(p[1]);
-    int64_t total = 0;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) total += n;
-    ::close(p[0]);
-    if (spawned != 0) return -1;
-    int status = 0;
-    struct rusage usage {};
-    ::wait4(pid, &status, 0, &usage);
-    *cpu_us += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
-               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? total : -1;
+    const bench::ChildRun run = bench::RunChild(
+        exe, {"tavmin", command}, {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C", "TAVMIN_STATE_DIR=" + state}, cpu_us);
+    return run.exit_code == 0 ? run.out_bytes : -1;
   }
 };
 
-// The child's own time per run: Google Benchmark's CPU column counts this process only.
-void ReportChildCPU(benchmark::State& state, double cpu_us) {
-  state.counters["child_cpu_us"] = benchmark::Counter(cpu_us, benchmark::Counter::kAvgIterations);
-}
-
-bool NeedsRoot(benchmark::State& state) {
-  if (::geteuid() == 0) return true;
-  state.SkipWithError("needs root: the fake root and the socket folders are root's");
-  return false;
-}
+using bench::NeedsRoot;
+using bench::ReportChildCPU;
+constexpr const char* kNeedsRoot = "needs root: the fake root and the socket folders are root's";
 
 void BM_StatusDaemonAnswering(benchmark::State& state) {
-  if (!NeedsRoot(state)) return;
+  if (!NeedsRoot(state, kNeedsRoot)) return;
   Rig rig;
   if (!rig.Serve()) {
     state.SkipWithError("the control socket could not be served");
@@ -150,7 +122,7 @@ void BM_StatusDaemonAnswering(benchmark::State& state) {
 }
 
 void BM_StatusDirectRead(benchmark::State& state) {
-  if (!NeedsRoot(state)) return;
+  if (!NeedsRoot(state, kNeedsRoot)) return;
   Rig rig;
   const int64_t size = rig.Store();
   if (size < 0) {
@@ -166,7 +138,7 @@ void BM_StatusDirectRead(benchmark::State& state) {
 }
 
 void BM_Version(benchmark::State& state) {
-  if (!NeedsRoot(state)) return;
+  if (!NeedsRoot(state, kNeedsRoot)) return;
   Rig rig;
   double cpu_us = 0;
   for (auto _ : state) {
