@@ -21,6 +21,7 @@
 #include "macos/access_client.h"
 #include "macos/accounts.h"
 #include "macos/helper/ssh.h"
+#include "bench/installed_run.h"
 #include "macos/trust.h"
 #include "sim/root.h"
 #include "sim/subprocess.h"
@@ -192,47 +193,22 @@ void BM_SSHDeniedRemembered(benchmark::State& state) {
 }
 BENCHMARK(BM_SSHDeniedRemembered)->Unit(benchmark::kMicrosecond);
 
-// Sets up the fake root (the signed installation, the account, ssh denied for it) and runs the
-// benchmarks from the installed copy of this program.
-int RelaunchInstalled(int argc, char** argv) {
-  if (::geteuid() != 0) {
-    std::fprintf(stderr, "bench_session_enforcement: needs root (the installed daemon is root's)\n");
-    return 0;
-  }
-  tavmin::testing::FakeRoot root;
-  tavmin::testing::Signer signer;
-  signer.InstallAnchor(root);
-  tavmin::testing::InstallProduct(root, signer, "/proc/self/exe", TAVMIN_APP);
-  tavmin::testing::AddUser("alice", "501", kAlice);
-  const std::string state = root.Path(macos::kInstalledStateDirectory);
-  sim::Command mkdirs;
-  mkdirs.path = "/bin/mkdir";
-  mkdirs.args = {"-p", "-m", "0700", state};
-  if (auto made = sim::Run({}, mkdirs); !made.ok() || !made->status.Success()) return 1;
+// The account's ssh denial, in place as the enforcing daemon leaves it.
+void DenySsh(tavmin::testing::FakeRoot& root) {
   const macos::helper::sshConfig ssh = macos::helper::systemSSH();
   ::mkdir(root.Path("/private/etc/ssh").c_str(), 0755);
   ::mkdir(ssh.dir.c_str(), 0755);
   ::chmod(ssh.dir.c_str(), 0755);
   tavmin::testing::WriteFileOrDie(ssh.main, "Include /etc/ssh/sshd_config.d/*\n");
   tavmin::testing::WriteFileOrDie(ssh.denyPath(), macos::helper::sshDenyContent("alice"));
-  sim::Command c;
-  c.path = root.Path(macos::kInstalledDaemon);
-  c.args.assign(argv + 1, argv + argc);
-  c.fds = {sim::Descriptor::Null(), sim::Descriptor::Parent(1), sim::Descriptor::Parent(2),
-           sim::Descriptor::Closed(), sim::Descriptor::Closed()};
-  c.on_deadline = sim::DeadlineAction::kNever;
-  auto ran = sim::Run({}, c);
-  if (!ran.ok()) return 1;
-  return ran->status.value;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!macos::runningInstalledCore()) return RelaunchInstalled(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  if (!macos::runningInstalledCore()) {
+    return tavmin::bench::RunInstalled(argc, argv, "bench_session_enforcement", TAVMIN_APP, "alice", "501",
+                                       kAlice, DenySsh);
+  }
+  return tavmin::bench::RunBenchmarks(argc, argv);
 }
