@@ -16,6 +16,7 @@
 #include "daemon/unified_log.h"
 #include "daemon/updater.h"
 #include "macagent/host.h"
+#include "macagent/host_recovery.h"
 #include "update/platform.h"
 
 extern char** environ;
@@ -57,6 +58,8 @@ int main(int argc, char** argv) {
   };
   hooks.unifiedLog = tavmin::daemon::unifiedLog;
   hooks.newCorePlatform = newEnforcementHost;
+  // Recovery mode locks the console of the managed user when that user is at it.
+  tavmin::macagent::bindRecoveryLock(tavmin::macagent::MacRecoveryLock());
   // One set of installer waiters for the daemon's whole life, across engine restarts.
   const auto waiters = std::make_shared<tavmin::update::Waiters>();
   {

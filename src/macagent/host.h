@@ -39,6 +39,7 @@
 #include "logfmt/logfmt.h"
 #include "macagent/app_closing.h"
 #include "macagent/host_deps.h"
+#include "macagent/host_release.h"
 #include "macagent/inventory.h"
 #include "macagent/identity_cache.h"
 #include "macagent/observing.h"
@@ -169,6 +170,22 @@ class Host final : public core::Platform,
   void ReconcileWebsites(const base::Context& ctx, const wire::DesiredState& policy) override;
 
  private:
+  // ---- Release (host_release.cpp). A release host is built by its own constructor with only the
+  // identity platform, the repository, the privileged access client, the clock and the
+  // enrollment's resource id: no workers run on it and it is dropped after use.
+  friend class releaseHost;
+  struct releaseTag {};
+  Host(releaseTag, core::Repository& repo, std::shared_ptr<core::Platform> identity,
+       std::unique_ptr<AccessPort> access, base::Clock& clock, logfmt::Logger logger);
+  // Takes mu throughout. report delivers the uninstallation while the denial still stands.
+  base::Error release(const base::Context& ctx, cleanupAction action,
+                      const std::function<void(const base::Context&, core::Repository&)>& report);
+  // Takes mu: a prepared cleanup left no restriction on the selected account.
+  base::Error VerifyCleanup(const base::Context& ctx);
+  // mu held: account = the selected login, when it is still the identity the record names; with
+  // standardOrProtected, only a standard or protected account.
+  base::Error releaseAccount(const base::Context& ctx, const core::Capsule& snapshot, bool standardOrProtected);
+
   // Tests and benchmarks reach the internals through them.
   friend struct HostProbe;
   friend struct AppsProbe;
