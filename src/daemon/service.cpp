@@ -1,7 +1,9 @@
 #include "daemon/service.h"
 
 #include "adminauth/rights.h"
+#include "desktop/firstrun/approval.h"
 #include "localcontrol/endpoint.h"
+#include "macos/launchd.h"
 #include "macos/network_removal.h"
 #include "macos/trust.h"
 
@@ -90,6 +92,17 @@ serviceParts withDefaults(serviceParts parts) {
   if (!parts.macActionPeer) parts.macActionPeer = localcontrol::signedTavminPeer;
   if (!parts.installRights) parts.installRights = [] { return adminauth::tavmin_install_rights() == 0; };
   if (!parts.networkRemovalAuthorized) parts.networkRemovalAuthorized = macos::NetworkRemovalAuthorized;
+  if (parts.clock == nullptr) parts.clock = &base::SystemClock();
+  if (!parts.ungranted) parts.ungranted = adminauth::Ungranted;
+  if (!parts.verifyAuthorization) parts.verifyAuthorization = adminauth::VerifyAuthorization;
+  if (!parts.approve) {
+    parts.approve = [](const base::Context& ctx, std::string_view directory) {
+      return desktop::firstrun::Approve(ctx, directory);
+    };
+  }
+  if (!parts.dialWindow) parts.dialWindow = desktop::firstrun::dialWindow;
+  if (!parts.setupPausesEngine) parts.setupPausesEngine = setupPausesEngine;
+  if (!parts.installCLILink) parts.installCLILink = [] { (void)macos::InstallCLILink(); };
   return parts;
 }
 
@@ -126,7 +139,10 @@ localcontrol::Response macRuntimeStatus::Forward(const base::Context& ctx, const
 // ---- The service.
 
 macActionService::macActionService(cli::cli& c, base::Context ctx, const serviceParts& parts)
-    : cli_(c), ctx_(std::move(ctx)), parts_(parts) {
+    : cli_(c),
+      ctx_(std::move(ctx)),
+      parts_(parts),
+      auth_(parts.clock != nullptr ? *parts.clock : base::SystemClock(), parts.ungranted, parts.verifyAuthorization) {
   // No engine task has run yet: as far as the handler can tell, the last one has ended.
   auto [done, close] = base::WithCancel(base::Context::Background());
   close();
@@ -134,6 +150,8 @@ macActionService::macActionService(cli::cli& c, base::Context ctx, const service
 }
 
 macActionService::~macActionService() {
+  if (setup_.joinable()) setup_.join();
+  if (uninstall_waiter_.joinable()) uninstall_waiter_.join();
   if (engine_.joinable()) engine_.join();
 }
 
@@ -190,13 +208,24 @@ void macActionService::awaitTasks() {
     events_.wait(lock, [this] { return closed_; });
   }
   std::optional<base::Context> setup;
-  base::Context runtime;
   {
     std::lock_guard lock(mu);
     setup = setup_done_;
-    runtime = runtime_done_;
   }
   if (setup) awaitContext(*setup);
+  // A setup that ended before the stop may have started the engine again: read its handles only now.
+  base::Context runtime;
+  std::jthread setup_task, waiter;
+  {
+    std::lock_guard lock(mu);
+    runtime = runtime_done_;
+    setup_task = std::move(setup_);
+    waiter = std::move(uninstall_waiter_);
+  }
+  // Both are done with mu or, for the waiter, let go of the command at the stop; joined outside mu
+  // all the same, since a command that exits now sends the waiter to mu.
+  if (setup_task.joinable()) setup_task.join();
+  if (waiter.joinable()) waiter.join();
   awaitContext(runtime);
   std::lock_guard lock(mu);
   if (engine_.joinable()) engine_.join();
@@ -205,8 +234,9 @@ void macActionService::awaitTasks() {
 localcontrol::Response macActionService::handle(const base::Context& ctx, const localcontrol::Actor& actor,
                                                 const localcontrol::Request& request) {
   const std::string_view op = request.operation;
-  // The administrator-authorised desktop actions are not part of this build yet.
-  if (localcontrol::AdministratorAction(op)) return localcontrol::Failed(localcontrol::kUnsupportedCapability);
+  if (localcontrol::AdministratorAction(op)) {
+    return auth_.handle(actor, request, [&] { return perform(ctx, actor, request); });
+  }
   if (op == localcontrol::kNetworkDeactivationStatus) return networkDeactivationStatus(parts_, actor);
   if (op == localcontrol::kMacActivateRuntime) {
     if (actor.id != "uid:0") return localcontrol::Failed(localcontrol::kAdministratorRequired);

@@ -7,11 +7,15 @@
 // finds nothing set up ends with 0 and the status socket keeps answering. The plain daemon (any
 // other state directory) runs the engine task directly, with a desktop status socket of its own.
 //
-// Lock order of the installed daemon: the status slot's lock, then the service's mu. A request
-// forwarded to the engine holds the slot's read lock for the whole call, so the engine's teardown
-// (which empties the slot under the write lock) waits for requests in flight. The engine task takes
-// neither lock while it ends, so whoever holds mu may join an engine task that has ended.
+// Lock order of the installed daemon: the status slot's lock, then the service's mu; the
+// authorization's lock is never held with either. A request forwarded to the engine holds the
+// slot's read lock for the whole call, so the engine's teardown (which empties the slot under the
+// write lock) waits for requests in flight. The engine task takes neither lock while it ends, so whoever holds mu may join an
+// engine task that has ended; the same holds for a desktop setup's task once it has cleared
+// setupActor and for the uninstall waiter once it has cleared uninstalling. An authorised action
+// runs after the authorization's lock is released and takes mu for all of its work.
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -23,14 +27,18 @@
 #include <thread>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "cli/frame.h"
+#include "daemon/admin_auth.h"
 #include "daemon/channels.h"
 #include "daemon/engine.h"
 #include "localcontrol/protocol.h"
 #include "localcontrol/server.h"
+#include "sim/subprocess.h"
 
 namespace tavmin::daemon {
 
@@ -70,7 +78,39 @@ struct serviceParts {
   std::function<bool(std::string_view actor)> networkRemovalAuthorized;
   // The installed state directory; the engine hooks' when absent, else cli::installedStateDirectory().
   std::optional<std::string> installed;
+
+  // The administrator actions of the desktop windows.
+  // The clock of the prompts' lifetimes and of a desktop setup's time limit.
+  base::Clock* clock = nullptr;
+  // The checks of an authorization's external form (Ungranted, VerifyAuthorization).
+  macAuthorization::UngrantedFunc ungranted;
+  macAuthorization::VerifyFunc verifyAuthorization;
+  // The approval exchange with the setup waiting in a directory (Approve), and the connection back
+  // to a window's setup socket for an actor (dialWindow).
+  std::function<base::Error(const base::Context&, std::string_view directory)> approve;
+  std::function<base::Result<base::UniqueFd>(const base::Context&, std::string_view endpoint,
+                                             std::string_view actor)>
+      dialWindow;
+  // The setup conversation on a window's connection (runSetupApp), which closes the connection;
+  // its exit code. Bound by main: without it "mac_setup" is an unsupported capability.
+  std::function<int(cli::cli&, const base::Context&, base::UniqueFd connection, bool serviceManaged)> runSetupApp;
+  // Whether a desktop setup stops the engine first: pairing is allowed on the state, or there is
+  // no state and it was never set up (CoreSetupAllowed, neverSetUp).
+  std::function<bool(const std::string& directory)> setupPausesEngine;
+  // Installs the command-line link after a successful desktop setup (InstallCLILink).
+  std::function<void()> installCLILink;
 };
+
+// The desktop setup's time limit.
+inline constexpr std::chrono::minutes kDesktopSetupLimit{30};
+// The uninstall command of the desktop's "mac_uninstall", in a session of its own with exactly
+// this environment.
+inline constexpr std::string_view kUninstallEnvironment = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
+sim::Command uninstallCommand(bool eraseData);
+
+// Pairing is allowed on the record of directory, or there is no record and the directory was never
+// set up.
+bool setupPausesEngine(const std::string& directory);
 
 serviceParts withDefaults(serviceParts parts);
 
@@ -126,15 +166,27 @@ class macActionService {
   // After the service's context ended: waits for a running desktop setup, then for the engine task.
   void awaitTasks();
 
+  // The action behind an authorised request; takes mu for all of its work.
+  localcontrol::Response perform(const base::Context& ctx, const localcontrol::Actor& actor,
+                                 const localcontrol::Request& request);
+
   std::mutex mu;
 
  private:
   void reportFailure(int code);
+  // One desktop setup on the setup task: the engine paused when the state allows pairing, the
+  // conversation, then the engine started again. done ends when it has finished.
+  void runSetup(base::UniqueFd connection, std::shared_ptr<base::CancelFunc> stopRuntime, base::Context runtimeDone,
+                base::CancelFunc done);
+  // Starts the uninstall command with connection as its standard output and a waiter for its end.
+  base::Error startUninstall(const std::unique_lock<std::mutex>& held, base::UniqueFd connection, bool eraseData);
+  void awaitUninstall(sim::Subprocess child);
 
   cli::cli& cli_;
   base::Context ctx_;
   const serviceParts& parts_;
   macRuntimeStatus status_;
+  macAuthorization auth_;
 
   // Guarded by mu.
   std::shared_ptr<base::CancelFunc> stop_runtime_;
@@ -149,6 +201,10 @@ class macActionService {
   std::condition_variable_any events_;
   std::optional<int> failure_;
   bool closed_ = false;
+
+  // Guarded by mu; last, so that they are joined before anything they use goes.
+  std::jthread setup_;
+  std::jthread uninstall_waiter_;
 };
 
 // The installed daemon; its exit code.

@@ -2,12 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <future>
 #include <list>
+#include <set>
 
 #include "cli/writer.h"
+#include "sim/root.h"
+#include "testing/fake_clock.h"
+#include "testing/line_reader.h"
+#include "testing/temp_dir.h"
 
 namespace tavmin::daemon {
 namespace {
@@ -194,12 +204,110 @@ struct Daemon {
     parts.macActionPeer = [](int) { return true; };
     parts.installRights = [this] { return rights; };
     parts.networkRemovalAuthorized = [](std::string_view actor) { return actor == "uid:0"; };
+    bindAdministratorActions();
     parts = withDefaults(std::move(parts));
     std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
   }
   ~Daemon() {
     cancel();
+    FinishSetups(1);
     if (exit.valid()) exit.wait();
+  }
+
+  // The platform of the administrator actions: a rights store in which the test grants every form
+  // it prepares, connections back to the window that are socket pairs, the approval exchange and a
+  // setup conversation that runs until the test ends it.
+  void bindAdministratorActions() {
+    parts.clock = &clock;
+    parts.ungranted = [this](std::string_view, std::span<const uint8_t> form) {
+      std::lock_guard lock(mu);
+      return !granted.contains(std::vector<uint8_t>(form.begin(), form.end()));
+    };
+    parts.verifyAuthorization = [this](std::string_view, std::span<const uint8_t> form) -> base::Error {
+      std::lock_guard lock(mu);
+      if (granted.erase(std::vector<uint8_t>(form.begin(), form.end())) == 0) return base::New("administrator_required");
+      return {};
+    };
+    parts.approve = [this](const base::Context&, std::string_view directory) {
+      rec.Add("approve " + std::string(directory));
+      std::lock_guard lock(mu);
+      return approve_error;
+    };
+    parts.dialWindow = [this](const base::Context&, std::string_view endpoint,
+                              std::string_view actor) -> base::Result<base::UniqueFd> {
+      rec.Add("dial " + std::string(endpoint) + " " + std::string(actor));
+      std::lock_guard lock(mu);
+      if (refuse_dial) return base::New("local_control_unauthorized");
+      int pair[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return base::Errno(errno, "socketpair");
+      windows.emplace_back(pair[0]);
+      return base::UniqueFd(pair[1]);
+    };
+    parts.setupPausesEngine = [this](const std::string& directory) {
+      rec.Add("asked " + directory);
+      return pause;
+    };
+    parts.installCLILink = [this] { rec.Add("link"); };
+    parts.runSetupApp = [this](cli::cli& fresh, const base::Context&, base::UniqueFd connection, bool managed) {
+      rec.Add(std::string("setup ") + (managed ? "managed" : "unmanaged") + " state=" + fresh.state +
+              " env=" + fresh.Env("TAVMIN_STATE_DIR") + (connection.get() >= 0 ? " connected" : ""));
+      (void)fresh.o.out->Write("into nowhere");
+      if (setup_script) setup_script(fresh);
+      // Deliberately deaf to its context: the daemon must wait for a conversation however it ends.
+      std::unique_lock lock(setup_mu);
+      setup_cv.wait(lock, [this] { return setup_exit.has_value(); });
+      const int code = *setup_exit;
+      if (!finish_all) setup_exit.reset();
+      rec.Add("setup end " + std::to_string(code));
+      return code;
+    };
+  }
+  void FinishSetup(int code) {
+    {
+      std::lock_guard lock(setup_mu);
+      setup_exit = code;
+    }
+    setup_cv.notify_all();
+  }
+  void FinishSetups(int code) {
+    {
+      std::lock_guard lock(setup_mu);
+      finish_all = true;
+      setup_exit = code;
+    }
+    setup_cv.notify_all();
+  }
+
+  // Both phases of an administrator action, the administrator granting the right in between.
+  std::string Act(std::string_view operation, const Actor& actor, std::string_view endpoint = "/w/s",
+                  bool erase = false, const base::Context& request_ctx = base::Context::Background()) {
+    localcontrol::Handler h;
+    std::vector<uint8_t> form(32);
+    {
+      std::lock_guard lock(mu);
+      h = handler;
+      for (uint8_t& b : form) b = static_cast<uint8_t>(forms);
+      form[0] = static_cast<uint8_t>(forms >> 8);
+      ++forms;
+    }
+    Request r = Ask(operation);
+    r.endpoint = std::string(endpoint);
+    r.authorization = form;
+    r.erase_data = erase;
+    r.prepare_authorization = true;
+    const std::string prepared = Show(h(base::Context::Background(), actor, r));
+    if (prepared != "completed||") return "prepare " + prepared;
+    {
+      std::lock_guard lock(mu);
+      granted.insert(form);
+    }
+    r.prepare_authorization = false;
+    return Show(h(request_ctx, actor, r));
+  }
+  // The window's end of the n-th connection the daemon made.
+  int Window(size_t n) {
+    std::lock_guard lock(mu);
+    return n < windows.size() ? windows[n].get() : -1;
   }
 
   void Start() {
@@ -230,6 +338,18 @@ struct Daemon {
   serviceParts parts;
   bool rights = true;
   bool refuse_desktop = false;
+  testing::FakeClock clock;
+  std::set<std::vector<uint8_t>> granted;
+  int forms = 0;
+  bool refuse_dial = false;
+  base::Error approve_error;
+  bool pause = true;
+  std::vector<base::UniqueFd> windows;
+  std::function<void(cli::cli&)> setup_script;
+  std::mutex setup_mu;
+  std::condition_variable setup_cv;
+  std::optional<int> setup_exit;
+  bool finish_all = false;
   std::mutex mu;
   FakeDesktop* desktop = nullptr;
   localcontrol::Handler handler;
@@ -257,9 +377,10 @@ TEST(ServeMacActions, AnEngineThatFindsNothingSetUpLeavesTheDaemonServing) {
       {"doctor", kRoot, "failed|status_unavailable|"},
       {"network_deactivation_status", kRoot, "completed||"},
       {"network_deactivation_status", kUser, "failed|uninstall_required|"},
-      {"mac_setup", kRoot, "failed|unsupported_capability|"},
-      {"mac_approve_setup", kRoot, "failed|unsupported_capability|"},
-      {"mac_uninstall", kRoot, "failed|unsupported_capability|"},
+      // Without an authorization the administrator actions go no further.
+      {"mac_setup", kRoot, "failed|administrator_required|"},
+      {"mac_approve_setup", kRoot, "failed|administrator_required|"},
+      {"mac_uninstall", kRoot, "failed|administrator_required|"},
       {"mac_activate_runtime", kUser, "failed|administrator_required|"},
       {"mac_activate_runtime", Actor{"uid:501", true}, "failed|administrator_required|"},
   };
@@ -420,6 +541,234 @@ TEST(ServiceCore, ThePlainDaemonAnswersTheNetworkRoleAndHandsTheRestToTheEngine)
   ASSERT_EQ(exit.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(exit.get(), 3);
   EXPECT_EQ(d.engine.runs(), 1);
+}
+
+
+// ---- Administrator actions from the desktop.
+
+const Actor kAdmin{"uid:501", true};
+const Actor kOtherAdmin{"uid:502", true};
+constexpr char kDone[] = "completed||";
+constexpr char kBusy[] = "failed|operation_in_progress|";
+
+TEST(MacActions, ADesktopSetupPausesTheEngineAndStartsItAgainAfterwards) {
+  for (const int code : {0, 1}) {
+    SCOPED_TRACE(code);
+    Daemon d(FakeEngine::Mode::kServe);
+    d.c.env = [](std::string_view) { return std::string("/elsewhere"); };
+    d.Start();
+    ASSERT_TRUE(WaitFor([&] { return d.Serving() && Show(d.Call("status")) == R"(completed||{"run":1})"; }));
+
+    EXPECT_EQ(d.Act("mac_setup", kAdmin), kDone);
+    ASSERT_TRUE(WaitFor([&] { return d.rec.Has("setup managed state= env= connected"); }));
+    EXPECT_TRUE(d.rec.Has("dial /w/s uid:501"));
+    EXPECT_TRUE(d.rec.Has("asked /installed/state"));
+    // The engine had ended before the conversation began.
+    EXPECT_LT(d.rec.Index("closed"), d.rec.Index("setup managed state= env= connected"));
+    EXPECT_EQ(Show(d.Call("pairing_status")), kIdle);
+
+    // One setup or uninstall at a time, whoever asks; the engine stays with the setup.
+    EXPECT_EQ(d.Act("mac_setup", kAdmin), kBusy);
+    EXPECT_EQ(d.Act("mac_setup", kOtherAdmin), kBusy);
+    EXPECT_EQ(d.Act("mac_uninstall", kAdmin), kBusy);
+    EXPECT_EQ(Show(d.Call("mac_activate_runtime")), "unchanged||");
+
+    // Only the setup's own actor may approve its join, and only through the exchange.
+    EXPECT_EQ(d.Act("mac_approve_setup", kOtherAdmin, "/run/a"), "failed|invalid_approval|");
+    EXPECT_FALSE(d.rec.Has("approve /run/a"));
+    EXPECT_EQ(d.Act("mac_approve_setup", kAdmin, "/run/b"), kDone);
+    EXPECT_TRUE(d.rec.Has("approve /run/b"));
+    {
+      std::lock_guard lock(d.mu);
+      d.approve_error = base::New("invalid_approval");
+    }
+    EXPECT_EQ(d.Act("mac_approve_setup", kAdmin, "/run/c"), "failed|invalid_approval|");
+
+    d.FinishSetup(code);
+    ASSERT_TRUE(WaitFor([&] { return Show(d.Call("status")) == R"(completed||{"run":2})"; }));
+    EXPECT_EQ(d.rec.Has("link"), code == 0);
+    if (code == 0) {
+      EXPECT_LT(d.rec.Index("link"), d.rec.Index("run 2"));
+    }
+    EXPECT_EQ(d.out->text(), "");
+
+    // The service is free for the next one.
+    EXPECT_EQ(d.Act("mac_setup", kOtherAdmin), kDone);
+    ASSERT_TRUE(WaitFor([&] { return d.rec.Count("setup managed state= env= connected") == 2; }));
+    d.FinishSetup(0);
+    ASSERT_TRUE(WaitFor([&] { return d.engine.runs() == 3; }));
+    d.cancel();
+    EXPECT_EQ(d.Exit(), 0);
+  }
+}
+
+TEST(MacActions, ASetupOnAStateThatForbidsPairingKeepsTheEngineUnlessAStartOverStopsIt) {
+  Daemon d(FakeEngine::Mode::kServe);
+  d.pause = false;
+  d.Start();
+  ASSERT_TRUE(WaitFor([&] { return d.Serving() && Show(d.Call("status")) == R"(completed||{"run":1})"; }));
+  EXPECT_EQ(d.Act("mac_setup", kAdmin), kDone);
+  ASSERT_TRUE(WaitFor([&] { return d.rec.Has("setup managed state= env= connected"); }));
+  EXPECT_EQ(Show(d.Call("status")), R"(completed||{"run":1})");
+  d.FinishSetup(0);
+  ASSERT_TRUE(WaitFor([&] { return d.rec.Has("setup end 0"); }));
+  // Not paused by it, so neither restarted nor linked.
+  ASSERT_TRUE(WaitFor([&] { return d.Act("mac_setup", kAdmin) == kDone; }));
+  EXPECT_FALSE(d.rec.Has("link"));
+  EXPECT_EQ(d.engine.runs(), 1);
+
+  // This conversation replaces the state: it stops the engine and, the replacement failing, starts
+  // it again; a second resume changes nothing.
+  d.FinishSetup(1);
+  ASSERT_TRUE(WaitFor([&] { return d.rec.Has("setup end 1"); }));
+  d.setup_script = [&d](cli::cli& fresh) {
+    fresh.suspend_recovery();
+    fresh.suspend_recovery();
+    d.rec.Add("suspended");
+    fresh.resume_recovery();
+    fresh.resume_recovery();
+    d.rec.Add("resumed");
+  };
+  ASSERT_TRUE(WaitFor([&] { return d.Act("mac_setup", kAdmin) == kDone; }));
+  ASSERT_TRUE(WaitFor([&] { return d.rec.Has("resumed"); }));
+  ASSERT_TRUE(WaitFor([&] { return Show(d.Call("status")) == R"(completed||{"run":2})"; }));
+  EXPECT_LT(d.rec.Index("closed"), d.rec.Index("suspended"));
+  EXPECT_LT(d.rec.Index("suspended"), d.rec.Index("run 2"));
+  d.FinishSetup(0);
+  ASSERT_TRUE(WaitFor([&] { return d.rec.Count("setup end 0") == 2; }));
+  EXPECT_FALSE(d.rec.Has("link"));
+  d.cancel();
+  EXPECT_EQ(d.Exit(), 0);
+  EXPECT_EQ(d.engine.runs(), 2);
+}
+
+TEST(MacActions, TheDaemonStoppingWaitsForTheSetupAndStartsNoEngine) {
+  Daemon d(FakeEngine::Mode::kServe);
+  d.Start();
+  ASSERT_TRUE(WaitFor([&] { return d.Serving() && Show(d.Call("status")) == R"(completed||{"run":1})"; }));
+  EXPECT_EQ(d.Act("mac_setup", kAdmin), kDone);
+  ASSERT_TRUE(WaitFor([&] { return d.rec.Has("setup managed state= env= connected"); }));
+  d.cancel();
+  EXPECT_EQ(d.exit.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  d.FinishSetup(0);
+  EXPECT_EQ(d.Exit(), 0);
+  EXPECT_LT(d.rec.Index("setup end 0"), d.rec.Index("desktop closed"));
+  EXPECT_FALSE(d.rec.Has("link"));
+  EXPECT_EQ(d.engine.runs(), 1);
+}
+
+TEST(MacActions, RefusalsOfAnAuthorisedAction) {
+  Daemon d(FakeEngine::Mode::kNotSetUp);
+  d.Start();
+  ASSERT_TRUE(WaitFor([&] { return d.Serving() && Show(d.Call("pairing_status")) == kIdle; }));
+
+  // The window's request ended before the action.
+  auto [ended, end] = base::WithCancel(base::Context::Background());
+  end();
+  EXPECT_EQ(d.Act("mac_setup", kAdmin, "/w/s", false, ended), "failed|authorization_action_failed|");
+  // No setup runs, so none can be approved.
+  EXPECT_EQ(d.Act("mac_approve_setup", kAdmin, "/run/a"), "failed|invalid_approval|");
+  EXPECT_FALSE(d.rec.Has("approve /run/a"));
+  {
+    std::lock_guard lock(d.mu);
+    d.refuse_dial = true;
+  }
+  EXPECT_EQ(d.Act("mac_setup", kAdmin), "failed|window_unavailable|");
+  EXPECT_EQ(d.Act("mac_uninstall", kAdmin), "failed|window_unavailable|");
+  {
+    std::lock_guard lock(d.mu);
+    d.refuse_dial = false;
+  }
+  d.parts.runSetupApp = nullptr;
+  EXPECT_EQ(d.Act("mac_setup", kAdmin), "failed|unsupported_capability|");
+  EXPECT_FALSE(d.rec.Has("asked /installed/state"));
+  d.cancel();
+  EXPECT_EQ(d.Exit(), 0);
+}
+
+// The uninstall command as a script in a platform root: it reports how it was started into its
+// standard output, the window's socket, and ends when the window sends a line.
+class MacUninstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::make_unique<sim::ScopedRoot>(dir_.path());
+    const std::string command = sim::Path(sim::kInstalledDaemon);
+    std::filesystem::create_directories(std::filesystem::path(command).parent_path());
+    testing::WriteFileOrDie(command,
+                            "#!/bin/sh\n"
+                            "echo \"$*\"\n"
+                            "tr '\\000' ' ' </proc/$$/environ; echo\n"
+                            "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = \"$$\" ] && echo leader\n"
+                            "readlink /proc/$$/fd/0 /proc/$$/fd/2\n"
+                            "read line <&1\n");
+    ASSERT_EQ(::chmod(command.c_str(), 0755), 0);
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<sim::ScopedRoot> root_;
+};
+
+TEST_F(MacUninstall, TheCommandWritesIntoTheWindowAndHoldsOffSetupsUntilItEnds) {
+  struct Case {
+    bool erase;
+    std::string args;
+  } cases[] = {{false, "uninstall -y --json"}, {true, "uninstall -y --json --purge-state"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Daemon d(FakeEngine::Mode::kNotSetUp);
+    d.Start();
+    ASSERT_TRUE(WaitFor([&] { return d.Serving() && Show(d.Call("pairing_status")) == kIdle; }));
+    EXPECT_EQ(d.Act("mac_uninstall", kAdmin, "/w/s", c.erase), kDone);
+    const int window = d.Window(0);
+    ASSERT_GE(window, 0);
+    testing::LineReader lines;
+    EXPECT_EQ(lines.Next(window, kPatience), c.args);
+    EXPECT_EQ(lines.Next(window, kPatience), "PATH=/usr/bin:/bin:/usr/sbin:/sbin ");
+    EXPECT_EQ(lines.Next(window, kPatience), "leader");
+    EXPECT_EQ(lines.Next(window, kPatience), "/dev/null");
+    EXPECT_EQ(lines.Next(window, kPatience), "/dev/null");
+
+    EXPECT_EQ(d.Act("mac_uninstall", kAdmin), kBusy);
+    EXPECT_EQ(d.Act("mac_setup", kAdmin), kBusy);
+    EXPECT_EQ(Show(d.Call("mac_activate_runtime")), "unchanged||");
+
+    ASSERT_EQ(::write(window, "\n", 1), 1);
+    // The command's end is the stream's end: the daemon kept no copy of the connection.
+    EXPECT_EQ(lines.Next(window, kPatience), "");
+    ASSERT_TRUE(WaitFor([&] { return Show(d.Call("mac_activate_runtime")) == kDone; }));
+    d.cancel();
+    EXPECT_EQ(d.Exit(), 0);
+  }
+}
+
+TEST_F(MacUninstall, TheDaemonStopsWithoutWaitingForTheCommand) {
+  Daemon d(FakeEngine::Mode::kNotSetUp);
+  d.Start();
+  ASSERT_TRUE(WaitFor([&] { return d.Serving() && Show(d.Call("pairing_status")) == kIdle; }));
+  EXPECT_EQ(d.Act("mac_uninstall", kAdmin), kDone);
+  const int window = d.Window(0);
+  testing::LineReader lines;
+  ASSERT_EQ(lines.Next(window, kPatience), "uninstall -y --json");
+  d.cancel();
+  EXPECT_EQ(d.Exit(), 0);
+  // Still running: it ends only now.
+  ASSERT_EQ(::write(window, "\n", 1), 1);
+  for (int i = 0; i < 4; ++i) EXPECT_NE(lines.Next(window, kPatience), "") << i;
+  EXPECT_EQ(lines.Next(window, kPatience), "");
+}
+
+TEST_F(MacUninstall, ACommandThatCannotStartClosesTheWindowAndLeavesNothingRunning) {
+  ASSERT_EQ(::unlink(sim::Path(sim::kInstalledDaemon).c_str()), 0);
+  Daemon d(FakeEngine::Mode::kNotSetUp);
+  d.Start();
+  ASSERT_TRUE(WaitFor([&] { return d.Serving() && Show(d.Call("pairing_status")) == kIdle; }));
+  EXPECT_EQ(d.Act("mac_uninstall", kAdmin), "failed|uninstall_unavailable|");
+  testing::LineReader lines;
+  EXPECT_EQ(lines.Next(d.Window(0), kPatience), "");
+  EXPECT_EQ(d.Act("mac_uninstall", kAdmin), "failed|uninstall_unavailable|");
+  EXPECT_EQ(Show(d.Call("mac_activate_runtime")), kDone);
+  d.cancel();
+  EXPECT_EQ(d.Exit(), 0);
 }
 
 }  // namespace
