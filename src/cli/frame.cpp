@@ -13,6 +13,7 @@
 #include "agent/version.h"
 #include "cli/doctor.h"
 #include "cli/logs.h"
+#include "cli/package.h"
 #include "cli/service.h"
 #include "cli/status.h"
 #include "sim/root.h"
@@ -33,8 +34,6 @@ constexpr std::string_view kUsageUninstall = "tavmin uninstall [--dry-run] [-y] 
 constexpr std::string_view kUsageVersion = "tavmin version [--json]";
 constexpr std::string_view kUsageInspect = "tavmin debug inspect --user NAME";
 constexpr std::string_view kUsageCertify = "tavmin debug certify-access --user NAME --step STEP [--release-seconds N]";
-constexpr std::string_view kUsageCheckState = "tavmin debug check-state";
-constexpr std::string_view kUsagePackage = "tavmin debug package-install";
 constexpr std::string_view kUsageDebug =
     "tavmin debug sync|tick|rotate|inspect --user NAME|certify-access --user NAME --step STEP";
 
@@ -149,23 +148,7 @@ int debugCommand(cli& c, const Args& args) {
     if (!flags(c, "debug certify-access", rest, false, define).ok) return c.o.usage(kUsageCertify);
     return notAvailable(c, "debug certify-access");
   }
-  if (word == "check-state") {
-    if (!flags(c, "debug check-state", rest, false).ok) return c.o.usage(kUsageCheckState);
-    return notAvailable(c, "debug check-state");
-  }
-  if (word == "package-install") {
-    bool verify = false, restart_agents = false;
-    auto define = [&](FlagSet& f) {
-      f.Bool("verify", &verify, "verify the installed macOS package without restarting the service");
-      f.Bool("restart-session-agents", &restart_agents,
-             "restart the macOS menu bar agents after package verification fails");
-    };
-    if (!flags(c, "debug package-install", rest, false, define).ok) return c.o.usage(kUsagePackage);
-    return notAvailable(c, "debug package-install");
-  }
-  if (word == "msi-service" || word == "msi-stop-session-apps" || word == "msi-open-setup") {
-    return notAvailable(c, "debug " + word);
-  }
+  if (packageWord(word)) return packageCommand(c, word, rest);
   if (word == "msi-remove" && c.hooks->removeMSIPackage) return c.hooks->removeMSIPackage(c, rest);
   if (word == "uninstall-window" && c.hooks->uninstallWindowsWindow) return c.hooks->uninstallWindowsWindow(c, rest);
   return c.o.usage(kUsageDebug);

@@ -73,6 +73,11 @@ struct CliHooks {
   // empty hook) when there is none.
   std::function<std::string()> installedState;
 
+  // The installer package's commands. An empty hook is the platform's own answer: the session
+  // agents restarted through launchd, and whether the process's real and effective uids are 0.
+  std::function<base::Error(const base::Context&)> restartPackageSessionAgents;
+  std::function<bool()> superuser;
+
   // The daemon host.
   std::function<int(cli&, const base::Context&)> serviceCore;
   std::function<std::pair<int, bool>(const base::Context&, cli&)> installedCoreService;

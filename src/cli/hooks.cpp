@@ -29,6 +29,8 @@ CliHooks macHooks() {
   };
   h.privilegedInstall = [] { return macos::RequirePrivilegedInstall(); };
   h.installedState = [] { return installedStateDirectory(); };
+  h.restartPackageSessionAgents = [](const base::Context& ctx) { return macos::RestartPackageSessionAgents(ctx); };
+  h.superuser = [] { return ::getuid() == 0 && ::geteuid() == 0; };
   h.startAgentService = [](const base::Context& ctx, std::string_view directory) {
     return macos::StartAgentService(ctx, std::string(directory));
   };
