@@ -94,6 +94,7 @@ FakeRoot::FakeRoot() {
 
 FakeRoot::~FakeRoot() {
   scope_.reset();
+  if (keep_) return;
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {

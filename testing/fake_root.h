@@ -28,6 +28,8 @@ class FakeRoot {
   ~FakeRoot();
 
   const std::string& path() const { return path_; }
+  // The folder stays in place when this goes (for a look afterwards).
+  void Keep() { keep_ = true; }
   // The real path of a platform path under this root.
   std::string Path(std::string_view system_path) const;
 
@@ -51,6 +53,7 @@ class FakeRoot {
 
  private:
   std::string path_;
+  bool keep_ = false;
   std::unique_ptr<sim::ScopedRoot> scope_;
 };
 

@@ -2,9 +2,12 @@
 // end-to-end demonstrations. It writes its origin and both authorities into the directory named on
 // its command line and serves until SIGINT or SIGTERM.
 //
-//   tavmin-test-controller DIR [PORT] [--auto-approve]
+//   tavmin-test-controller DIR [PORT] [--auto-approve] [--desired FILE]
 //
 // Without --auto-approve, each line read from standard input approves the pairing opened last.
+// --desired answers every sync with the desired state in FILE (JSON), bound to the account that
+// the enrollment's pairing was given. Each detection that a sync reports is printed as a line
+// "detection KIND CODE".
 
 #include <poll.h>
 #include <unistd.h>
@@ -15,13 +18,25 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "testing/controller/controller.h"
 #include "testing/controller/model.h"
 #include "testing/pki/test_pki.h"
+#include "wire/codec.h"
+#include "wire/desired_state.h"
 
 namespace {
+
+bool ReadFile(const std::string& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  text = bytes.str();
+  return static_cast<bool>(in);
+}
 
 bool WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -33,19 +48,42 @@ bool WriteFile(const std::string& path, const std::string& text) {
 
 int main(int argc, char** argv) {
   bool auto_approve = false;
-  if (argc > 1 && std::string(argv[argc - 1]) == "--auto-approve") {
-    auto_approve = true;
-    --argc;
+  std::string desired_file;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--auto-approve") {
+      auto_approve = true;
+    } else if (arg == "--desired" && i + 1 < argc) {
+      desired_file = argv[++i];
+    } else {
+      positional.push_back(arg);
+    }
   }
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: %s DIR [PORT] [--auto-approve]\n", argv[0]);
+  if (positional.empty() || positional.size() > 2) {
+    std::fprintf(stderr, "usage: %s DIR [PORT] [--auto-approve] [--desired FILE]\n", argv[0]);
     return 2;
   }
-  const std::string dir = argv[1];
-  long port = argc == 3 ? std::strtol(argv[2], nullptr, 10) : 0;
+  const std::string dir = positional[0];
+  long port = positional.size() == 2 ? std::strtol(positional[1].c_str(), nullptr, 10) : 0;
   if (port < 0 || port > 65535) {
     std::fprintf(stderr, "invalid port\n");
     return 2;
+  }
+  tavmin::testing::ControllerModel::SyncState sync;
+  if (!desired_file.empty()) {
+    std::string text;
+    tavmin::wire::DesiredState desired;
+    if (!ReadFile(desired_file, text)) {
+      std::fprintf(stderr, "cannot read %s\n", desired_file.c_str());
+      return 2;
+    }
+    if (auto err = tavmin::wire::Decode("DesiredState", text, desired)) {
+      std::fprintf(stderr, "%s: %s\n", desired_file.c_str(), err.Message().c_str());
+      return 2;
+    }
+    sync.desired_state = std::move(desired);
+    sync.bind_account = true;
   }
   // Block the stop signals before any thread starts, so only sigwait below receives them.
   sigset_t stop_signals;
@@ -60,6 +98,7 @@ int main(int argc, char** argv) {
   tavmin::testing::TestController controller(pki, options);
   tavmin::testing::ControllerModel model(pki);
   model.AutoApprove(auto_approve);
+  model.SetSync(std::move(sync));
   model.Install(controller);
   if (auto err = controller.Start()) {
     std::fprintf(stderr, "start: %s\n", err.Message().c_str());
@@ -74,6 +113,19 @@ int main(int argc, char** argv) {
   std::printf("%s\n", controller.origin().c_str());
   std::fflush(stdout);
   std::atomic<bool> stopping{false};
+  std::thread reporter([&] {
+    size_t seen = 0;
+    while (!stopping.load()) {
+      const auto requests = model.SyncRequests();
+      for (; seen < requests.size(); ++seen) {
+        for (const auto& d : requests[seen].status.detections) {
+          std::printf("detection %s %s\n", std::string(d.kind).c_str(), std::string(d.code).c_str());
+        }
+      }
+      std::fflush(stdout);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
   std::thread approver([&] {
     while (!auto_approve && !stopping.load()) {
       pollfd p{STDIN_FILENO, POLLIN, 0};
@@ -89,6 +141,7 @@ int main(int argc, char** argv) {
   sigwait(&stop_signals, &sig);
   stopping.store(true);
   approver.join();
+  reporter.join();
   controller.Stop();
   return 0;
 }

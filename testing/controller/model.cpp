@@ -254,7 +254,12 @@ Action ControllerModel::RedeemPairing(const RecordedRequest& r) {
   if (!body.ok()) return Action::Body(500, "text/plain", body.error().Message());
   auto leaf = ParseCertPem(*chain);
   const std::string fp = Fingerprint(leaf.get());
-  enrollments_[fp] = {out.group_id, out.device_id, out.enrollment_id, out.controller_epoch};
+  wire::AccountBinding account;
+  account.account_id = out.account_id;
+  account.member_id = out.member_id;
+  account.assignment_id = out.assignment_id;
+  account.identity_revision = out.identity_revision;
+  enrollments_[fp] = {out.group_id, out.device_id, out.enrollment_id, out.controller_epoch, account};
   accepted_until_[fp] = to;
   p->status = "redeemed";
   p->redeemed[req.request_id] = *body;
@@ -332,7 +337,7 @@ void ControllerModel::Enroll(const std::string& chain_pem, EnrollmentIDs ids, ba
   const std::string fp = Fingerprint(leaf.get());
   std::lock_guard lock(mu_);
   enrollments_[fp] = {std::move(ids.group_id), std::move(ids.device_id), std::move(ids.enrollment_id),
-                      std::move(ids.controller_epoch)};
+                      std::move(ids.controller_epoch), std::nullopt};
   accepted_until_[fp] = accepted_until;
 }
 
@@ -509,6 +514,7 @@ Action ControllerModel::Sync(const RecordedRequest& r) {
     out.server_time = server_time;
     out.rejections = sync_.rejections;
     out.desired_state = sync_.desired_state;
+    if (out.desired_state && sync_.bind_account && e.account) out.desired_state->account = *e.account;
     out.leases = sync_.leases;
     out.lease_results = sync_.lease_results;
     out.time_request_results = sync_.time_request_results;

@@ -80,6 +80,9 @@ class ControllerModel {
     std::optional<wire::AssignmentTransition> assignment_transition;
     bool account_continued = false;
     bool inventory_required = false;
+    // The desired state answers each enrollment with the account its pairing was given, in place
+    // of the account the state names (a credential issued outside pairing keeps that one).
+    bool bind_account = false;
   };
   void SetSync(SyncState state);
   // The server's clock behind the server_time of sync answers (the wall clock by default), so
@@ -136,6 +139,7 @@ class ControllerModel {
   };
   struct Enrollment {
     std::string group_id, device_id, enrollment_id, controller_epoch;
+    std::optional<wire::AccountBinding> account;  // given by pairing
   };
 
   Action OpenPairing(const RecordedRequest& r);

@@ -1,0 +1,579 @@
+// tavmin-demo: the whole system run for real on this machine, under a fake platform root. It
+// installs the built daemon and application into the root as the product is installed, writes a
+// simulated machine with a managed login at the console, starts the loopback test controller with
+// a daily allowance, pairs, starts the installed daemon as launchd starts it and runs a text
+// session agent in the managed login, then follows the session until Ctrl-C.
+//
+//   tavmin-demo [--budget DURATION] [--until-locked] [--quiet] [--keep]
+//
+// --budget: the daily allowance in whole minutes ("3m" by default; "60s", "120", "2m" ...), of
+// which the last minute is the grace period before the sign-out. --until-locked: once the screen
+// is locked, the operator stop is sent and the demo stops on its own. --quiet: the agent's
+// remaining-time lines are left out (they are always in "private/var/db/tavmin-demo/agent.log"
+// under the root, with the controller's lines in "controller.log"). --keep:
+// the root stays for inspection. Needs root. Nothing is written outside the root.
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/time.h"
+#include "localcontrol/client.h"
+#include "localcontrol/endpoint.h"
+#include "macos/session_channel.h"
+#include "macos/trust.h"
+#include "sim/console.h"
+#include "sim/dirsvc.h"
+#include "sim/root.h"
+#include "sim/subprocess.h"
+#include "sim/ulog.h"
+#include "strictjson/reader.h"
+#include "testing/fake_root.h"
+#include "testing/line_reader.h"
+#include "testing/local_directory.h"
+#include "testing/signer.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tavmin;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr char kLogin[] = "kid";
+constexpr uid_t kKidUID = 4501;
+constexpr char kKidGUID[] = "6F1D2C3B-4A59-4E6F-8A7B-9C0D1E2F4501";
+constexpr char kParentGUID[] = "6F1D2C3B-4A59-4E6F-8A7B-9C0D1E2F4503";
+constexpr char kTeam[] = "QJ4RT7WK2M";
+constexpr std::string_view kAgentPath = "/usr/local/bin/tavmin-demo-agent";
+// The agent is admitted only when it is signed as the application.
+constexpr char kApplicationIdentifier[] = "com.quorvane.tavmin.macos";
+
+struct Options {
+  seconds budget{180};
+  bool until_locked = false;
+  bool quiet = false;
+  bool keep = false;
+};
+
+std::optional<seconds> ParseDuration(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  size_t used = 0;
+  long long n = 0;
+  try {
+    n = std::stoll(text, &used);
+  } catch (...) {
+    return std::nullopt;
+  }
+  const std::string unit = text.substr(used);
+  seconds budget{0};
+  if (unit.empty() || unit == "s") {
+    budget = seconds(n);
+  } else if (unit == "m" && n <= 24 * 60) {
+    budget = seconds(n * 60);
+  } else {
+    return std::nullopt;
+  }
+  // Allowances are whole minutes, up to a day.
+  if (budget <= seconds(0) || budget > std::chrono::hours(24) || budget.count() % 60 != 0) return std::nullopt;
+  return budget;
+}
+
+std::string BudgetText(seconds budget) { return std::to_string(budget.count() / 60) + " min a day"; }
+
+void Say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// The zone this machine keeps its clock in ("UTC" when its link cannot be read).
+std::string MachineZone() {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink("/etc/localtime", ec);
+  const std::string text = target.string();
+  const size_t at = text.find("zoneinfo/");
+  if (ec || at == std::string::npos) return "UTC";
+  return text.substr(at + 9);
+}
+
+// Lines of a child's standard output, kept in a log file and handed to a callback as they come,
+// until the child closes it.
+class Follower {
+ public:
+  Follower(base::UniqueFd fd, std::string log, std::function<void(const std::string&)> each)
+      : fd_(std::move(fd)), log_(std::move(log)), each_(std::move(each)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Follower() { Join(); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    std::ofstream log(log_, std::ios::app);
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      pending.append(buf, static_cast<size_t>(n));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        const std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        log << line << "\n" << std::flush;
+        each_(line);
+      }
+    }
+  }
+
+  base::UniqueFd fd_;
+  std::string log_;
+  std::function<void(const std::string&)> each_;
+  std::thread thread_;
+};
+
+// Something a follower saw, awaited by the main thread.
+class Latch {
+ public:
+  void Set() {
+    std::lock_guard lock(mu_);
+    set_ = true;
+    at_ = Clock::now();
+    cv_.notify_all();
+  }
+  // Whether it was set within timeout.
+  bool Wait(milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return set_; });
+  }
+  Clock::time_point At() {
+    std::lock_guard lock(mu_);
+    return at_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+  Clock::time_point at_;
+};
+
+class Demo {
+ public:
+  explicit Demo(Options options) : options_(options) {}
+
+  int Run();
+
+ private:
+  void Prepare();
+  bool StartController();
+  bool Pair();
+  bool StartDaemon();
+  bool StartAgent();
+  // The monitor loop: false when the daemon ended on its own.
+  bool Follow();
+  int Stop(bool daemon_ended);
+
+  std::string Ask(std::string_view operation);
+  bool DaemonEnded();
+  bool Verified();
+  bool Locked();
+  std::string DeniedUntil();
+  void DaemonLog(size_t lines);
+
+  std::string Demo_(std::string_view name) const { return demo_ + "/" + std::string(name); }
+
+  Options options_;
+  std::unique_ptr<tavmin::testing::FakeRoot> root_;
+  std::string demo_;  // our own folder in the root
+  std::string state_;
+  std::string origin_;
+  std::optional<sim::Subprocess> controller_, daemon_, agent_;
+  std::unique_ptr<Follower> controller_lines_, agent_lines_;
+  Latch agent_stopped_;
+  Clock::time_point daemon_started_;
+  std::atomic<bool> first_status_{false};
+  Clock::time_point last_shown_;  // the agent's follower only
+  base::UniqueFd stop_fd_;
+};
+
+void Demo::Prepare() {
+  namespace t = tavmin::testing;
+  root_ = std::make_unique<t::FakeRoot>();
+  Say("demo: fake root " + root_->path());
+  t::Signer signer;
+  signer.InstallAnchor(*root_);
+  t::InstallProduct(*root_, signer, TAVMIND, TAVMIN_APP);
+  root_->InstallTools();  // launchctl, kill, osascript, sudo and the rest
+  root_->Install(TAVMIN_DEMO_AGENT, kAgentPath, 0755);
+  signer.Sign(root_->Path(kAgentPath), kApplicationIdentifier, kTeam);
+
+  // The directory: the managed standard login and an administrator.
+  t::AddUser(kLogin, std::to_string(kKidUID), kKidGUID);
+  t::AddUser("parent", "4503", kParentGUID, true);
+
+  // The console: kid signed in, unlocked, using the machine right now.
+  const std::string console = root_->Path(sim::console::kConsoleDir);
+  t::WriteFileOrDie(console + "/ConsoleUser.json", R"({"name":"kid","uid":4501})");
+  t::WriteFileOrDie(console + "/IOConsoleUsers.json",
+                    R"([{"kCGSSessionUserIDKey":4501,"kCGSSessionUserNameKey":"kid","kCGSSessionOnConsoleKey":true,)"
+                    R"("CGSSessionScreenIsLocked":false,"CGSSessionUniqueSessionUUID":"D3M0-4501","kCGSSessionAuditIDKey":100001}])");
+  t::WriteFileOrDie(console + "/HIDIdleTime", "0");
+  root_->SetConsoleOwner(kKidUID);
+  // The screen lock runs as the user and marks its session locked, as the window server would; the
+  // stand-in records that call in a folder of its own.
+  root_->ShareToolTrace("osascript", kKidUID);
+  if (::chown(console.c_str(), kKidUID, kKidUID) != 0) Say("demo: cannot give the console's facts to kid");
+
+  // The ssh server reads its drop-ins, where the denial goes.
+  fs::create_directories(root_->Path("/private/etc/ssh/sshd_config.d"));
+  t::WriteFileOrDie(root_->Path("/private/etc/ssh/sshd_config"), "Include /etc/ssh/sshd_config.d/*\n");
+
+  // The zone link, pointing where the platform keeps its zones.
+  fs::create_symlink("/var/db/timezone/zoneinfo/" + MachineZone(), root_->Path("/private/etc/localtime"));
+
+  demo_ = root_->Path("/private/var/db/tavmin-demo");
+  fs::create_directories(demo_);
+  ::chmod(demo_.c_str(), 0700);
+  state_ = root_->Path(macos::kInstalledStateDirectory);
+  // The installer leaves the state folder's parent; setup makes the folder itself.
+  fs::create_directories(fs::path(state_).parent_path());
+}
+
+bool Demo::StartController() {
+  // The policy: the allowance on every day, in the machine's zone.
+  std::string policy = tavmin::testing::ReadFileOrDie(TAVMIN_DEMO_POLICY);
+  const std::string ms = std::to_string(options_.budget.count() * 1000);
+  std::string days = "[";
+  for (int i = 0; i < 7; ++i) days += (i ? ", " : "") + ms;
+  days += "]";
+  const std::string from = "[180000, 180000, 180000, 180000, 180000, 180000, 180000]";
+  if (size_t at = policy.find(from); at != std::string::npos) policy.replace(at, from.size(), days);
+  const std::string zone = "\"timezone\": \"UTC\"";
+  if (size_t at = policy.find(zone); at != std::string::npos) {
+    policy.replace(at, zone.size(), "\"timezone\": \"" + MachineZone() + "\"");
+  }
+  tavmin::testing::WriteFileOrDie(Demo_("policy.json"), policy);
+
+  sim::Command c;
+  c.path = TAVMIN_TEST_CONTROLLER;
+  c.args = {demo_, "--auto-approve", "--desired", Demo_("policy.json")};
+  c.fds[2] = sim::Descriptor::Parent(STDERR_FILENO);
+  c.on_deadline = sim::DeadlineAction::kTerminate;
+  auto started = sim::Subprocess::Start(c);
+  if (!started.ok()) {
+    Say("demo: cannot start the controller: " + started.error().Message());
+    return false;
+  }
+  controller_.emplace(std::move(*started));
+  base::UniqueFd out = controller_->TakePipe(1);
+  tavmin::testing::LineReader reader;
+  const std::string origin = reader.Next(out.get(), milliseconds(30000));
+  if (origin.rfind("https://", 0) != 0) {
+    Say("demo: the controller did not start");
+    return false;
+  }
+  controller_lines_ = std::make_unique<Follower>(std::move(out), Demo_("controller.log"), [this](const std::string& line) {
+    if (line == "detection tamper_detected agent_stopped") agent_stopped_.Set();
+  });
+  origin_ = origin;
+  Say("demo: controller " + origin + " (policy: " + BudgetText(options_.budget) + ")");
+  return true;
+}
+
+bool Demo::Pair() {
+  sim::Command c;
+  c.path = TAVMIN_TEST_ENROLL;
+  c.args = {root_->path(), kLogin, origin_, Demo_("server_ca.pem"), Demo_("client_ca.pem")};
+  c.fds[1] = sim::Descriptor::Parent(STDERR_FILENO);
+  c.fds[2] = sim::Descriptor::Parent(STDERR_FILENO);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(3));
+  auto paired = sim::Run(ctx, c);
+  if (!paired.ok() || !paired->status.Success()) {
+    Say("demo: pairing failed");
+    return false;
+  }
+  Say(std::string("demo: paired, managed login ") + kLogin + " (uid " + std::to_string(kKidUID) + ")");
+  return true;
+}
+
+bool Demo::StartDaemon() {
+  // As launchd starts the job: one argument, launchd's environment, umask 077.
+  sim::Command c;
+  c.path = root_->Path(sim::kInstalledDaemon);
+  c.argv0 = "tavmind";
+  c.fds[1] = sim::Descriptor::Null();
+  c.on_deadline = sim::DeadlineAction::kKill;
+  const mode_t previous = ::umask(077);
+  auto started = sim::Subprocess::Start(c);
+  ::umask(previous);
+  if (!started.ok()) {
+    Say("demo: cannot start the daemon: " + started.error().Message());
+    return false;
+  }
+  daemon_started_ = Clock::now();
+  daemon_.emplace(std::move(*started));
+  // Running: its control socket answers.
+  const auto until = Clock::now() + seconds(60);
+  while (Ask("status").rfind("completed", 0) != 0) {
+    if (Clock::now() > until || DaemonEnded()) {
+      Say("demo: the daemon does not answer");
+      return false;
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  Say("demo: daemon running (pid " + std::to_string(daemon_->pid()) + ")");
+  return true;
+}
+
+bool Demo::StartAgent() {
+  sim::Command c;
+  c.path = root_->Path(kAgentPath);
+  c.args = {root_->Path(macos::kSessionDirectory) + "/" + std::string(macos::kSessionSocketName), kLogin};
+  c.uid = kKidUID;
+  c.gid = kKidUID;
+  c.on_deadline = sim::DeadlineAction::kKillGroup;
+  auto started = sim::Subprocess::Start(c);
+  if (!started.ok()) {
+    Say("demo: cannot start the session agent: " + started.error().Message());
+    return false;
+  }
+  agent_.emplace(std::move(*started));
+  agent_lines_ = std::make_unique<Follower>(agent_->TakePipe(1), Demo_("agent.log"), [this](const std::string& line) {
+    const bool periodic = line.ends_with(" left") && line.find("(warning shown)") == std::string::npos;
+    if (!first_status_) {
+      first_status_ = true;
+      const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - daemon_started_).count();
+      Say("demo: first status at the agent " + std::to_string(ms) + " ms after the daemon's start");
+    }
+    if (!periodic) {
+      Say(line);
+      return;
+    }
+    // One remaining-time line every 10 s.
+    if (options_.quiet) return;
+    const auto now = Clock::now();
+    if (now - last_shown_ >= seconds(10)) {
+      last_shown_ = now;
+      Say(line);
+    }
+  });
+  return true;
+}
+
+bool Demo::DaemonEnded() {
+  pollfd p{daemon_->pidfd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+std::string Demo::Ask(std::string_view operation) {
+  auto request = localcontrol::newRequest(operation);
+  if (!request.ok()) return "bad request";
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), seconds(10));
+  auto response = localcontrol::exchange(ctx, *request, [&](const base::Context& c) {
+    return localcontrol::dial(c, state_);
+  });
+  if (!response.ok()) return "error " + response.error().Message();
+  return response->status + "|" + response->code + "|" + response->data.text;
+}
+
+bool Demo::Verified() {
+  const std::string answer = Ask("status");
+  const size_t bar = answer.find('|', answer.find('|') + 1);
+  if (answer.rfind("completed|", 0) != 0 || bar == std::string::npos) return false;
+  auto summary = strictjson::Decode(answer.substr(bar + 1));
+  if (!summary.ok() || !summary->is_object()) return false;
+  const strictjson::Value* enrolled = summary->Find("enrolled");
+  const strictjson::Value* native = summary->Find("native_enforcement");
+  return enrolled != nullptr && enrolled->is_bool() && enrolled->as_bool() && native != nullptr &&
+         native->is_string() && native->text() == "verified";
+}
+
+bool Demo::Locked() {
+  std::ifstream in(root_->Path(sim::console::kConsoleDir) + "/IOConsoleUsers.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str().find("\"CGSSessionScreenIsLocked\":true") != std::string::npos;
+}
+
+// The end of the owned denial on kid's record, or empty text when there is none.
+std::string Demo::DeniedUntil() {
+  std::ifstream in(root_->Path(sim::dirsvc::kStoreDir) + "/Local/Default/users/" + kLogin + ".json");
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  const std::string text = bytes.str();
+  if (text.find("com.quorvane.tavmin.access.") == std::string::npos) return {};
+  size_t at = text.find("policyAttributeCurrentTime");
+  if (at == std::string::npos) return {};
+  // The condition reads "policyAttributeCurrentTime >= N" (its ">" escaped in the file).
+  at = text.find("= ", at);
+  if (at == std::string::npos) return {};
+  at += 2;
+  const int64_t seconds_at = std::strtoll(text.c_str() + at, nullptr, 10);
+  return base::Time::Unix(seconds_at).UTC().Format();
+}
+
+void Demo::DaemonLog(size_t lines) {
+  std::ifstream in(root_->Path(sim::kUnifiedLog));
+  std::deque<std::string> last;
+  for (std::string line; std::getline(in, line);) {
+    auto record = sim::ReadLogRecord(line);
+    if (!record.ok() || record->process != "tavmind") continue;
+    last.push_back(record->line);
+    if (last.size() > lines) last.pop_front();
+  }
+  for (const std::string& line : last) Say("  " + line);
+}
+
+bool Demo::Follow() {
+  bool verified = false, locked = false;
+  for (;;) {
+    pollfd p[2] = {{stop_fd_.get(), POLLIN, 0}, {daemon_->pidfd(), POLLIN, 0}};
+    if (::poll(p, 2, 250) > 0) {
+      if (p[1].revents != 0) return false;
+      if (p[0].revents != 0) return true;
+    }
+    if (!verified && Verified()) {
+      verified = true;
+      const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - daemon_started_).count();
+      Say("demo: enrolled, native enforcement verified " + std::to_string(ms) + " ms after the daemon's start");
+    }
+    if (!locked && Locked()) {
+      locked = true;
+      const std::string until = DeniedUntil();
+      Say(std::string("demo: sign-in of ") + kLogin + (until.empty() ? " not denied" : " denied until " + until) +
+          "; screen locked");
+      if (options_.until_locked) {
+        // What "tavmin service stop" does before it stops the job.
+        const auto asked = Clock::now();
+        const std::string answer = Ask("operator_stop");
+        const bool received = agent_stopped_.Wait(milliseconds(30000));
+        const auto ms = std::chrono::duration_cast<milliseconds>(agent_stopped_.At() - asked).count();
+        Say("demo: operator stop answered " + answer.substr(0, answer.find('|')) +
+            (received ? "; controller received agent_stopped after " + std::to_string(ms) + " ms"
+                      : "; controller did not receive agent_stopped"));
+        return true;
+      }
+    }
+  }
+}
+
+int Demo::Stop(bool daemon_ended) {
+  int status = 0;
+  std::string daemon_said;
+  if (daemon_ended) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), seconds(15));
+    auto outcome = daemon_->Wait(ctx);
+    const int code = outcome.ok() ? outcome->status.value : -1;
+    Say("demo: the daemon exited on its own (exit " + std::to_string(code) + "); its last log lines:");
+    DaemonLog(20);
+    status = 1;
+    daemon_said = "daemon exited " + std::to_string(code);
+  } else if (daemon_) {
+    Say("demo: stopping…");
+    static_cast<void>(daemon_->Signal(SIGTERM));
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), seconds(15));
+    auto outcome = daemon_->Wait(ctx);
+    if (!outcome.ok()) {
+      daemon_said = "daemon did not exit within 15 s (killed)";
+      status = 1;
+    } else {
+      const sim::ExitStatus& e = outcome->status;
+      daemon_said = e.signaled ? "daemon ended by signal " + std::to_string(e.value)
+                               : "daemon exited " + std::to_string(e.value);
+      if (!e.Success()) status = 1;
+    }
+  }
+  for (auto* child : {&agent_, &controller_}) {
+    if (!*child) continue;
+    static_cast<void>((*child)->Signal(SIGTERM));
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), seconds(15));
+    static_cast<void>((*child)->Wait(ctx));
+  }
+  agent_lines_.reset();
+  controller_lines_.reset();
+  std::string tail = "controller stopped; ";
+  if (options_.keep) {
+    tail += "fake root kept at " + root_->path();
+    root_->Keep();
+  } else {
+    tail += "fake root removed";
+  }
+  root_.reset();
+  Say("demo: " + (daemon_said.empty() ? std::string() : daemon_said + "; ") + tail);
+  return status;
+}
+
+int Demo::Run() {
+  // Before any thread: only the signal descriptor sees Ctrl-C.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  // A reader of our output that went away must not end the demo before it stopped its children.
+  ::signal(SIGPIPE, SIG_IGN);
+  stop_fd_ = base::UniqueFd(::signalfd(-1, &stops, SFD_CLOEXEC));
+
+  Prepare();
+  if (!StartController() || !Pair() || !StartDaemon() || !StartAgent()) {
+    Stop(daemon_ && DaemonEnded());
+    return 1;
+  }
+  const bool stopped = Follow();
+  return Stop(!stopped);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--budget" && i + 1 < argc) {
+      auto budget = ParseDuration(argv[++i]);
+      if (!budget) {
+        std::fprintf(stderr, "tavmin-demo: --budget wants whole minutes up to a day, such as 60s or 3m\n");
+        return 2;
+      }
+      options.budget = *budget;
+    } else if (arg == "--until-locked") {
+      options.until_locked = true;
+    } else if (arg == "--quiet") {
+      options.quiet = true;
+    } else if (arg == "--keep") {
+      options.keep = true;
+    } else {
+      std::fprintf(stderr, "usage: tavmin-demo [--budget DURATION] [--until-locked] [--quiet] [--keep]\n");
+      return 2;
+    }
+  }
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "tavmin-demo: root is needed (the daemon's sockets, gates and helper roles are root's)\n");
+    return 1;
+  }
+  return Demo(options).Run();
+}

@@ -1,0 +1,191 @@
+// The whole system end to end: tavmin-demo installs the built daemon and application into a fake
+// root, pairs with the loopback controller, runs the daemon as launchd would and a session agent as
+// the managed user, and stops on its own once the screen is locked. What the run left in the root
+// is read back before the root goes.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/time.h"
+#include "macagent/screen_lock.h"
+#include "sim/subprocess.h"
+#include "strictjson/reader.h"
+#include "testing/line_reader.h"
+#include "testing/temp_dir.h"
+
+namespace tavmin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Every wait is bounded, and generously: the run is real time under whatever load the machine has.
+constexpr auto kLinePatience = 300s;
+constexpr auto kRunPatience = 900s;
+
+// Entries of the system's own folders whose names this system would use, for "nothing written
+// outside the root" (other tests running at the same time may add entries of their own).
+std::set<std::string> Ours() {
+  std::set<std::string> out;
+  for (const char* dir : {"/tmp", "/run", "/var", "/var/tmp", "/var/run", "/var/db", "/private"}) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      std::string name = e.path().filename().string();
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name.find("tavmin") != std::string::npos || name.find("quorvane") != std::string::npos) {
+        out.insert(e.path().string());
+      }
+    }
+  }
+  return out;
+}
+
+std::string After(const std::string& line, const std::string& prefix) {
+  return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : std::string();
+}
+
+// "kid: M:SS left" as seconds, or -1.
+int Remaining(const std::string& line) {
+  const std::string rest = After(line, "kid: ");
+  const size_t colon = rest.find(':');
+  if (colon == std::string::npos || !rest.ends_with(" left") || rest.find('(') != std::string::npos) return -1;
+  return std::atoi(rest.substr(0, colon).c_str()) * 60 + std::atoi(rest.substr(colon + 1, 2).c_str());
+}
+
+class DemoEndToEnd : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (!root_.empty()) {
+      std::error_code ec;
+      fs::remove_all(root_, ec);
+    }
+  }
+  std::string root_;
+};
+
+TEST_F(DemoEndToEnd, PairsCountsDownLocksAndStopsCleanly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the daemon's sockets, gates and helper roles are root's";
+  const std::set<std::string> before = Ours();
+
+  // The last minute of an allowance is its grace period: with two minutes the countdown starts
+  // below one minute, so the one-minute reminder is due, then the grace period, then the lock.
+  sim::Command c;
+  c.path = TAVMIN_DEMO;
+  c.args = {"--budget", "2m", "--until-locked", "--quiet", "--keep"};
+  c.fds[2] = sim::Descriptor::Parent(STDERR_FILENO);
+  c.on_deadline = sim::DeadlineAction::kKillGroup;
+  auto demo = sim::Subprocess::Start(c);
+  ASSERT_TRUE(demo.ok()) << demo.error().Message();
+  base::UniqueFd out = demo->TakePipe(1);
+  testing::LineReader reader;
+  std::vector<std::string> lines;
+  const auto until = std::chrono::steady_clock::now() + kRunPatience;
+  for (;;) {
+    std::string line = reader.Next(out.get(), kLinePatience);
+    if (line.empty()) break;
+    if (std::string r = After(line, "demo: fake root "); !r.empty()) root_ = r;
+    lines.push_back(std::move(line));
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the demo runs on";
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
+  auto ended = demo->Wait(ctx);
+  std::string all;
+  for (const std::string& l : lines) all += l + "\n";
+  ASSERT_TRUE(ended.ok()) << all;
+  EXPECT_TRUE(ended->status.Success()) << all;
+  ASSERT_FALSE(root_.empty()) << all;
+
+  auto line_with = [&](const std::string& prefix) {
+    for (const std::string& l : lines) {
+      if (l.rfind(prefix, 0) == 0) return l;
+    }
+    return std::string();
+  };
+  // The first sync installed the desired state and the native plan was verified.
+  const std::string verified = After(line_with("demo: enrolled, native enforcement verified "),
+                                     "demo: enrolled, native enforcement verified ");
+  ASSERT_FALSE(verified.empty()) << all;
+  EXPECT_LE(std::atoll(verified.c_str()), 60000) << verified;
+
+  // The agent saw a status every second, the remaining time falling to zero, and the one-minute
+  // reminder once.
+  const std::string agent = testing::ReadFileOrDie(root_ + "/private/var/db/tavmin-demo/agent.log");
+  std::vector<int> remaining;
+  size_t reminders = 0;
+  {
+    std::istringstream in(agent);
+    for (std::string l; std::getline(in, l);) {
+      if (l == "kid: 1 minute left (warning shown)") ++reminders;
+      // Before the first sync the session has the offline minutes; the countdown starts with the
+      // allowance.
+      if (int r = Remaining(l); r >= 0 && (r <= 60 || !remaining.empty())) remaining.push_back(r);
+    }
+  }
+  EXPECT_EQ(reminders, 1u) << agent;
+  ASSERT_GE(remaining.size(), 2u) << agent;
+  for (size_t i = 1; i < remaining.size(); ++i) ASSERT_LE(remaining[i], remaining[i - 1]) << agent;
+  EXPECT_EQ(remaining.back(), 0) << agent;
+  const size_t counting = std::count_if(remaining.begin(), remaining.end(), [](int r) { return r > 0; });
+  EXPECT_GE(counting * 2 + 2, static_cast<size_t>(remaining.front())) << "a status every second:\n" << agent;
+  EXPECT_NE(agent.find("kid: time is up: sign-out at "), std::string::npos) << agent;
+
+  // At zero: the owned denial in the directory until a future instant, the ssh drop-in, the lock
+  // run as the user with its exact arguments, the console locked.
+  const std::string denied = line_with("demo: sign-in of kid denied until ");
+  ASSERT_TRUE(denied.ends_with("; screen locked")) << all;
+  const std::string until_text = After(denied, "demo: sign-in of kid denied until ").substr(0, 20);
+  auto denied_until = base::Time::Parse(until_text);
+  ASSERT_TRUE(denied_until.ok()) << denied;
+  EXPECT_TRUE(base::SystemClock().Now().Before(*denied_until)) << denied;
+  const std::string kid = testing::ReadFileOrDie(root_ + "/private/var/db/sim/dirsvc/Local/Default/users/kid.json");
+  EXPECT_NE(kid.find("\"identifier\":\"com.quorvane.tavmin.access."), std::string::npos) << kid;
+  const std::string drop_in = testing::ReadFileOrDie(root_ + "/private/etc/ssh/sshd_config.d/000-tavmin.conf");
+  EXPECT_NE(drop_in.find("\nDenyUsers kid\n"), std::string::npos) << drop_in;
+  const std::string launchctl = testing::ReadFileOrDie(root_ + "/private/var/db/sim/launchctl/calls.jsonl");
+  bool locked_as_kid = false;
+  {
+    std::istringstream in(launchctl);
+    for (std::string l; std::getline(in, l);) {
+      auto call = strictjson::Decode(l);
+      ASSERT_TRUE(call.ok()) << l;
+      const strictjson::Value* argv = call->Find("argv");
+      ASSERT_NE(argv, nullptr);
+      std::vector<std::string> args;
+      for (const auto& a : argv->array()) args.push_back(a.text());
+      const std::vector<std::string> lock = {"asuser", "4501", root_ + "/usr/bin/sudo", "-n", "-u", "#4501", "--",
+                                             root_ + "/usr/bin/osascript", "-l", "JavaScript", "-e",
+                                             macagent::kLockScreenProgram};
+      if (args == lock) locked_as_kid = true;
+    }
+  }
+  EXPECT_TRUE(locked_as_kid) << launchctl;
+  EXPECT_NE(testing::ReadFileOrDie(root_ + "/private/var/db/sim/osascript/calls.jsonl").find("\"uid\":4501"),
+            std::string::npos);
+  EXPECT_NE(testing::ReadFileOrDie(root_ + "/private/var/db/sim/console/IOConsoleUsers.json")
+                .find("\"CGSSessionScreenIsLocked\":true"),
+            std::string::npos);
+
+  // The operator stop reached the controller as agent_stopped; SIGTERM ended the daemon with 0.
+  const std::string stop = line_with("demo: operator stop answered ");
+  EXPECT_EQ(stop.rfind("demo: operator stop answered completed; controller received agent_stopped after ", 0), 0u)
+      << all;
+  EXPECT_NE(all.find("demo: daemon exited 0; controller stopped; fake root kept at " + root_), std::string::npos)
+      << all;
+
+  // Nothing new outside the root.
+  const std::set<std::string> after = Ours();
+  for (const std::string& path : after) EXPECT_TRUE(before.count(path)) << "left outside the root: " << path;
+}
+
+}  // namespace
+}  // namespace tavmin
