@@ -53,30 +53,6 @@ base::Result<std::string> ReadBounded(const std::string& path, size_t limit) {
   return base::ReadUpTo(fd.get(), limit, path);
 }
 
-// Reads one frame from the probe's output within the context's time.
-class probeReader final : public FrameReader {
- public:
-  probeReader(int fd, const base::Context& ctx) : fd_(fd), ctx_(ctx) {}
-  base::Result<size_t> Read(std::span<char> buf) override {
-    for (;;) {
-      if (Error err = ctx_.Err()) return err;
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {ctx_.WaitFd(), POLLIN, 0}};
-      const int n = ::poll(fds, 2, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::Errno(errno, "poll");
-      if (fds[1].revents != 0) continue;
-      const ssize_t got = ::read(fd_, buf.data(), buf.size());
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got < 0) return base::Errno(errno, "read");
-      return static_cast<size_t>(got);
-    }
-  }
-
- private:
-  int fd_;
-  const base::Context& ctx_;
-};
-
 const std::string& daemonIdentifier() {
   static const std::string id(kDaemonIdentifier);
   return id;
@@ -262,7 +238,7 @@ std::string probeEndpointSecurity(const base::Context& ctx) {
   // The role refuses a closed input: it stays open until the probe has ended.
   base::UniqueFd input = child->TakePipe(0);
   base::UniqueFd output = child->TakePipe(1);
-  probeReader reader(output.get(), bounded);
+  PipeFrameReader reader(output.get(), bounded);
   base::Result<std::string> frame = readNativeFrame(reader);
   if (!frame.ok()) (void)child->Signal(SIGKILL);
   (void)child->Wait(bounded);

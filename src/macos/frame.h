@@ -3,12 +3,19 @@
 // the body. The helper's half, with its deadlines, is macos/helper/frame.h.
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "base/result.h"
+
+namespace tavmin::base {
+class Context;
+}  // namespace tavmin::base
 #include "macos/helper/frame.h"
 
 namespace tavmin::macos {
@@ -27,6 +34,26 @@ class FrameReader {
  public:
   virtual ~FrameReader() = default;
   virtual base::Result<size_t> Read(std::span<char> buf) = 0;
+};
+
+// The boot clock in nanoseconds: it goes on through sleep and is never set, so a deadline on it
+// holds whatever happens to the wall clock.
+int64_t BootNs();
+
+// Reads a child's pipe for the frame codec until ctx ends (its error) or, given a deadline on
+// BootNs, until the deadline passes (`late`).
+class PipeFrameReader final : public FrameReader {
+ public:
+  PipeFrameReader(int fd, const base::Context& ctx, int64_t deadline_ns = std::numeric_limits<int64_t>::max(),
+                  base::Error late = {})
+      : fd_(fd), ctx_(ctx), deadline_(deadline_ns), late_(std::move(late)) {}
+  base::Result<size_t> Read(std::span<char> buf) override;
+
+ private:
+  int fd_;
+  const base::Context& ctx_;
+  int64_t deadline_;
+  base::Error late_;
 };
 
 // What the frame codec writes to: Write returns how many bytes of buf it took, or its error.

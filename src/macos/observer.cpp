@@ -46,12 +46,6 @@ bool esCodeText(std::string_view s) {
   return true;
 }
 
-int64_t bootNs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_BOOTTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 // A registry number as the registry holds it: an integer, or a real that names one exactly.
 std::optional<int64_t> registryInteger(const Plist& p) {
   if (p.kind() == Plist::Kind::kInteger) return p.integer();
@@ -69,43 +63,14 @@ const Plist* entryValue(const Plist& dict, std::string_view key) {
   return nullptr;
 }
 
-// The reader's frames: each read waits at most until the frame's deadline, and gives up when the
-// stream's context ends.
-class pipeReader final : public FrameReader {
- public:
-  pipeReader(int fd, const base::Context& ctx, int64_t deadline_ns) : fd_(fd), ctx_(ctx), deadline_(deadline_ns) {}
-
-  base::Result<size_t> Read(std::span<char> buf) override {
-    for (;;) {
-      if (base::Error err = ctx_.Err()) return err;
-      const int64_t left = deadline_ - bootNs();
-      if (left <= 0) return ErrObservationProtocol;
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {ctx_.WaitFd(), POLLIN, 0}};
-      const int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left / 1'000'000 + 1, 15000)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::Errno(errno, "poll");
-      if (n == 0) continue;
-      if (fds[1].revents != 0) continue;  // the context check above answers
-      const ssize_t got = ::read(fd_, buf.data(), buf.size());
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got < 0) return base::Errno(errno, "read");
-      return static_cast<size_t>(got);
-    }
-  }
-
- private:
-  int fd_;
-  const base::Context& ctx_;
-  int64_t deadline_;
-};
-
+// The request's frames: each write waits at most until the frame's deadline.
 class pipeWriter final : public FrameWriter {
  public:
   pipeWriter(int fd, int64_t deadline_ns) : fd_(fd), deadline_(deadline_ns) {}
 
   base::Result<size_t> Write(std::span<const char> buf) override {
     for (;;) {
-      const int64_t left = deadline_ - bootNs();
+      const int64_t left = deadline_ - BootNs();
       if (left <= 0) return base::Errno(ETIMEDOUT, "write");
       pollfd fd{fd_, POLLOUT, 0};
       const int n = ::poll(&fd, 1, static_cast<int>(left / 1'000'000 + 1));
@@ -290,7 +255,7 @@ std::unique_ptr<ObserverStream> ObserverStream::Over(const base::Context& ctx, b
 void ObserverStream::read(base::Context ctx, ObserverTiming timing) {
   const int64_t silence = std::chrono::duration_cast<std::chrono::nanoseconds>(timing.silence).count();
   for (;;) {
-    pipeReader reader(output_.get(), ctx, bootNs() + silence);
+    PipeFrameReader reader(output_.get(), ctx, BootNs() + silence, ErrObservationProtocol);
     base::Result<std::string> body = readNativeFrame(reader);
     if (!body.ok()) break;
     base::Result<ObservationEvent> event = DecodeObservationEvent(*body);
@@ -337,7 +302,7 @@ base::Result<std::unique_ptr<ObserverStream>> StartObserver(const base::Context&
   if (!child.ok()) return ErrUnavailable.error();
   base::UniqueFd input = child->TakePipe(0);
   base::UniqueFd output = child->TakePipe(1);
-  pipeWriter writer(input.get(), bootNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(timing.request).count());
+  pipeWriter writer(input.get(), BootNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(timing.request).count());
   const base::Error written = writeNativeFrame(writer, *request);
   if (written) input.reset();
   std::unique_ptr<ObserverStream> stream =
@@ -404,7 +369,7 @@ int tavmin_session_uids(uint32_t* buffer, int capacity) {
   return sessionUIDsFrom(sim::console::ConsoleUsersProperty(), buffer, capacity);
 }
 
-uint64_t tavmin_continuous_ns() { return static_cast<uint64_t>(bootNs()); }
+uint64_t tavmin_continuous_ns() { return static_cast<uint64_t>(BootNs()); }
 
 int64_t tavmin_idle_ns() {
   auto idle = sim::console::HIDIdleTime();
