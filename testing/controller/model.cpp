@@ -517,6 +517,15 @@ Action ControllerModel::Sync(const RecordedRequest& r) {
     if (out.desired_state && sync_.bind_account && e.account) out.desired_state->account = *e.account;
     out.leases = sync_.leases;
     out.lease_results = sync_.lease_results;
+    if (!sync_.deny_leases.empty()) {
+      for (const wire::LeaseRequest& asked : req.lease_requests) {
+        wire::LeaseResult denied;
+        denied.request_id = asked.request_id;
+        denied.outcome = "denied";
+        denied.code = sync_.deny_leases;
+        out.lease_results.push_back(std::move(denied));
+      }
+    }
     out.time_request_results = sync_.time_request_results;
     if (sync_.usage_summary) {
       out.usage_summary = *sync_.usage_summary;

@@ -83,6 +83,8 @@ class ControllerModel {
     // The desired state answers each enrollment with the account its pairing was given, in place
     // of the account the state names (a credential issued outside pairing keeps that one).
     bool bind_account = false;
+    // When not empty, every lease request a sync carries is answered "denied" with this code.
+    std::string deny_leases;
   };
   void SetSync(SyncState state);
   // The server's clock behind the server_time of sync answers (the wall clock by default), so

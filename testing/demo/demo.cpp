@@ -463,7 +463,13 @@ bool Demo::Follow() {
     }
     if (!locked && Locked()) {
       locked = true;
-      const std::string until = DeniedUntil();
+      // The denial is written before the lock in the same step; a moment's grace covers a reader
+      // that looked in between.
+      std::string until = DeniedUntil();
+      for (int i = 0; until.empty() && i < 40; ++i) {
+        std::this_thread::sleep_for(milliseconds(250));
+        until = DeniedUntil();
+      }
       Say(std::string("demo: sign-in of ") + kLogin + (until.empty() ? " not denied" : " denied until " + until) +
           "; screen locked");
       if (options_.until_locked) {
