@@ -83,7 +83,8 @@ TEST_F(DemoEndToEnd, PairsCountsDownLocksAndStopsCleanly) {
   c.path = TAVMIN_DEMO;
   c.args = {"--budget", "2m", "--until-locked", "--quiet", "--keep"};
   c.fds[2] = sim::Descriptor::Parent(STDERR_FILENO);
-  c.on_deadline = sim::DeadlineAction::kKillGroup;
+  // A demo that overstays is stopped as Ctrl-C stops it, so that it takes its children with it.
+  c.on_deadline = sim::DeadlineAction::kTerminate;
   auto demo = sim::Subprocess::Start(c);
   ASSERT_TRUE(demo.ok()) << demo.error().Message();
   base::UniqueFd out = demo->TakePipe(1);
