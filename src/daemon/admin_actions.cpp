@@ -2,6 +2,7 @@
 // desktop setup, the desktop setup itself on a task of the service, and the uninstall command that
 // writes its result straight into the window's socket.
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <array>
@@ -147,6 +148,12 @@ void macActionService::runSetup(base::UniqueFd connection, std::shared_ptr<base:
 
 base::Error macActionService::startUninstall(const std::unique_lock<std::mutex>&, base::UniqueFd connection,
                                              bool eraseData) {
+  // The connection was dialled non-blocking; as a command's standard output it must block, or a
+  // write that finds the socket full fails instead of waiting for the window to read.
+  const int flags = ::fcntl(connection.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(connection.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return base::Errno(errno, "fcntl");
+  }
   sim::Command command = uninstallCommand(eraseData);
   // The child gets its own copy of the connection as descriptor 1; the daemon's copy is closed
   // when this returns, so the window sees the end of the stream when the command ends.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -23,8 +24,10 @@
 #include "store/store.h"
 #include "strictjson/record.h"
 #include "testing/fake_root.h"
+#include "testing/line_reader.h"
 #include "testing/run_cli.h"
 #include "testing/signer.h"
+#include "testing/temp_dir.h"
 
 namespace tavmin::daemon {
 namespace {
@@ -251,6 +254,92 @@ TEST_F(ServiceRun, AnEngineThatFailsEndsTheInstalledDaemonWithItsCode) {
   auto status_socket = localcontrol::statusEndpoint(state_);
   ASSERT_TRUE(status_socket.ok());
   EXPECT_FALSE(fs::exists(*status_socket));
+}
+
+// The desktop's uninstall: a window signed as the application, running as an administrator's uid,
+// with the right granted by the security agent's stand-in. The installed command is replaced by a
+// probe that says its pid and waits, so that how it was started can be read from /proc.
+TEST_F(ServiceRun, TheDesktopUninstallStartsTheCommandIntoTheWindowAndTheDaemonDoesNotWaitForIt) {
+  std::optional<uid_t> user = testing::TestAccount("tvmtest3");
+  if (!user) GTEST_SKIP() << "needs the test account tvmtest3";
+  root_->InstallTool("authd");
+  root_->SetToolState("authd", R"({"answer":"grant"})");
+  sim::Command serve;
+  serve.path = root_->Path("/usr/libexec/authd");
+  serve.args = {"serve"};
+  auto agent = sim::Subprocess::Start(serve);
+  ASSERT_TRUE(agent.ok()) << agent.error().Message();
+  base::UniqueFd agent_out = agent->TakePipe(1);
+  testing::LineReader agent_lines;
+  ASSERT_EQ(agent_lines.Next(agent_out.get(), kPatience), "serving");
+
+  sim::Subprocess daemon = Start();
+  // The rights are installed before the engine first runs.
+  ASSERT_TRUE(AskUntil("pairing_status", kIdle));
+
+  const std::string command = root_->Path(sim::kInstalledDaemon);
+  WriteFile(command + ".probe", "#!/bin/sh\necho $$\nsleep 600\n");
+  ASSERT_EQ(::chmod((command + ".probe").c_str(), 0755), 0);
+  ASSERT_EQ(::rename((command + ".probe").c_str(), command.c_str()), 0);
+
+  char folder[] = "/tmp/tvwXXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  ASSERT_EQ(::chown(folder, *user, static_cast<gid_t>(*user)), 0);
+  root_->Install(TAVMIN_TESTWINDOW, "/opt/tavmin/window", 0755);
+  signer_->Sign(root_->Path("/opt/tavmin/window"), "com.quorvane.tavmin.macos", "QJ4RT7WK2M");
+  sim::Command open;
+  open.path = root_->Path("/opt/tavmin/window");
+  open.args = {root_->path(), state_, folder, "mac_uninstall", "1"};
+  open.uid = *user;
+  open.gid = static_cast<gid_t>(*user);
+  auto window = sim::Subprocess::Start(open);
+  ASSERT_TRUE(window.ok()) << window.error().Message();
+  base::UniqueFd out = window->TakePipe(1);
+  testing::LineReader lines;
+  EXPECT_EQ(lines.Next(out.get(), kPatience), "prepared completed ");
+  EXPECT_EQ(lines.Next(out.get(), kPatience), "prompted 0");
+  EXPECT_EQ(lines.Next(out.get(), kPatience), "performed completed ");
+  EXPECT_EQ(lines.Next(out.get(), kPatience), "peer uid:0");
+  const std::string said = lines.Next(out.get(), kPatience);
+  const pid_t probe = static_cast<pid_t>(std::atoi(said.c_str()));
+  ASSERT_GT(probe, 0) << said;
+  // The probe leads its session, and so its process group: ended with its sleep, whatever happens.
+  struct Reaper {
+    pid_t group;
+    ~Reaper() { ::kill(-group, SIGKILL); }
+  } reaper{probe};
+  const std::string proc = "/proc/" + std::to_string(probe);
+
+  const std::string args = testing::ReadFileOrDie(proc + "/cmdline");
+  const std::string tail = command + std::string("\0uninstall\0-y\0--json\0--purge-state\0", 35);
+  ASSERT_GE(args.size(), tail.size());
+  EXPECT_EQ(args.substr(args.size() - tail.size()), tail);
+  EXPECT_EQ(testing::ReadFileOrDie(proc + "/environ"), std::string("PATH=/usr/bin:/bin:/usr/sbin:/sbin\0", 35));
+  // Fields after the name: state, parent, group, session.
+  std::istringstream stat(testing::ReadFileOrDie(proc + "/stat").substr(
+      testing::ReadFileOrDie(proc + "/stat").rfind(')') + 2));
+  std::string state, parent, group, session;
+  stat >> state >> parent >> group >> session;
+  EXPECT_EQ(session, std::to_string(probe));
+  EXPECT_EQ(fs::read_symlink(proc + "/fd/0"), "/dev/null");
+  EXPECT_EQ(fs::read_symlink(proc + "/fd/2"), "/dev/null");
+
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_FALSE(daemon.Signal(SIGTERM));
+  auto ended = End(daemon, seconds(30));
+  ASSERT_TRUE(ended.ok()) << ended.error().Message();
+  EXPECT_EQ(ended->status, (sim::ExitStatus{false, 0})) << ended->err;
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, seconds(15));
+  // The command still runs, and still holds the window's connection.
+  EXPECT_EQ(::kill(probe, 0), 0);
+  EXPECT_EQ(testing::ReadFileOrDie(proc + "/stat").find(") Z "), std::string::npos);
+
+  ASSERT_EQ(::kill(-probe, SIGKILL), 0);
+  EXPECT_EQ(lines.Next(out.get(), kPatience), "closed");
+  auto closed = End(*window);
+  ASSERT_TRUE(closed.ok()) << closed.error().Message();
+  EXPECT_EQ(closed->status, (sim::ExitStatus{false, 0}));
+  fs::remove_all(folder);
 }
 
 }  // namespace

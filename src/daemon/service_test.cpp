@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -241,6 +242,8 @@ struct Daemon {
       int pair[2];
       if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return base::Errno(errno, "socketpair");
       windows.emplace_back(pair[0]);
+      // Dialled connections are non-blocking.
+      if (::fcntl(pair[1], F_SETFL, O_NONBLOCK) != 0) return base::Errno(errno, "fcntl");
       return base::UniqueFd(pair[1]);
     };
     parts.setupPausesEngine = [this](const std::string& directory) {
@@ -700,6 +703,7 @@ class MacUninstall : public ::testing::Test {
                             "tr '\\000' ' ' </proc/$$/environ; echo\n"
                             "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = \"$$\" ] && echo leader\n"
                             "readlink /proc/$$/fd/0 /proc/$$/fd/2\n"
+                            "grep '^flags' /proc/$$/fdinfo/1\n"
                             "read line <&1\n");
     ASSERT_EQ(::chmod(command.c_str(), 0755), 0);
   }
@@ -727,6 +731,10 @@ TEST_F(MacUninstall, TheCommandWritesIntoTheWindowAndHoldsOffSetupsUntilItEnds) 
     EXPECT_EQ(lines.Next(window, kPatience), "leader");
     EXPECT_EQ(lines.Next(window, kPatience), "/dev/null");
     EXPECT_EQ(lines.Next(window, kPatience), "/dev/null");
+    // A standard output that blocks, as commands expect.
+    const std::string flags = lines.Next(window, kPatience);
+    ASSERT_EQ(flags.rfind("flags:", 0), 0u) << flags;
+    EXPECT_EQ(std::stoul(flags.substr(6), nullptr, 8) & O_NONBLOCK, 0u) << flags;
 
     EXPECT_EQ(d.Act("mac_uninstall", kAdmin), kBusy);
     EXPECT_EQ(d.Act("mac_setup", kAdmin), kBusy);
@@ -753,7 +761,7 @@ TEST_F(MacUninstall, TheDaemonStopsWithoutWaitingForTheCommand) {
   EXPECT_EQ(d.Exit(), 0);
   // Still running: it ends only now.
   ASSERT_EQ(::write(window, "\n", 1), 1);
-  for (int i = 0; i < 4; ++i) EXPECT_NE(lines.Next(window, kPatience), "") << i;
+  for (int i = 0; i < 5; ++i) EXPECT_NE(lines.Next(window, kPatience), "") << i;
   EXPECT_EQ(lines.Next(window, kPatience), "");
 }
 
