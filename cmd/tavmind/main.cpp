@@ -15,6 +15,7 @@
 #include "daemon/service.h"
 #include "daemon/unified_log.h"
 #include "daemon/updater.h"
+#include "desktop/firstrun/setup_app.h"
 #include "macagent/host.h"
 #include "macagent/host_recovery.h"
 #include "update/platform.h"
@@ -66,6 +67,14 @@ int main(int argc, char** argv) {
     tavmin::daemon::serviceParts service;
     service.hooks.newUpdater = tavmin::daemon::updaterHook(waiters);
     service.hooks.doctor = cli::serviceDoctor;
+    // The desktop's setup conversation, on the daemon's setup task.
+    service.runSetupApp = [](cli::cli& c, const tavmin::base::Context& setup_ctx, tavmin::base::UniqueFd conn,
+                             bool service_managed) {
+      tavmin::daemon::coreIdentity identity;
+      const auto ports =
+          tavmin::desktop::firstrun::installedSetupPorts(c, identity, tavmin::daemon::coreStandardAccounts);
+      return tavmin::desktop::firstrun::runSetupApp(c, setup_ctx, std::move(conn), service_managed, ports);
+    };
     tavmin::daemon::bindService(hooks, std::move(service));
   }
   const int status = cli::run(
