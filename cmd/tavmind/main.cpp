@@ -12,6 +12,7 @@
 #include "cli/hooks.h"
 #include "cli/signals.h"
 #include "daemon/core_platform.h"
+#include "daemon/engine.h"
 #include "daemon/service.h"
 #include "daemon/unified_log.h"
 #include "daemon/updater.h"
@@ -61,6 +62,9 @@ int main(int argc, char** argv) {
   hooks.newCorePlatform = newEnforcementHost;
   // Recovery mode locks the console of the managed user when that user is at it.
   tavmin::macagent::bindRecoveryLock(tavmin::macagent::MacRecoveryLock());
+  hooks.coreIdentity = std::make_shared<tavmin::daemon::coreIdentity>();
+  hooks.coreAccountList = tavmin::daemon::coreAccountList;
+  hooks.coreStandardAccounts = tavmin::daemon::coreStandardAccounts;
   // One set of installer waiters for the daemon's whole life, across engine restarts.
   const auto waiters = std::make_shared<tavmin::update::Waiters>();
   {

@@ -15,6 +15,7 @@
 #include "cli/logs.h"
 #include "cli/package.h"
 #include "cli/service.h"
+#include "cli/setup.h"
 #include "cli/status.h"
 #include "sim/root.h"
 
@@ -25,7 +26,6 @@ namespace {
 constexpr std::string_view kInstalledState = "/Library/Application Support/Quorvane/Tavmin";
 
 // U1 to U15: the usage failures of the command table.
-constexpr std::string_view kUsageSetup = "tavmin setup --user NAME [--yes] [--no-start] [--state DIR]";
 constexpr std::string_view kUsageService = "tavmin service install|start|stop|restart|status|logs [-f]|uninstall|run";
 constexpr std::string_view kUsageLogs = "tavmin service logs [-f]";
 constexpr std::string_view kUsageRun = "tavmin service run [--state DIR]";
@@ -52,13 +52,6 @@ Args Tail(const Args& args, size_t from) {
 // answers that it cannot do the rest.
 int notAvailable(cli& c, std::string_view command) {
   return c.o.fail("unsupported_capability", "tavmin " + std::string(command) + " is not available in this build.");
-}
-
-void defineSetup(FlagSet& f, std::string* user, bool* yes, bool* no_start, bool* list) {
-  f.String("user", user, "selected standard login");
-  f.Bool("yes", yes, "accept the join after owner approval");
-  f.Bool("no-start", no_start, "leave service stopped");
-  f.Bool("list-accounts", list, "list local logins and account protection");
 }
 
 int serviceRun(cli& c, const Args& args) {
@@ -163,13 +156,7 @@ std::string_view TrimSpace(std::string_view s) {
 
 }  // namespace
 
-int setupCommand(cli& c, const Args& args) {
-  std::string user;
-  bool yes = false, no_start = false, list = false;
-  auto define = [&](FlagSet& f) { defineSetup(f, &user, &yes, &no_start, &list); };
-  if (!flags(c, "setup", args, true, define).ok) return c.o.usage(kUsageSetup);
-  return notAvailable(c, "setup");
-}
+int setupCommand(cli& c, const Args& args) { return setupCore(c, args); }
 
 const std::string_view kUsage =
     "Tavmin \u2014 account time limits for this computer.\n"

@@ -95,6 +95,12 @@ struct CliHooks {
   std::function<std::shared_ptr<core::Platform>(core::Repository&)> corePlatform;
   // The status summary as JSON text.
   std::function<std::string(std::string_view enforcement_code, const core::Capsule&)> coreSummary;
+  // Setup: the identity provider that inspects logins, the local login accounts with their
+  // inspections, and the short names of the standard ones (both read privileged exactly when the
+  // installation verifies).
+  std::shared_ptr<core::Identity> coreIdentity;
+  std::function<base::Result<std::vector<macos::Inspection>>(const base::Context&)> coreAccountList;
+  std::function<base::Result<std::vector<std::string>>(const base::Context&)> coreStandardAccounts;
   logfmt::LineWriter unifiedLog;
 
   // Operations of other platforms; empty here.
@@ -148,8 +154,7 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, int in, 
         std::shared_ptr<Writer> err, EnvLookup env, const std::vector<std::string>& environment,
         const CliHooks& hooks);
 
-// `setup`, also reached as `account select`: its options are parsed; the pairing itself is not
-// part of this build yet.
+// `setup`, also reached as `account select` (setup.h).
 int setupCommand(cli& c, const std::vector<std::string>& args);
 
 // The installed state directory when this program is the installed daemon (its path, with
