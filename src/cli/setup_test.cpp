@@ -385,6 +385,17 @@ TEST_F(SetupTest, AConfirmedJoinCompletesAndStartsTheService) {
   EXPECT_EQ(Cancels(), 0u);
 }
 
+TEST_F(SetupTest, AManagerAddressWithAControlByteIsRefusedNeverShown) {
+  model_.SetGroup({.manager = "pa\x1b]0;x\arent@example.com"});
+  model_.AutoApprove(true);
+  EXPECT_EQ(Setup({"--user", "kid"}), 1);
+  EXPECT_EQ(err_->text(), "The code is ABCD-EFGH. Enter it in the Tavmin app on your iPhone.\n" +
+                              TextFailure("Pairing could not complete; no native protection is claimed.",
+                                          "pairing_failed"));
+  EXPECT_TRUE(events_.empty());
+  EXPECT_FALSE(StateExists());
+}
+
 TEST_F(SetupTest, YesNeverAsksAndNoStartStartsNothing) {
   model_.AutoApprove(true);
   c_.in = -1;
