@@ -98,6 +98,7 @@ Host::Host(core::Repository& repo, std::shared_ptr<core::Platform> fallback, std
       loadSessionAgent_(std::move(deps.loadSessionAgent)),
       lockScreen_(std::move(deps.lockScreen)) {
   bindApplications(deps);
+  auditSystem_ = std::move(deps.audit);
 }
 
 base::Result<std::unique_ptr<Host>> Host::New(const base::Context& ctx, core::Repository& repo,
@@ -140,7 +141,7 @@ base::Result<std::unique_ptr<Host>> Host::New(const base::Context& ctx, core::Re
   }
 
   // 6.
-  h->auditChanges_ = std::make_unique<Wake>(1);
+  h->auditChanges_ = std::make_unique<base::Signal>();
 
   // 7. The website filter, only with a trusted extension; any failure here leaves the host
   // without one and is not an error of the host.
@@ -404,7 +405,7 @@ void Host::requestFilterAudit() {
 }
 
 void Host::requestAudit() {
-  if (auditChanges_ != nullptr) notify(*auditChanges_);
+  if (auditChanges_ != nullptr) auditChanges_->Notify();
 }
 
 }  // namespace tavmin::macagent

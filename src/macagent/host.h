@@ -30,6 +30,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/signal.h"
 #include "base/time.h"
 #include "core/engine/capsule.h"
 #include "core/engine/daemon.h"
@@ -38,6 +39,8 @@
 #include "failure/failure.h"
 #include "logfmt/logfmt.h"
 #include "macagent/app_closing.h"
+#include "macagent/evidence.h"
+#include "macagent/host_audit.h"
 #include "macagent/host_deps.h"
 #include "macagent/host_release.h"
 #include "macagent/inventory.h"
@@ -116,7 +119,12 @@ class Host final : public core::Platform,
                    public core::InventoryReporter,
                    public core::SessionEnforcement,  // session (host_session.cpp, host_session_agent.cpp)
                    public core::SessionAgentTracker,
-                   public core::WebsiteEnforcement {
+                   public core::WebsiteEnforcement,
+                   public core::ConditionReporter,  // audit and reports (host_audit.cpp, host_status.cpp)
+                   public core::NativeStatusReporter,
+                   public core::WebsiteStatusReporter,
+                   public core::NativeHealthReporter,
+                   public core::LocalStatusReporter {
  public:
   // The daemon's host: the system's own dependencies.
   static base::Result<std::unique_ptr<Host>> New(const base::Context& ctx, core::Repository& repo,
@@ -168,6 +176,23 @@ class Host final : public core::Platform,
 
   // ---- Website rules (host_websites.cpp): hands the rules to the website worker; never waits.
   void ReconcileWebsites(const base::Context& ctx, const wire::DesiredState& policy) override;
+
+  // ---- Tamper audit and status reports (host_audit.cpp, host_status.cpp). They read the state
+  // under mu and never ask the privileged helper.
+  core::ConditionReporter* AsConditionReporter() override { return this; }
+  core::NativeStatusReporter* AsNativeStatusReporter() override { return this; }
+  core::WebsiteStatusReporter* AsWebsiteStatusReporter() override { return this; }
+  core::NativeHealthReporter* AsNativeHealthReporter() override { return this; }
+  core::LocalStatusReporter* AsLocalStatusReporter() override { return this; }
+  // The standing conditions of the stored evidence and the host's holds, and the extra
+  // administrators (at most 8).
+  core::ActiveConditionReport ActiveConditions(const base::Context& ctx) override;
+  // Health "recovery" with the package-recovery marker; enforcement "unverified" unless verified
+  // within 10 s (and the session agent is stable); the applications and websites records.
+  void UpdateStatus(wire::AgentStatus& status) override;
+  wire::WebsiteStatus WebsiteStatus() override;
+  std::string NativeHealth() override;
+  strictjson::Value LocalStatus() override;
 
  private:
   // ---- Release (host_release.cpp). A release host is built by its own constructor with only the
@@ -251,6 +276,32 @@ class Host final : public core::Platform,
   void auditWorker(const base::Context& ctx);
   void sessionAgentWorker(const base::Context& ctx);
 
+  // ---- Tamper audit (host_audit.cpp) and status reports (host_status.cpp).
+  friend struct AuditProbe;
+  friend struct StatusProbe;
+  // Enforcement counts as verified this long after Verify; the applications check and the last
+  // sample count as current this long.
+  static constexpr nanoseconds kVerifiedFor = std::chrono::seconds(10);
+  static constexpr nanoseconds kApplicationsFor = std::chrono::seconds(5);
+  static constexpr nanoseconds kSampleFresh = std::chrono::seconds(5);
+  auditSources auditSourcesOf(const AuditSystem& system);
+  // Runs attempt until ctx ends: after a failure auditFailed and the audit's failure episode,
+  // then the back-off (1 s doubling to 60 s); after a success 60 s. wait answers false once ctx
+  // ended.
+  void auditLoop(const base::Context& ctx, const std::function<base::Error(const base::Context&)>& attempt,
+                 const std::function<bool(const base::Context&, nanoseconds)>& wait);
+  // 1 s whatever happens, then the rest of delay unless auditChanges wakes it; false once ctx ended.
+  bool waitAudit(const base::Context& ctx, nanoseconds delay);
+  base::Error auditOnce(const base::Context& ctx, auditSources& sources);
+  // The application and filter part of an audit; previous becomes what it stored.
+  base::Error auditProtection(const base::Context& ctx, evidence& previous, auditSources& sources);
+  // The filter probe's failure streak; now on the monotonic clock.
+  base::Error observeFilterProbe(const base::Context& ctx, auditSources& sources, bool failed, nanoseconds now);
+  // mu held.
+  bool enforcementVerified(const base::Time& now) const;
+  bool websitesVerified();
+  wire::WebsiteStatus websiteStatus(const wire::Instant& at);
+
   // ---- Website rules and Firefox (host_websites.cpp, host_firefox.cpp).
   // The website filter's configure callback.
   base::Error configureWebsites(const base::Context& ctx, bool enable);
@@ -299,7 +350,8 @@ class Host final : public core::Platform,
   base::Time verifiedAt_;                      // mu
   base::CancelFunc cancel_;                    // fixed
   std::unique_ptr<Done> auditDone_;
-  std::unique_ptr<Wake> auditChanges_;         // capacity 1
+  std::unique_ptr<base::Signal> auditChanges_;  // one slot
+  std::optional<AuditSystem> auditSystem_;     // fixed; none: the audit worker only waits
   std::atomic<bool> filterAuditPending_{false};
   std::atomic<std::shared_ptr<const std::function<bool()>>> installing_;
   std::atomic<bool> websiteProbeFailed_{false};

@@ -94,6 +94,7 @@ HostDeps MakeHostDeps() {
     return macos::ReconcileFirefoxPolicy(ctx, directory, account, logger);
   };
   d.lockScreen = [](const base::Context& ctx, uint32_t uid) { return lockConsoleScreen(ctx, uid); };
+  d.audit = MakeAuditSystem();
   return d;
 }
 

@@ -16,6 +16,7 @@
 #include "base/time.h"
 #include "base/clock.h"
 #include "logfmt/logfmt.h"
+#include "macagent/host_audit.h"
 #include "macos/access.h"
 #include "macos/access_client.h"
 #include "macos/accounts.h"
@@ -89,6 +90,9 @@ struct HostDeps {
   std::function<std::unique_ptr<applications::Provider>(macos::Identity)> appProvider;
   std::function<base::Error(const base::Context&, uint32_t uid, std::string_view name)> appNotice;
   std::function<base::Result<std::vector<wire::InventoryApplication>>(const base::Context&)> installed;
+
+  // ---- Tamper audit. Absent: the audit worker only waits for the host to stop.
+  std::optional<AuditSystem> audit;
 };
 
 // The system's own: the clocks, the time-zone link, the console probes, the observer role and
