@@ -89,8 +89,10 @@ void Host::auditWorker(const base::Context& ctx) {
           return waitAudit(c, delay);
         });
   } else {
-    // A host built without the audit's reads (other roads' tests) only waits to be closed.
-    while (!ctx.Done()) (void)auditChanges_->Wait(ctx);
+    // A host built without the audit's reads (other roads' tests) only waits to be closed, leaving
+    // the wake-ups to whoever waits for them.
+    base::Signal closed;
+    (void)closed.Wait(ctx);
   }
   auditDone_->Close();
 }
