@@ -53,8 +53,9 @@ struct StatusProbe {
     guard lock(h.mu_);
     h.sessionAgent_.tampered = true;
   }
-  // The observer as it is after a started event on the console, a running stream and a sample at
-  // sampled.
+  // The observer as it is after a started event on the console with a fresh heartbeat, a running
+  // stream and a sample at sampled. Without an agent the user then counts as at the console
+  // without one, whatever the session-agent worker did meanwhile.
   static void observed(Host& h, std::unique_ptr<macos::ObserverStream> stream, base::Time sampled) {
     guard lock(h.mu_);
     macos::ObservationEvent started;
@@ -66,6 +67,7 @@ struct StatusProbe {
     h.observing_.meter.tracker.Apply(started);
     h.observing_.stream = std::move(stream);
     h.observing_.meter.last = sampled;
+    h.observing_.meter.heartbeat = h.continuous_();
   }
   static void noStream(Host& h) {
     guard lock(h.mu_);
