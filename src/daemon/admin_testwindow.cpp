@@ -4,7 +4,8 @@
 // It listens on DIR/s, asks the daemon of STATE for OPERATION in two phases with a fresh
 // authorization that it has the security agent grant in between, prints each answer on a line,
 // then takes the daemon's connection back, prints "peer uid:N" and copies everything it reads from
-// that connection to its standard output until the other side closes.
+// that connection to its standard output until the other side closes; for "mac_setup" it stops
+// after the first line of the conversation and closes the connection itself.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -72,14 +73,17 @@ int main(int argc, char** argv) {
   if (conn < 0) return 1;
   auto peer = lc::PeerActor(conn);
   Say("peer " + (peer.ok() ? peer->id : std::string("unknown")));
+  const bool first_line_only = std::string(argv[4]) == "mac_setup";
   char buf[512];
   for (;;) {
-    const ssize_t n = ::read(conn, buf, sizeof buf);
+    const ssize_t n = ::read(conn, buf, first_line_only ? 1 : sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::fwrite(buf, 1, static_cast<size_t>(n), stdout);
     std::fflush(stdout);
+    if (first_line_only && buf[0] == '\n') break;
   }
+  ::close(conn);
   Say("closed");
   return 0;
 }

@@ -130,6 +130,37 @@ class ServiceRun : public ::testing::Test {
     return true;
   }
 
+  // The security agent's stand-in, granting every right it is asked for, once it serves.
+  base::Result<sim::Subprocess> StartAgent(base::UniqueFd& out) {
+    root_->InstallTool("authd");
+    root_->SetToolState("authd", R"({"answer":"grant"})");
+    sim::Command serve;
+    serve.path = root_->Path("/usr/libexec/authd");
+    serve.args = {"serve"};
+    auto agent = sim::Subprocess::Start(serve);
+    if (!agent.ok()) return agent.error();
+    out = agent->TakePipe(1);
+    testing::LineReader lines;
+    if (const std::string said = lines.Next(out.get(), kPatience); said != "serving") {
+      return base::New("authd said " + said);
+    }
+    return agent;
+  }
+
+  // The test window asking for operation as user, its socket in folder, signed as the application.
+  base::Result<sim::Subprocess> OpenWindow(uid_t user, const char* folder, const std::string& operation,
+                                           const std::string& erase) {
+    if (::chown(folder, user, static_cast<gid_t>(user)) != 0) return base::Errno(errno, "chown", folder);
+    root_->Install(TAVMIN_TESTWINDOW, "/opt/tavmin/window", 0755);
+    signer_->Sign(root_->Path("/opt/tavmin/window"), "com.quorvane.tavmin.macos", "QJ4RT7WK2M");
+    sim::Command open;
+    open.path = root_->Path("/opt/tavmin/window");
+    open.args = {root_->path(), state_, folder, operation, erase};
+    open.uid = user;
+    open.gid = static_cast<gid_t>(user);
+    return sim::Subprocess::Start(open);
+  }
+
   // The unified log's records, as (type, line).
   std::vector<std::pair<std::string, std::string>> Log() const {
     std::ifstream in(root_->Path(sim::kUnifiedLog));
@@ -256,22 +287,58 @@ TEST_F(ServiceRun, AnEngineThatFailsEndsTheInstalledDaemonWithItsCode) {
   EXPECT_FALSE(fs::exists(*status_socket));
 }
 
+// The desktop's setup: the engine finds nothing set up, pauses for the conversation, and runs again
+// once the window has gone.
+TEST_F(ServiceRun, TheDesktopSetupTalksToTheWindowAndRunsTheEngineAgainAfterwards) {
+  std::optional<uid_t> user = testing::TestAccount("tvmtest3");
+  if (!user) GTEST_SKIP() << "needs the test account tvmtest3";
+  base::UniqueFd agent_out;
+  auto agent = StartAgent(agent_out);
+  ASSERT_TRUE(agent.ok()) << agent.error().Message();
+  sim::Subprocess daemon = Start();
+  base::UniqueFd daemon_out = daemon.TakePipe(1);
+  ASSERT_TRUE(AskUntil("pairing_status", kIdle));
+
+  char folder[] = "/tmp/tvwXXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  auto window = OpenWindow(*user, folder, "mac_setup", "0");
+  ASSERT_TRUE(window.ok()) << window.error().Message();
+  base::UniqueFd out = window->TakePipe(1);
+  testing::LineReader lines;
+  EXPECT_EQ(lines.Next(out.get(), kPatience), "prepared completed ");
+  EXPECT_EQ(lines.Next(out.get(), kPatience), "prompted 0");
+  EXPECT_EQ(lines.Next(out.get(), kPatience), "performed completed ");
+  EXPECT_EQ(lines.Next(out.get(), kPatience), "peer uid:0");
+  const std::string first = lines.Next(out.get(), kPatience);
+  EXPECT_EQ(first.rfind(R"({"event":)", 0), 0u) << first;
+  EXPECT_EQ(lines.Next(out.get(), kPatience), "closed");
+  auto closed = End(*window);
+  ASSERT_TRUE(closed.ok()) << closed.error().Message();
+  EXPECT_EQ(closed->status, (sim::ExitStatus{false, 0}));
+
+  // The window gone, the conversation ends and the engine runs again: its second result.
+  testing::LineReader results;
+  int runs = 0;
+  for (std::string line; runs < 2 && !(line = results.Next(daemon_out.get(), kPatience)).empty();) {
+    if (line.find(kNotSetUp) != std::string::npos) ++runs;
+  }
+  EXPECT_EQ(runs, 2);
+  ASSERT_FALSE(daemon.Signal(SIGTERM));
+  auto ended = End(daemon);
+  ASSERT_TRUE(ended.ok()) << ended.error().Message();
+  EXPECT_EQ(ended->status, (sim::ExitStatus{false, 0})) << ended->err;
+  fs::remove_all(folder);
+}
+
 // The desktop's uninstall: a window signed as the application, running as an administrator's uid,
 // with the right granted by the security agent's stand-in. The installed command is replaced by a
 // probe that says its pid and waits, so that how it was started can be read from /proc.
 TEST_F(ServiceRun, TheDesktopUninstallStartsTheCommandIntoTheWindowAndTheDaemonDoesNotWaitForIt) {
   std::optional<uid_t> user = testing::TestAccount("tvmtest3");
   if (!user) GTEST_SKIP() << "needs the test account tvmtest3";
-  root_->InstallTool("authd");
-  root_->SetToolState("authd", R"({"answer":"grant"})");
-  sim::Command serve;
-  serve.path = root_->Path("/usr/libexec/authd");
-  serve.args = {"serve"};
-  auto agent = sim::Subprocess::Start(serve);
+  base::UniqueFd agent_out;
+  auto agent = StartAgent(agent_out);
   ASSERT_TRUE(agent.ok()) << agent.error().Message();
-  base::UniqueFd agent_out = agent->TakePipe(1);
-  testing::LineReader agent_lines;
-  ASSERT_EQ(agent_lines.Next(agent_out.get(), kPatience), "serving");
 
   sim::Subprocess daemon = Start();
   // The rights are installed before the engine first runs.
@@ -284,15 +351,7 @@ TEST_F(ServiceRun, TheDesktopUninstallStartsTheCommandIntoTheWindowAndTheDaemonD
 
   char folder[] = "/tmp/tvwXXXXXX";
   ASSERT_NE(::mkdtemp(folder), nullptr);
-  ASSERT_EQ(::chown(folder, *user, static_cast<gid_t>(*user)), 0);
-  root_->Install(TAVMIN_TESTWINDOW, "/opt/tavmin/window", 0755);
-  signer_->Sign(root_->Path("/opt/tavmin/window"), "com.quorvane.tavmin.macos", "QJ4RT7WK2M");
-  sim::Command open;
-  open.path = root_->Path("/opt/tavmin/window");
-  open.args = {root_->path(), state_, folder, "mac_uninstall", "1"};
-  open.uid = *user;
-  open.gid = static_cast<gid_t>(*user);
-  auto window = sim::Subprocess::Start(open);
+  auto window = OpenWindow(*user, folder, "mac_uninstall", "1");
   ASSERT_TRUE(window.ok()) << window.error().Message();
   base::UniqueFd out = window->TakePipe(1);
   testing::LineReader lines;
