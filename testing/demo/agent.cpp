@@ -20,8 +20,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
+#include "base/time.h"
 #include "base/unique_fd.h"
 #include "wire/codec.h"
 #include "wire/session.h"
@@ -36,6 +38,7 @@ constexpr auto kFirstConnect = std::chrono::milliseconds(100);
 // The daemon pushes every second; this long without a line is a lost connection.
 constexpr auto kSilence = std::chrono::seconds(30);
 constexpr size_t kMaxLine = 1 << 20;
+constexpr auto kMoved = std::chrono::seconds(5);
 
 int stop_fd = -1;  // a signalfd of SIGINT and SIGTERM
 
@@ -90,7 +93,7 @@ class Agent {
  public:
   explicit Agent(std::string login) : login_(std::move(login)) {}
   // A new connection announces an ending again.
-  void Connected() { ending_announced_ = false; }
+  void Connected() { announced_.reset(); }
 
   // One line from the daemon; false when the connection should end.
   bool Line(int fd, std::string_view line) {
@@ -98,13 +101,15 @@ class Agent {
     if (!wire::Decode("SessionStatusMessage", line, status)) return Status(fd, status);
     wire::SessionEndingMessage ending;
     if (!wire::Decode("SessionEndingMessage", line, ending)) {
-      // The sign-out instant is projected again every second; one announcement per ending.
-      if (!ending_announced_) {
-        ending_announced_ = true;
+      // The sign-out instant is projected again every second, a little differently each time: it
+      // is announced once, and again when it moved by more than a few seconds (a new policy).
+      auto at = base::Time::Parse(ending.payload.sign_out_at);
+      if (at.ok() && (!announced_ || std::chrono::abs(at->Sub(*announced_)) > kMoved)) {
+        announced_ = *at;
         // "2026-12-22T14:03:10.25Z" is shown as "14:03:10Z".
-        const std::string& at = ending.payload.sign_out_at;
-        const size_t t = at.find('T');
-        Say(login_, "time is up: sign-out at " + (t == std::string::npos ? at : at.substr(t + 1, 8) + "Z"));
+        const std::string& text = ending.payload.sign_out_at;
+        const size_t t = text.find('T');
+        Say(login_, "time is up: sign-out at " + (t == std::string::npos ? text : text.substr(t + 1, 8) + "Z"));
       }
       return true;
     }
@@ -115,7 +120,7 @@ class Agent {
  private:
   bool Status(int fd, const wire::SessionStatusMessage& m) {
     const wire::SessionStatus& s = m.payload;
-    if (s.phase != "grace") ending_announced_ = false;
+    if (s.phase != "grace") announced_.reset();
     if (s.remaining_ms) {
       Say(login_, MinSec(*s.remaining_ms) + " left");
     } else {
@@ -133,7 +138,7 @@ class Agent {
   }
 
   std::string login_;
-  bool ending_announced_ = false;
+  std::optional<base::Time> announced_;  // the sign-out last announced
 };
 
 }  // namespace
