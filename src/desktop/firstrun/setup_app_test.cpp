@@ -11,15 +11,20 @@
 #include <filesystem>
 #include <future>
 #include <latch>
+#include <map>
 #include <thread>
 
+#include "agent/repository.h"
 #include "cli/pair_core.h"
 #include "cli/writer.h"
 #include "localcontrol/endpoint.h"
 #include "pairing/pairing.h"
 #include "strictjson/record.h"
+#include "testing/controller/controller.h"
+#include "testing/controller/model.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_root.h"
+#include "testing/pki/test_pki.h"
 #include "testing/temp_dir.h"
 
 namespace tavmin::desktop::firstrun {
@@ -59,6 +64,19 @@ wire::PairingResponse Response(std::string code = "AB12-CD3") {
   r.verification_uri_complete = ScanLink(pairing::DefaultURL, code);
   return r;
 }
+
+// Standard login "kid", the administrator "root"; anyone else is unknown.
+class Logins final : public core::Identity {
+ public:
+  base::Result<core::IdentityFact> Inspect(const base::Context&, std::string_view login) override {
+    if (login != "kid" && login != "root") return base::New("no such login");
+    const std::string uid = login == "root" ? "0" : "501";
+    return core::IdentityFact{
+        strictjson::RawJSON{R"({"platform":"macos","generated_uid":"5B1E2A9C-3D4F-4A6B-8C7D-9E0F1A2B3C4D","uid":)" +
+                            uid + R"(,"record_name":")" + std::string(login) + R"("})"},
+        3, std::string(login == "root" ? "protected" : "standard"), true, {}};
+  }
+};
 
 // The daemon's conversation on one end of a socket pair, a scripted window on the other, a fake
 // pairing engine and a fake clock.
@@ -629,6 +647,119 @@ TEST(AwaitApproval, TheEndOfTheContextEndsTheWaitToo) {
   auto [later, stop] = base::WithCancel(base::Context::Background());
   stop();
   EXPECT_FALSE(in.TakeEither(later).ok());
+}
+
+// The conversation over the real pairing engine, against the loopback controller.
+class SetupAppPairing : public ::testing::Test {
+ protected:
+  SetupAppPairing() : controller_(pki_), model_(pki_) {}
+
+  void SetUp() override {
+    model_.Install(controller_);
+    ASSERT_FALSE(controller_.Start());
+    tavmin::testing::WriteFileOrDie(dir_.Join("client.pem"), pki_.client_ca_pem());
+    tavmin::testing::WriteFileOrDie(dir_.Join("server.pem"), pki_.server_ca_pem());
+    env_ = {{"TAVMIN_CONTROLLER_URL", controller_.origin()},
+            {"TAVMIN_CLIENT_CA_FILE", dir_.Join("client.pem")},
+            {"TAVMIN_SERVER_CA_FILE", dir_.Join("server.pem")}};
+    hooks_.startAgentService = [this](const base::Context&, std::string_view) {
+      ++starts_;
+      return base::Error();
+    };
+  }
+
+  // A rig whose ports are the installed binding over this controller and the state in dir_.
+  void Bind(Rig& rig) {
+    // The controller's certificates are issued for the real time.
+    rig.clock.SetWall(base::SystemClock().Now());
+    rig.c.state = dir_.Join("state");
+    rig.c.env = [this](std::string_view name) {
+      auto it = env_.find(std::string(name));
+      return it == env_.end() ? std::string() : it->second;
+    };
+    rig.c.hooks = &hooks_;
+    rig.ports = installedSetupPorts(rig.c, logins_, [](const base::Context&) {
+      return base::Result<std::vector<std::string>>(std::vector<std::string>{"kid"});
+    });
+    rig.ports.newApproval = [this, &rig] { return ApprovalIn(dir_.Join("tavmin-approve-t"), rig.clock); };
+  }
+
+  tavmin::testing::TestPki pki_;
+  tavmin::testing::TestController controller_;
+  tavmin::testing::ControllerModel model_;
+  tavmin::testing::TempDir dir_;
+  std::map<std::string, std::string> env_;
+  cli::CliHooks hooks_;
+  Logins logins_;
+  int starts_ = 0;
+};
+
+TEST_F(SetupAppPairing, AFirstSetupThroughTheWindowAndThenAnEnrolledComputer) {
+  model_.AutoApprove(true);
+  {
+    Rig rig;
+    Bind(rig);
+    rig.Start();
+    EXPECT_EQ(rig.Next(), (Event{.event = "accounts", .accounts = {"kid"}}));
+    rig.Say({.answer = "select", .account = "kid"});
+    const Event code = rig.Next();
+    EXPECT_EQ(code.event, "code");
+    EXPECT_EQ(code.code, "ABCD-EFGH");
+    EXPECT_FALSE(code.expires_at.empty());
+    // The controller's link names another origin than this build's.
+    EXPECT_EQ(code.verification_uri_complete, "");
+    const Event matched = rig.Next();
+    EXPECT_EQ(matched, (Event{.event = "matched",
+                              .group = "The Family",
+                              .manager = "parent@example.com",
+                              .attempt = 1,
+                              .approval = dir_.Join("tavmin-approve-t")}));
+    ApproveAt(matched.approval);
+    EXPECT_EQ(rig.Next(), Event{.event = "activating"});
+    EXPECT_EQ(rig.Next(), (Event{.event = "done", .account = "kid"}));
+    EXPECT_TRUE(rig.Ended());
+    EXPECT_EQ(rig.Finish(), 0);
+    EXPECT_EQ(rig.Result().status, "completed");
+  }
+  auto opened = agent::OpenCore(dir_.Join("state"));
+  ASSERT_TRUE(opened.ok());
+  const core::Capsule record = (*opened)->Snapshot();
+  (*opened)->Close();
+  EXPECT_EQ(record.selected_login, "kid");
+  EXPECT_FALSE(record.enrollment.enrollment_id.empty());
+  EXPECT_EQ(starts_, 0) << "the daemon that runs the setup starts its own engine";
+
+  Rig again;
+  Bind(again);
+  again.Start();
+  EXPECT_EQ(again.Next(), Event{.event = "activating"});
+  EXPECT_EQ(again.Next(), (Event{.event = "done", .account = "kid"}));
+  EXPECT_EQ(again.Finish(), 0);
+  EXPECT_EQ(again.Result().message, "This computer is already set up.");
+  EXPECT_EQ(controller_.RequestsTo("/agent/pairings").size(), 1u);
+}
+
+TEST_F(SetupAppPairing, ADeclinedCodeIsRenewedWithANewPairing) {
+  Rig rig;
+  Bind(rig);
+  rig.Start();
+  EXPECT_EQ(rig.Next().event, "accounts");
+  rig.Say({.answer = "select", .account = "kid"});
+  const Event first = rig.Next();
+  EXPECT_EQ(first.event, "code");
+  EXPECT_EQ(first.renewed, "");
+  // The owner declines while the engine waits between two redeems.
+  rig.clock.AwaitTimers(1);
+  model_.Decline();
+  rig.clock.Advance(5s);
+  rig.clock.AwaitTimers(1);
+  rig.clock.Advance(2s);
+  const Event renewed = rig.Next();
+  EXPECT_EQ(renewed.event, "code");
+  EXPECT_EQ(renewed.renewed, "declined");
+  EXPECT_EQ(controller_.RequestsTo("/agent/pairings").size(), 2u) << "a renewal is a new pairing";
+  rig.Leave();
+  EXPECT_EQ(rig.Finish(), 3);
 }
 
 TEST(SetupApp, AsRootThroughTheRealApprovalRendezvous) {
