@@ -13,6 +13,8 @@
 #include "cli/signals.h"
 #include "daemon/core_platform.h"
 #include "daemon/engine.h"
+#include "daemon/mac_release.h"
+#include "daemon/removed.h"
 #include "daemon/service.h"
 #include "daemon/unified_log.h"
 #include "daemon/updater.h"
@@ -60,6 +62,7 @@ int main(int argc, char** argv) {
   };
   hooks.unifiedLog = tavmin::daemon::unifiedLog;
   hooks.newCorePlatform = newEnforcementHost;
+  tavmin::daemon::bindMacRelease(hooks);
   // Recovery mode locks the console of the managed user when that user is at it.
   tavmin::macagent::bindRecoveryLock(tavmin::macagent::MacRecoveryLock());
   hooks.coreIdentity = std::make_shared<tavmin::daemon::coreIdentity>();
@@ -79,6 +82,8 @@ int main(int argc, char** argv) {
           tavmin::desktop::firstrun::installedSetupPorts(c, identity, tavmin::daemon::coreStandardAccounts);
       return tavmin::desktop::firstrun::runSetupApp(c, setup_ctx, std::move(conn), service_managed, ports);
     };
+    // A computer the controller removed: released, reset and answering as removed.
+    tavmin::daemon::bindRemovedDevice(service.hooks);
     tavmin::daemon::bindService(hooks, std::move(service));
   }
   const int status = cli::run(
