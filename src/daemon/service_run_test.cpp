@@ -16,8 +16,11 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/repository.h"
+#include "agent/startover.h"
 #include "localcontrol/client.h"
 #include "localcontrol/endpoint.h"
+#include "macagent/host.h"
 #include "sim/root.h"
 #include "sim/subprocess.h"
 #include "sim/ulog.h"
@@ -25,8 +28,10 @@
 #include "strictjson/record.h"
 #include "testing/fake_root.h"
 #include "testing/line_reader.h"
+#include "testing/local_directory.h"
 #include "testing/run_cli.h"
 #include "testing/signer.h"
+#include "testing/sync_fixtures.h"
 #include "testing/temp_dir.h"
 
 namespace tavmin::daemon {
@@ -399,6 +404,120 @@ TEST_F(ServiceRun, TheDesktopUninstallStartsTheCommandIntoTheWindowAndTheDaemonD
   ASSERT_TRUE(closed.ok()) << closed.error().Message();
   EXPECT_EQ(closed->status, (sim::ExitStatus{false, 0}));
   fs::remove_all(folder);
+}
+
+// A computer whose enrollment the controller removed, as the daemon finds it at start.
+class RemovedDeviceRun : public ServiceRun {
+ protected:
+  static constexpr char kKidGUID[] = "5A1D7E2C-0B6E-4C3A-9F11-2B7D4E6A4501";
+
+  void SetUp() override {
+    ServiceRun::SetUp();
+    if (IsSkipped()) return;
+    root_->InstallTools();
+    testing::AddUser("kid", "4501", kKidGUID);
+    fs::create_directories(root_->Path("/private/etc/ssh/sshd_config.d"));
+    WriteFile(root_->Path("/private/etc/ssh/sshd_config"), "Include /etc/ssh/sshd_config.d/*\n");
+    fs::create_directories(fs::path(state_).parent_path());
+  }
+
+  // An enrolled record of kid that the controller removed, saved with its recovery target; its
+  // selected identity names uid.
+  core::Capsule Save(uint32_t uid) {
+    core::Capsule s = testing::EnrolledCapsule("Europe/Berlin");
+    s.origin = "https://controller.test";
+    s.selected_login = "kid";
+    s.selected_identity.text = std::string(R"({"platform":"macos","generated_uid":")") + kKidGUID +
+                               R"(","uid":)" + std::to_string(uid) + R"(,"record_name":"kid"})";
+    s.enrollment_removed = true;
+    base::Error err = agent::InitializeCore(state_, s);
+    EXPECT_FALSE(err) << err.Message();
+    err = agent::SaveRecoveryTarget(state_, s, false);
+    EXPECT_FALSE(err) << err.Message();
+    return s;
+  }
+
+  std::string KidRecord() const { return root_->Path("/private/var/db/sim/dirsvc/Local/Default/users/kid.json"); }
+
+  // kid denied as a running setup leaves it: the enrollment's denial and the package-recovery denial.
+  void Deny(const core::Capsule& s) {
+    std::string record = testing::ReadFileOrDie(KidRecord());
+    const std::string policies = R"("policies":{"authentication":[{"identifier":"com.quorvane.tavmin.access.)" +
+                                 macagent::resourceID(s.enrollment.enrollment_id) +
+                                 R"(","content":"policyAttributeCurrentTime >= 32503679999"},)"
+                                 R"({"identifier":"com.quorvane.tavmin.access.04223e46491b6a2922f06388bb275620",)"
+                                 R"("content":"policyAttributeCurrentTime >= 32503679999"}]})";
+    const size_t at = record.find(R"("policies":null)");
+    ASSERT_NE(at, std::string::npos) << record;
+    record.replace(at, std::string_view(R"("policies":null)").size(), policies);
+    WriteFile(KidRecord(), record);
+  }
+
+  core::Capsule Record() {
+    auto repo = agent::OpenCore(state_);
+    EXPECT_TRUE(repo.ok()) << repo.error().Message();
+    return repo.ok() ? (*repo)->Snapshot() : core::Capsule();
+  }
+};
+
+TEST_F(RemovedDeviceRun, IsReleasedResetAndAnsweredUntilSIGTERM) {
+  const core::Capsule before = Save(4501);
+  Deny(before);
+  sim::Subprocess daemon = Start();
+
+  // Both sockets answer for the removed device once the record is reset.
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  std::string pairing;
+  while ((pairing = Ask("pairing_status")).rfind(R"(completed||{"removed_at":")", 0) != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << pairing;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string status = Ask("status");
+  EXPECT_EQ(status.rfind("completed||{", 0), 0u) << status;
+  EXPECT_NE(status.find(R"("removed_at":")"), std::string::npos) << status;
+  auto control = localcontrol::Call(base::Context::Background(), state_, "status");
+  ASSERT_TRUE(control.ok()) << control.error().Message();
+  EXPECT_NE(control->data.text.find(R"("removed_at":")"), std::string::npos) << control->data.text;
+  auto doctor = localcontrol::Call(base::Context::Background(), state_, "doctor");
+  ASSERT_TRUE(doctor.ok()) << doctor.error().Message();
+  EXPECT_EQ(doctor->status + "|" + doctor->code, "failed|unsupported_capability");
+
+  ASSERT_FALSE(daemon.Signal(SIGTERM));
+  auto out = End(daemon);
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  EXPECT_EQ(out->status, (sim::ExitStatus{false, 0})) << out->out << out->err;
+
+  const core::Capsule after = Record();
+  EXPECT_FALSE(after.enrollment_removed);
+  EXPECT_TRUE(after.enrollment.enrollment_id.empty());
+  EXPECT_TRUE(after.selected_login.empty());
+  EXPECT_FALSE(after.removed_at.IsZero());
+  EXPECT_EQ(after.origin, before.origin);
+  EXPECT_EQ(after.store_incarnation, before.store_incarnation);
+  EXPECT_EQ(after.last_group_id, before.last_group_id);
+  EXPECT_TRUE(agent::RecoveryTarget(state_).selected_login.empty());
+  // Nothing of this system is left on kid's record.
+  const std::string kid = testing::ReadFileOrDie(KidRecord());
+  EXPECT_EQ(kid.find("com.quorvane.tavmin."), std::string::npos) << kid;
+  EXPECT_FALSE(fs::exists(root_->Path("/private/etc/ssh/sshd_config.d/000-tavmin.conf")));
+}
+
+TEST_F(RemovedDeviceRun, AReleaseThatCannotBeVerifiedKeepsTheRecordAndFails) {
+  // The record names kid with another uid: the account changed since setup.
+  const core::Capsule before = Save(4777);
+  Deny(before);
+  sim::Subprocess daemon = Start();
+  auto out = End(daemon);
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  EXPECT_EQ(out->status, (sim::ExitStatus{false, 1})) << out->out << out->err;
+  EXPECT_NE(out->err.find("(native_release_unverified)"), std::string::npos) << out->err;
+  const core::Capsule after = Record();
+  EXPECT_TRUE(after.enrollment_removed);
+  EXPECT_EQ(after.enrollment.enrollment_id, before.enrollment.enrollment_id);
+  EXPECT_TRUE(after.removed_at.IsZero());
+  EXPECT_EQ(agent::RecoveryTarget(state_).selected_login, "kid");
+  // The denial stands until an administrator resolves it.
+  EXPECT_NE(testing::ReadFileOrDie(KidRecord()).find("com.quorvane.tavmin.access."), std::string::npos);
 }
 
 }  // namespace
