@@ -11,6 +11,8 @@
 
 #include "agent/commit_journal.h"
 #include "agent/version.h"
+#include "cli/debug.h"
+#include "cli/debug_certify.h"
 #include "cli/doctor.h"
 #include "cli/logs.h"
 #include "cli/package.h"
@@ -121,25 +123,24 @@ int debugCommand(cli& c, const Args& args) {
   const std::string word = args.empty() ? std::string() : args[0];
   const Args rest = Tail(args, 1);
   if (word == "sync" || word == "tick" || word == "rotate") {
-    if (!flags(c, "debug " + word, rest, true).ok) return c.o.usage(kUsageState);
-    return notAvailable(c, "debug " + word);
+    return debugCore(c, word, rest);
   }
   if (word == "inspect") {
     std::string user;
     auto define = [&](FlagSet& f) { f.String("user", &user, "local account short name"); };
     if (!flags(c, "debug inspect", rest, false, define).ok) return c.o.usage(kUsageInspect);
-    return notAvailable(c, "debug inspect");
+    return c.o.emit(inspectAccount(c.ctx, user));
   }
   if (word == "certify-access") {
     std::string user, step;
-    int64_t release_seconds = 120;
+    int64_t release_seconds = kCertificationDefaultSeconds;
     auto define = [&](FlagSet& f) {
       f.String("user", &user, "disposable standard account short name");
       f.String("step", &step, "status, install, remove or end-session");
       f.Int("release-seconds", &release_seconds, "native release delay for install");
     };
     if (!flags(c, "debug certify-access", rest, false, define).ok) return c.o.usage(kUsageCertify);
-    return notAvailable(c, "debug certify-access");
+    return c.o.emit(certifyAccess(c.ctx, user, step, release_seconds));
   }
   if (packageWord(word)) return packageCommand(c, word, rest);
   if (word == "msi-remove" && c.hooks->removeMSIPackage) return c.hooks->removeMSIPackage(c, rest);
