@@ -122,9 +122,7 @@ int uninstallCommand(cli& c, const Args& args) {
 int debugCommand(cli& c, const Args& args) {
   const std::string word = args.empty() ? std::string() : args[0];
   const Args rest = Tail(args, 1);
-  if (word == "sync" || word == "tick" || word == "rotate") {
-    return debugCore(c, word, rest);
-  }
+  if (word == "sync" || word == "tick" || word == "rotate") return debugCore(c, word, rest);
   if (word == "inspect") {
     std::string user;
     auto define = [&](FlagSet& f) { f.String("user", &user, "local account short name"); };
