@@ -5,18 +5,21 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <functional>
 #include <string>
 
+#include "macos/helper/ssh.h"
 #include "macos/trust.h"
 #include "sim/root.h"
 #include "sim/subprocess.h"
 #include "testing/fake_root.h"
 #include "testing/local_directory.h"
 #include "testing/signer.h"
+#include "testing/temp_dir.h"
 
 namespace tavmin::bench {
 
@@ -47,6 +50,16 @@ inline int RunInstalled(int argc, char** argv, const char* name, const char* app
   auto ran = sim::Run({}, c);
   if (!ran.ok()) return 1;
   return ran->status.value;
+}
+
+// The login's ssh denial in the fresh root, as the enforcing daemon leaves it.
+inline void DenySsh(testing::FakeRoot& root, const std::string& login) {
+  const macos::helper::sshConfig ssh = macos::helper::systemSSH();
+  ::mkdir(root.Path("/private/etc/ssh").c_str(), 0755);
+  ::mkdir(ssh.dir.c_str(), 0755);
+  ::chmod(ssh.dir.c_str(), 0755);
+  testing::WriteFileOrDie(ssh.main, "Include /etc/ssh/sshd_config.d/*\n");
+  testing::WriteFileOrDie(ssh.denyPath(), macos::helper::sshDenyContent(login));
 }
 
 // The benchmarks themselves, in the installed copy.

@@ -80,22 +80,12 @@ void BM_StatusReadAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusReadAlone)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The account's ssh denial, as the first round would make it; the denial itself is installed by
-// that round through the helper.
-void DenySsh(tavmin::testing::FakeRoot& root) {
-  const macos::helper::sshConfig ssh = macos::helper::systemSSH();
-  ::mkdir(root.Path("/private/etc/ssh").c_str(), 0755);
-  ::mkdir(ssh.dir.c_str(), 0755);
-  ::chmod(ssh.dir.c_str(), 0755);
-  tavmin::testing::WriteFileOrDie(ssh.main, "Include /etc/ssh/sshd_config.d/*\n");
-  tavmin::testing::WriteFileOrDie(ssh.denyPath(), macos::helper::sshDenyContent("alice"));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (!macos::runningInstalledCore()) {
-    return tavmin::bench::RunInstalled(argc, argv, "bench_recovery", TAVMIN_APP, "alice", "501", kAlice, DenySsh);
+    return tavmin::bench::RunInstalled(argc, argv, "bench_recovery", TAVMIN_APP, "alice", "501", kAlice,
+                                       [](tavmin::testing::FakeRoot& root) { tavmin::bench::DenySsh(root, "alice"); });
   }
   return tavmin::bench::RunBenchmarks(argc, argv);
 }

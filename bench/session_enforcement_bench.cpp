@@ -193,22 +193,13 @@ void BM_SSHDeniedRemembered(benchmark::State& state) {
 }
 BENCHMARK(BM_SSHDeniedRemembered)->Unit(benchmark::kMicrosecond);
 
-// The account's ssh denial, in place as the enforcing daemon leaves it.
-void DenySsh(tavmin::testing::FakeRoot& root) {
-  const macos::helper::sshConfig ssh = macos::helper::systemSSH();
-  ::mkdir(root.Path("/private/etc/ssh").c_str(), 0755);
-  ::mkdir(ssh.dir.c_str(), 0755);
-  ::chmod(ssh.dir.c_str(), 0755);
-  tavmin::testing::WriteFileOrDie(ssh.main, "Include /etc/ssh/sshd_config.d/*\n");
-  tavmin::testing::WriteFileOrDie(ssh.denyPath(), macos::helper::sshDenyContent("alice"));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (!macos::runningInstalledCore()) {
     return tavmin::bench::RunInstalled(argc, argv, "bench_session_enforcement", TAVMIN_APP, "alice", "501",
-                                       kAlice, DenySsh);
+                                       kAlice,
+                                       [](tavmin::testing::FakeRoot& root) { tavmin::bench::DenySsh(root, "alice"); });
   }
   return tavmin::bench::RunBenchmarks(argc, argv);
 }
