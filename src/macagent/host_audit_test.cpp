@@ -12,6 +12,7 @@
 #include "core/engine/holds.h"
 #include "macagent/evidence.h"
 #include "macagent/host.h"
+#include "macagent/quiet_host_test.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_platform.h"
 #include "testing/memory_repository.h"
@@ -57,16 +58,6 @@ constexpr const char* kAliceID = "6F1E2A8C-3B4D-4E5F-8A9B-0C1D2E3F4A5B";
 constexpr const char* kBob = "5A7B1C2D-3E4F-4A5B-8C9D-0E1F2A3B4C5D";
 constexpr const char* kCarol = "6B8C2D3E-4F5A-4B6C-9D0E-1F2A3B4C5D6E";
 constexpr const char* kDave = "7C9D3E4F-5A6B-4C7D-8E1F-2A3B4C5D6E7F";
-
-class QuietAccess final : public AccessPort {
- public:
-  base::Result<macos::AccessState> Perform(const base::Context&, std::string_view, macos::AccessRequest) override {
-    return macos::AccessState{};
-  }
-  base::Result<bool> Quiescent(const base::Context&) override { return true; }
-  base::Error EnforcePackageRecovery(const base::Context&, const macos::Account&) override { return {}; }
-  base::Error VerifyInstall() const override { return {}; }
-};
 
 // The memory repository, whose next commits can be refused without latching it.
 class FlakyRepo final : public core::Repository {
@@ -165,24 +156,8 @@ struct Rig {
   }
 
   std::unique_ptr<Host> New() {
-    HostDeps d;
-    d.clock = &clock;
-    d.sysctl = [](std::string_view name) -> base::Result<std::string> {
-      return std::string(name == "kern.osproductversion" ? "26.1" : "arm64");
-    };
-    d.now = [this] { return clock.Now(); };
-    d.continuousMS = [this] { return static_cast<uint64_t>(clock.Monotonic().count() / 1'000'000); };
+    HostDeps d = QuietHostDeps(clock);
     d.zoneLink = [this] { return zone; };
-    d.inputState = [] { return macos::InputIdle{}; };
-    d.graphical = [](uint32_t) -> base::Result<macos::Graphical> { return macos::Graphical{}; };
-    d.startObserver = [](const base::Context&, const macos::Account&)
-        -> base::Result<std::unique_ptr<macos::ObserverStream>> { return base::New("no observer"); };
-    auto quiet = [](const std::string&) -> base::Result<std::unique_ptr<AccessPort>> {
-      return std::unique_ptr<AccessPort>(std::make_unique<QuietAccess>());
-    };
-    d.newAccessClient = quiet;
-    d.openServiceAccessClient = quiet;
-    d.newWebsiteAccessClient = quiet;
     d.networkFilterAvailable = [] { return false; };
     d.firefoxPolicy = [](const base::Context&, const std::string&, const std::optional<macos::Account>&,
                          const logfmt::Logger&) { return macos::FirefoxOutcome{}; };

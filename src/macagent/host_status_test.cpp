@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "macagent/host.h"
+#include "macagent/quiet_host_test.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_platform.h"
 #include "testing/memory_repository.h"
@@ -92,16 +93,6 @@ using testing::FakeClock;
 constexpr std::string_view kAlice =
     R"({"generated_uid":"6F1E2A8C-3B4D-4E5F-8A9B-0C1D2E3F4A5B","uid":501,"record_name":"alice"})";
 
-class QuietAccess final : public AccessPort {
- public:
-  base::Result<macos::AccessState> Perform(const base::Context&, std::string_view, macos::AccessRequest) override {
-    return macos::AccessState{};
-  }
-  base::Result<bool> Quiescent(const base::Context&) override { return true; }
-  base::Error EnforcePackageRecovery(const base::Context&, const macos::Account&) override { return {}; }
-  base::Error VerifyInstall() const override { return {}; }
-};
-
 core::Capsule Enrolled() {
   core::Capsule c;
   c.enrollment.enrollment_id = "enr-7";
@@ -137,24 +128,7 @@ struct Rig {
   Pipes pipes;
 
   std::unique_ptr<Host> New() {
-    HostDeps d;
-    d.clock = &clock;
-    d.sysctl = [](std::string_view name) -> base::Result<std::string> {
-      return std::string(name == "kern.osproductversion" ? "26.1" : "arm64");
-    };
-    d.now = [this] { return clock.Now(); };
-    d.continuousMS = [this] { return static_cast<uint64_t>(clock.Monotonic().count() / 1'000'000); };
-    d.zoneLink = [] { return std::string("/usr/share/zoneinfo/UTC"); };
-    d.inputState = [] { return macos::InputIdle{}; };
-    d.graphical = [](uint32_t) -> base::Result<macos::Graphical> { return macos::Graphical{}; };
-    d.startObserver = [](const base::Context&, const macos::Account&)
-        -> base::Result<std::unique_ptr<macos::ObserverStream>> { return base::New("no observer"); };
-    auto quiet = [](const std::string&) -> base::Result<std::unique_ptr<AccessPort>> {
-      return std::unique_ptr<AccessPort>(std::make_unique<QuietAccess>());
-    };
-    d.newAccessClient = quiet;
-    d.openServiceAccessClient = quiet;
-    d.newWebsiteAccessClient = quiet;
+    HostDeps d = QuietHostDeps(clock);
     d.networkFilterAvailable = [this] { return filter; };
     d.newNetworkFilter = [this](macos::NetworkFilter::Configure configure, macos::NetworkFilter::Changed changed,
                                 logfmt::Logger logger) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "macagent/host.h"
+#include "macagent/quiet_host_test.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_platform.h"
 #include "testing/memory_repository.h"
@@ -67,16 +68,6 @@ core::IdentityFact Fact(std::string_view native) {
   return f;
 }
 
-class QuietAccess final : public AccessPort {
- public:
-  base::Result<macos::AccessState> Perform(const base::Context&, std::string_view, macos::AccessRequest) override {
-    return macos::AccessState{};
-  }
-  base::Result<bool> Quiescent(const base::Context&) override { return true; }
-  base::Error EnforcePackageRecovery(const base::Context&, const macos::Account&) override { return {}; }
-  base::Error VerifyInstall() const override { return {}; }
-};
-
 // A host with a trusted website filter (a server without a socket) on a fake clock; the filter is
 // already switched on, so publishing needs only the extension's acknowledgement.
 struct WebRig {
@@ -103,24 +94,7 @@ struct WebRig {
   }
 
   HostDeps Deps() {
-    HostDeps d;
-    d.clock = &clock;
-    d.sysctl = [](std::string_view name) -> base::Result<std::string> {
-      return std::string(name == "kern.osproductversion" ? "26.1" : "arm64");
-    };
-    d.now = [this] { return clock.Now(); };
-    d.continuousMS = [this] { return static_cast<uint64_t>(clock.Monotonic().count() / 1'000'000); };
-    d.zoneLink = [] { return std::string("/usr/share/zoneinfo/UTC"); };
-    d.inputState = [] { return macos::InputIdle{}; };
-    d.graphical = [](uint32_t) -> base::Result<macos::Graphical> { return macos::Graphical{}; };
-    d.startObserver = [](const base::Context&, const macos::Account&)
-        -> base::Result<std::unique_ptr<macos::ObserverStream>> { return base::New("no observer"); };
-    auto quiet = [](const std::string&) -> base::Result<std::unique_ptr<AccessPort>> {
-      return std::unique_ptr<AccessPort>(std::make_unique<QuietAccess>());
-    };
-    d.newAccessClient = quiet;
-    d.openServiceAccessClient = quiet;
-    d.newWebsiteAccessClient = quiet;
+    HostDeps d = QuietHostDeps(clock);
     d.networkFilterAvailable = [] { return true; };
     d.newNetworkFilter = [this](macos::NetworkFilter::Configure configure, macos::NetworkFilter::Changed changed,
                                 logfmt::Logger logger) {
