@@ -1,8 +1,9 @@
 // tavmin-demo: the whole system run for real on this machine, under a fake platform root. It
 // installs the built daemon and application into the root as the product is installed, writes a
 // simulated machine with a managed login at the console, starts the loopback test controller with
-// a daily allowance, pairs, starts the installed daemon as launchd starts it and runs a text
-// session agent in the managed login, then follows the session until Ctrl-C.
+// a daily allowance, pairs with the installed program's terminal setup ("tavmin setup --yes"),
+// starts the installed daemon as launchd starts it and runs a text session agent in the managed
+// login, then follows the session until Ctrl-C.
 //
 //   tavmin-demo [--budget DURATION] [--until-locked] [--quiet] [--keep]
 //
@@ -10,8 +11,8 @@
 // which the last minute is the grace period before the sign-out. --until-locked: once the screen
 // is locked, the operator stop is sent and the demo stops on its own. --quiet: the agent's
 // remaining-time lines are left out (they are always in "private/var/db/tavmin-demo/agent.log"
-// under the root, with the controller's lines in "controller.log"). --keep:
-// the root stays for inspection. Needs root. Nothing is written outside the root.
+// under the root, with the controller's lines in "controller.log" and setup's in "setup.log").
+// --keep: the root stays for inspection. Needs root. Nothing is written outside the root.
 
 #include <poll.h>
 #include <signal.h>
@@ -305,15 +306,25 @@ bool Demo::StartController() {
 }
 
 bool Demo::Pair() {
+  // As an administrator pairs from a terminal: the installed program reached as "tavmin", run by
+  // root, accepting the join once the controller approved it. The demo starts the daemon itself,
+  // as launchd would, so setup leaves the service alone.
   sim::Command c;
-  c.path = TAVMIN_TEST_ENROLL;
-  c.args = {root_->path(), kLogin, origin_, Demo_("server_ca.pem"), Demo_("client_ca.pem")};
-  c.fds[1] = sim::Descriptor::Parent(STDERR_FILENO);
-  c.fds[2] = sim::Descriptor::Parent(STDERR_FILENO);
+  c.path = root_->Path(sim::kInstalledDaemon);
+  c.argv0 = "tavmin";
+  c.args = {"setup", "--user", kLogin, "--yes", "--no-start"};
+  c.env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C", "TAVMIN_CONTROLLER_URL=" + origin_,
+           "TAVMIN_SERVER_CA_FILE=" + Demo_("server_ca.pem"), "TAVMIN_CLIENT_CA_FILE=" + Demo_("client_ca.pem")};
+  c.fds[2] = sim::Descriptor::Pipe();
+  // A pairing cut short is cancelled as Ctrl-C cancels it, at the controller too.
+  c.on_deadline = sim::DeadlineAction::kTerminate;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(3));
   auto paired = sim::Run(ctx, c);
+  if (paired.ok()) tavmin::testing::WriteFileOrDie(Demo_("setup.log"), paired->err + paired->out);
   if (!paired.ok() || !paired->status.Success()) {
-    Say("demo: pairing failed");
+    std::string why = paired.ok() ? paired->err : paired.error().Message();
+    while (!why.empty() && why.back() == '\n') why.pop_back();
+    Say("demo: pairing failed" + (why.empty() ? std::string() : ": " + why));
     return false;
   }
   Say(std::string("demo: paired, managed login ") + kLogin + " (uid " + std::to_string(kKidUID) + ")");
