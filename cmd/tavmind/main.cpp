@@ -11,6 +11,7 @@
 #include "cli/frame.h"
 #include "cli/hooks.h"
 #include "cli/signals.h"
+#include "cli/uninstall_steps.h"
 #include "daemon/core_platform.h"
 #include "daemon/engine.h"
 #include "daemon/mac_release.h"
@@ -31,15 +32,8 @@ namespace {
 tavmin::base::Result<std::pair<std::shared_ptr<tavmin::core::Platform>, std::function<void()>>> newEnforcementHost(
     const tavmin::base::Context& ctx, tavmin::core::Repository& repo, std::string_view directory) {
   namespace t = tavmin;
-  struct fallback {
-    explicit fallback(t::core::Repository& r) : platform(r, identity) {}
-    t::daemon::coreIdentity identity;
-    t::daemon::corePlatform platform;
-  };
-  auto owner = std::make_shared<fallback>(repo);
   t::logfmt::Logger logger(t::logfmt::Handler(t::daemon::unifiedLog, t::logfmt::Level::kInfo));
-  auto host = t::macagent::Host::New(ctx, repo, std::shared_ptr<t::core::Platform>(owner, &owner->platform),
-                                     std::string(directory), logger);
+  auto host = t::macagent::Host::New(ctx, repo, t::daemon::sharedCorePlatform(repo), std::string(directory), logger);
   if (!host.ok()) return host.error();
   std::shared_ptr<t::macagent::Host> shared = std::move(*host);
   return std::pair<std::shared_ptr<t::core::Platform>, std::function<void()>>(shared, [shared] { shared->Close(); });
@@ -63,6 +57,9 @@ int main(int argc, char** argv) {
   hooks.unifiedLog = tavmin::daemon::unifiedLog;
   hooks.newCorePlatform = newEnforcementHost;
   tavmin::daemon::bindMacRelease(hooks);
+  // The uninstallation's verified cleanup asks the fallback platform who the selected login is.
+  hooks.corePlatform = tavmin::daemon::sharedCorePlatform;
+  cli::bindMacRemoval(hooks);
   // Recovery mode locks the console of the managed user when that user is at it.
   tavmin::macagent::bindRecoveryLock(tavmin::macagent::MacRecoveryLock());
   hooks.coreIdentity = std::make_shared<tavmin::daemon::coreIdentity>();

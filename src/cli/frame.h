@@ -89,6 +89,10 @@ struct CliHooks {
       startOver;
   std::function<base::Result<std::string>(const base::Context&, core::Repository&, std::string_view directory)>
       releaseRemovedCore;
+  // The Firefox settings restored after a native release that ended with the given error: (hint,
+  // error), the hint empty for none.
+  std::function<base::Result<std::string>(const base::Context&, std::string_view directory, const base::Error&)>
+      finishRecoveryRelease;
   std::function<base::Result<std::pair<std::shared_ptr<core::Platform>, std::function<void()>>>(
       const base::Context&, core::Repository&, std::string_view directory)>
       newCorePlatform;

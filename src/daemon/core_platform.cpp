@@ -142,6 +142,16 @@ base::Result<wire::Capabilities> corePlatform::Capabilities(const base::Context&
   return capabilities;
 }
 
+std::shared_ptr<core::Platform> sharedCorePlatform(core::Repository& repository) {
+  struct fallback {
+    explicit fallback(core::Repository& r) : platform(r, identity) {}
+    coreIdentity identity;
+    corePlatform platform;
+  };
+  auto owner = std::make_shared<fallback>(repository);
+  return std::shared_ptr<core::Platform>(owner, &owner->platform);
+}
+
 bool LocalRecoveryCode(std::string_view recovery) {
   static constexpr std::array<std::string_view, 4> kCodes = {
       "enrollment_revoked", "agent_state_regression", "controller_recovery_required", "native_release_unverified"};

@@ -6,6 +6,7 @@
 // so the engine records native enforcement as unsupported. The enforcement host builds on it.
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,10 @@ class corePlatform : public core::Platform {
   core::Repository& repository_;
   core::Identity& identity_;
 };
+
+// A corePlatform over repository with a coreIdentity of its own, both kept alive by the pointer;
+// repository must outlive it.
+std::shared_ptr<core::Platform> sharedCorePlatform(core::Repository& repository);
 
 // The recovery codes under which a record no longer counts as enrolled, and which "pairing_status"
 // reports as its code.

@@ -35,14 +35,8 @@ macRelease macReleaseDefaults(macRelease parts) {
     parts.cleanup = [](const base::Context& ctx, core::Repository& repo, const std::string& directory,
                        const logfmt::Logger& logger) {
       // The release asks the fallback platform who the selected login is; it lives for this call.
-      struct fallback {
-        explicit fallback(core::Repository& r) : platform(r, identity) {}
-        coreIdentity identity;
-        corePlatform platform;
-      };
-      auto owner = std::make_shared<fallback>(repo);
-      return macagent::cleanup(ctx, repo, std::shared_ptr<core::Platform>(owner, &owner->platform), directory,
-                               macagent::cleanupAction::kRemoval, logger);
+      return macagent::cleanup(ctx, repo, sharedCorePlatform(repo), directory, macagent::cleanupAction::kRemoval,
+                               logger);
     };
   }
   return parts;
@@ -78,6 +72,10 @@ void bindMacRelease(cli::CliHooks& hooks, macRelease parts) {
   auto shared = std::make_shared<const macRelease>(macReleaseDefaults(std::move(parts)));
   hooks.releaseRemovedCore = [shared](const base::Context& ctx, core::Repository& repo, std::string_view directory) {
     return releaseRemovedCore(ctx, repo, directory, *shared);
+  };
+  hooks.finishRecoveryRelease = [shared](const base::Context& ctx, std::string_view directory,
+                                         const base::Error& native) {
+    return finishMacRelease(ctx, directory, native, *shared);
   };
 }
 

@@ -57,7 +57,7 @@ base::Result<std::string> finishMacRelease(const base::Context& ctx, std::string
 base::Result<std::string> releaseRemovedCore(const base::Context& ctx, core::Repository& repo,
                                              std::string_view directory, const macRelease& parts = {});
 
-// Binds releaseRemovedCore over parts into the invocation hooks.
+// Binds releaseRemovedCore and finishRecoveryRelease over parts into the invocation hooks.
 void bindMacRelease(cli::CliHooks& hooks, macRelease parts = {});
 
 }  // namespace tavmin::daemon

@@ -1,10 +1,10 @@
 #include "daemon/service.h"
 
 #include "adminauth/rights.h"
+#include "cli/uninstall_steps.h"
 #include "desktop/firstrun/approval.h"
 #include "localcontrol/endpoint.h"
 #include "macos/launchd.h"
-#include "macos/network_removal.h"
 #include "macos/trust.h"
 
 namespace tavmin::daemon {
@@ -91,7 +91,9 @@ serviceParts withDefaults(serviceParts parts) {
   }
   if (!parts.macActionPeer) parts.macActionPeer = localcontrol::signedTavminPeer;
   if (!parts.installRights) parts.installRights = [] { return adminauth::tavmin_install_rights() == 0; };
-  if (!parts.networkRemovalAuthorized) parts.networkRemovalAuthorized = macos::NetworkRemovalAuthorized;
+  if (!parts.networkRemovalStatus) {
+    parts.networkRemovalStatus = [](const localcontrol::Actor& actor) { return cli::macNetworkRemovalStatus(actor.id); };
+  }
   if (parts.clock == nullptr) parts.clock = &base::SystemClock();
   if (!parts.ungranted) parts.ungranted = adminauth::Ungranted;
   if (!parts.verifyAuthorization) parts.verifyAuthorization = adminauth::VerifyAuthorization;
@@ -104,11 +106,6 @@ serviceParts withDefaults(serviceParts parts) {
   if (!parts.setupPausesEngine) parts.setupPausesEngine = setupPausesEngine;
   if (!parts.installCLILink) parts.installCLILink = [] { (void)macos::InstallCLILink(); };
   return parts;
-}
-
-localcontrol::Response networkDeactivationStatus(const serviceParts& parts, const localcontrol::Actor& actor) {
-  if (parts.networkRemovalAuthorized && parts.networkRemovalAuthorized(actor.id)) return completed();
-  return localcontrol::Failed("uninstall_required");
 }
 
 // ---- The status slot.
@@ -237,7 +234,7 @@ localcontrol::Response macActionService::handle(const base::Context& ctx, const 
   if (localcontrol::AdministratorAction(op)) {
     return auth_.handle(actor, request, [&] { return perform(ctx, actor, request); });
   }
-  if (op == localcontrol::kNetworkDeactivationStatus) return networkDeactivationStatus(parts_, actor);
+  if (op == localcontrol::kNetworkDeactivationStatus) return parts_.networkRemovalStatus(actor);
   if (op == localcontrol::kMacActivateRuntime) {
     if (actor.id != "uid:0") return localcontrol::Failed(localcontrol::kAdministratorRequired);
     std::unique_lock lock(mu);
@@ -325,7 +322,7 @@ int serviceCore(cli::cli& c, const base::Context& ctx, const serviceParts& parts
         [&parts, engine = std::move(engine)](const base::Context& request_ctx, const localcontrol::Actor& actor,
                                              const localcontrol::Request& request) {
           if (request.operation == localcontrol::kNetworkDeactivationStatus) {
-            return networkDeactivationStatus(parts, actor);
+            return parts.networkRemovalStatus(actor);
           }
           return engine(request_ctx, actor, request);
         },

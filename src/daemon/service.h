@@ -73,9 +73,9 @@ struct serviceParts {
   std::function<base::Error()> privilegedInstall;
   // Installs the three administrator rights; false when they could not be made to match.
   std::function<bool()> installRights;
-  // networkRemovalStatus: whether the actor may confirm the network extension's removal now
-  // (NetworkRemovalAuthorized).
-  std::function<bool(std::string_view actor)> networkRemovalAuthorized;
+  // The answer to "network_deactivation_status": whether the actor may confirm the network
+  // extension's removal now (macNetworkRemovalStatus).
+  std::function<localcontrol::Response(const localcontrol::Actor& actor)> networkRemovalStatus;
   // The installed state directory; the engine hooks' when absent, else cli::installedStateDirectory().
   std::optional<std::string> installed;
 
@@ -114,9 +114,6 @@ bool setupPausesEngine(const std::string& directory);
 
 serviceParts withDefaults(serviceParts parts);
 
-// The answer to "network_deactivation_status": completed while the actor may confirm the removal,
-// else failed "uninstall_required".
-localcontrol::Response networkDeactivationStatus(const serviceParts& parts, const localcontrol::Actor& actor);
 
 // The slot through which the running engine's control handler answers on the installed daemon's
 // status socket. Run only waits: the socket is served by the daemon, not by the engine.

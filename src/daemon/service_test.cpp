@@ -14,6 +14,7 @@
 #include <list>
 #include <set>
 
+#include "cli/uninstall_steps.h"
 #include "cli/writer.h"
 #include "sim/root.h"
 #include "testing/fake_clock.h"
@@ -204,7 +205,11 @@ struct Daemon {
     };
     parts.macActionPeer = [](int) { return true; };
     parts.installRights = [this] { return rights; };
-    parts.networkRemovalAuthorized = [](std::string_view actor) { return actor == "uid:0"; };
+    parts.networkRemovalStatus = [](const localcontrol::Actor& actor) {
+      cli::MacRemovalOps ops;
+      ops.removalAuthorized = [](std::string_view id) { return id == "uid:0"; };
+      return cli::macNetworkRemovalStatus(actor.id, ops);
+    };
     bindAdministratorActions();
     parts = withDefaults(std::move(parts));
     std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());

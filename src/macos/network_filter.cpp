@@ -483,6 +483,12 @@ base::Result<int> readNetworkConfiguration(const base::Context& ctx) {
   }
 }
 
+base::Result<bool> NetworkConfigurationSaved(const base::Context& ctx) {
+  auto state = readNetworkConfiguration(ctx);
+  if (!state.ok()) return state.error();
+  return *state != kNoConfiguration;
+}
+
 Error VerifyNetworkFilterReleased(const base::Context& ctx) {
   auto state = readNetworkConfiguration(ctx);
   if (!state.ok()) return state.error();

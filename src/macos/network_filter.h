@@ -175,6 +175,8 @@ sim::Command saveCommand(const std::string& executable, std::vector<std::string>
 // cancelled after submission), macos_native_unavailable for any other failure.
 base::Error SaveNetworkFilter(const base::Context& ctx);
 base::Result<int> readNetworkConfiguration(const base::Context& ctx);
+// The system holds a content-filter configuration, whatever its state.
+base::Result<bool> NetworkConfigurationSaved(const base::Context& ctx);
 // The configuration is off or gone.
 base::Error VerifyNetworkFilterReleased(const base::Context& ctx);
 // Nothing is saved.

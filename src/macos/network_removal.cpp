@@ -322,11 +322,7 @@ Error RemoveOrphanNetworkConfiguration(const base::Context& ctx) {
   return removeOrphanConfiguration(
       ctx, orphanSteps{
                .extension = readNetworkExtension,
-               .saved = [](const base::Context& c) -> base::Result<bool> {
-                 auto configuration = readNetworkConfiguration(c);
-                 if (!configuration.ok()) return configuration.error();
-                 return *configuration != kNoConfiguration;
-               },
+               .saved = NetworkConfigurationSaved,
                .saveRunning = NetworkSaveRunning,
                .remove = [](const base::Context& c) -> Error {
                  auto helper = helperPath();
