@@ -515,7 +515,8 @@ TEST_F(RemovedDeviceRun, AReleaseThatCannotBeVerifiedKeepsTheRecordAndFails) {
   EXPECT_TRUE(after.enrollment_removed);
   EXPECT_EQ(after.enrollment.enrollment_id, before.enrollment.enrollment_id);
   EXPECT_TRUE(after.removed_at.IsZero());
-  EXPECT_EQ(agent::RecoveryTarget(state_).selected_login, "kid");
+  // A removed enrollment limits nobody any more: the daemon forgot its recovery target at start.
+  EXPECT_TRUE(agent::RecoveryTarget(state_).selected_login.empty());
   // The denial stands until an administrator resolves it.
   EXPECT_NE(testing::ReadFileOrDie(KidRecord()).find("com.quorvane.tavmin.access."), std::string::npos);
 }
