@@ -15,7 +15,7 @@
 #include "daemon/core_platform.h"
 #include "daemon/engine.h"
 #include "daemon/mac_release.h"
-#include "daemon/recovery_target.h"
+#include "daemon/recovery.h"
 #include "daemon/removed.h"
 #include "daemon/service.h"
 #include "daemon/unified_log.h"
@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
     };
     // A computer the controller removed: released, reset and answering as removed.
     tavmin::daemon::bindRemovedDevice(service.hooks);
-    // Recovery mode must still know whom this setup limits if the state record breaks later.
-    service.hooks.recordRecoveryTarget = tavmin::daemon::recordRecoveryTarget;
+    // A state that cannot be opened: its limited login kept limited until a repair or Start over.
+    tavmin::daemon::bindRecovery(service.hooks, tavmin::daemon::macRecoveryHooks());
     tavmin::daemon::bindService(hooks, std::move(service));
   }
   const int status = cli::run(

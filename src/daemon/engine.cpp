@@ -30,13 +30,6 @@ int unsupported(cli::cli& c, std::string_view mode) {
   return c.o.fail("unsupported_capability", std::string(mode) + " is not available in this build.");
 }
 
-logfmt::Logger unifiedLogger(const cli::cli& c, base::Clock& clock) {
-  logfmt::LineWriter writer;
-  if (c.hooks != nullptr) writer = c.hooks->unifiedLog;
-  if (!writer) writer = [](std::string_view) { return base::Error(); };
-  return logfmt::Logger(logfmt::Handler(std::move(writer), logfmt::Level::kInfo), clock);
-}
-
 // Everything one engine run holds, released in the reverse order of creation: the public
 // channel, the local status channel, the session channel, the run context (and the Start-over
 // finisher on it), the platform, then what depended on the platform and the repository, and last
@@ -296,6 +289,13 @@ std::optional<int> runOnce(cli::cli& c, const base::Context& ctx, const coreOpen
 }
 
 }  // namespace
+
+logfmt::Logger unifiedLogger(const cli::cli& c, base::Clock& clock) {
+  logfmt::LineWriter writer;
+  if (c.hooks != nullptr) writer = c.hooks->unifiedLog;
+  if (!writer) writer = [](std::string_view) { return base::Error(); };
+  return logfmt::Logger(logfmt::Handler(std::move(writer), logfmt::Level::kInfo), clock);
+}
 
 int runCore(cli::cli& c, const base::Context& ctx, const coreOpeners& openers, const coreHooks& hooks) {
   base::Clock& clock = hooks.clock != nullptr ? *hooks.clock : base::SystemClock();

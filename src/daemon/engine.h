@@ -96,6 +96,9 @@ int runCore(cli::cli& c, const base::Context& ctx, const coreOpeners& openers, c
 void finishHandedOffCommit(const base::Context& ctx, const std::string& directory, const logfmt::Logger& logger,
                            base::Clock& clock);
 
+// The logger of the engine task and its modes: the invocation's unified log on clock.
+logfmt::Logger unifiedLogger(const cli::cli& c, base::Clock& clock);
+
 // The safe diagnostic class of an engine failure.
 std::string serviceFailureClass(const base::Error& err);
 // The engine stopped with err: an error line to log, then the failed result; exit 1.

@@ -17,6 +17,7 @@
 #include "agent/startover.h"
 #include "base/chan.h"
 #include "base/unique_fd.h"
+#include "daemon/channel_doubles.h"
 #include "daemon/channels.h"
 #include "failure/failure.h"
 #include "store/store.h"
@@ -33,114 +34,12 @@ using std::chrono::seconds;
 namespace sj = strictjson;
 
 constexpr char kIdentity[] = R"({"platform":"macos","uid":4501,"record_name":"robin"})";
-constexpr auto kPatience = seconds(60);  // for what must happen on another thread, however loaded
-
-// Waits until done() holds, however loaded the machine; false when it never does.
-bool WaitFor(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-// What the doubles saw, in order.
-class Recorder {
- public:
-  void Add(std::string event) {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(event));
-  }
-  std::vector<std::string> Events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  int Count(std::string_view event) const {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(std::count(events_.begin(), events_.end(), event));
-  }
-  // The recorded events that are one of these, in order.
-  std::vector<std::string> Only(std::initializer_list<std::string_view> wanted) const {
-    std::vector<std::string> out;
-    for (const std::string& e : Events()) {
-      if (std::find(wanted.begin(), wanted.end(), e) != wanted.end()) out.push_back(e);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> events_;
-};
-
-// Blocks until ctx ends.
-void AwaitEnd(const base::Context& ctx) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait(lock, ctx.StopToken(), [] { return false; });
-}
-
-class FakeServer final : public coreStatusServer {
- public:
-  FakeServer(Recorder& rec, std::string name) : rec_(rec), name_(std::move(name)) {}
-  base::Error Run(const base::Context& ctx) override {
-    rec_.Add("run " + name_);
-    AwaitEnd(ctx);
-    rec_.Add("ran " + name_);
-    return ctx.Err();
-  }
-  void Close() override { rec_.Add("close " + name_); }
-
- private:
-  Recorder& rec_;
-  std::string name_;
-};
-
-// The session socket as the engine sees it: each connection the test makes is served on a task
-// of the channel's own, and closing the channel shuts the connections down and joins them.
-class FakeSession final : public macos::Closer {
- public:
-  FakeSession(Recorder& rec, macos::SessionServe serve) : rec_(rec), serve_(std::move(serve)) {}
-  ~FakeSession() override { shut(); }
-
-  // Connects an agent; the test's end of the connection.
-  base::UniqueFd Connect() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return base::UniqueFd();
-    std::lock_guard lock(mu_);
-    Conn& conn = conns_.emplace_back();
-    conn.fd = base::UniqueFd(fds[0]);
-    conn.task = std::jthread([this, fd = fds[0]] { serve_(fd); });
-    return base::UniqueFd(fds[1]);
-  }
-  base::Error Close() override {
-    rec_.Add("close session");
-    shut();
-    return {};
-  }
-
- private:
-  struct Conn {
-    base::UniqueFd fd;
-    std::jthread task;
-  };
-  void shut() {
-    std::list<Conn> conns;
-    {
-      std::lock_guard lock(mu_);
-      for (Conn& c : conns_) ::shutdown(c.fd.get(), SHUT_RDWR);
-      conns.splice(conns.end(), conns_);
-    }
-    for (Conn& c : conns) c.task.join();
-  }
-
-  Recorder& rec_;
-  macos::SessionServe serve_;
-  std::mutex mu_;
-  std::list<Conn> conns_;
-};
+using doubles::AwaitEnd;
+using doubles::FakeServer;
+using doubles::FakeSession;
+using doubles::kPatience;
+using doubles::Recorder;
+using doubles::WaitFor;
 
 class FakeUpdater final : public coreUpdater {
  public:

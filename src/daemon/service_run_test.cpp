@@ -406,6 +406,44 @@ TEST_F(ServiceRun, TheDesktopUninstallStartsTheCommandIntoTheWindowAndTheDaemonD
   fs::remove_all(folder);
 }
 
+TEST_F(ServiceRun, AStateDirectoryWithoutItsRecordIsServedInRecoveryUntilSIGTERM) {
+  // A plain daemon's directory that exists but lost its record.
+  const std::string state = root_->Path("/private/var/db/broken");
+  fs::create_directories(fs::path(state).parent_path());
+  ASSERT_FALSE(agent::PrivateDirectory(state));
+  sim::Subprocess daemon = Start({"service", "run", "--state", state});
+
+  constexpr char kRecovery[] =
+      R"(completed|state_unavailable|{"protocol_version":"1.0","recovery_code":"state_unavailable","native_enforcement":"unavailable"})";
+  auto onStatusSocket = [&] {
+    auto request = localcontrol::newRequest("status");
+    if (!request.ok()) return std::string("bad request");
+    auto response = localcontrol::exchange(base::Context::Background(), *request, [&](const base::Context& ctx) {
+      return localcontrol::dialStatus(ctx, state);
+    });
+    if (!response.ok()) return "error " + response.error().Message();
+    return response->status + "|" + response->code + "|" + response->data.text;
+  };
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  std::string answer;
+  while ((answer = onStatusSocket()) != kRecovery) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << answer;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto control = localcontrol::Call(base::Context::Background(), state, "status");
+  ASSERT_TRUE(control.ok()) << control.error().Message();
+  EXPECT_EQ(control->status + "|" + control->code + "|" + control->data.text, kRecovery);
+
+  ASSERT_FALSE(daemon.Signal(SIGTERM));
+  auto out = End(daemon);
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  EXPECT_EQ(out->status, (sim::ExitStatus{false, 0})) << out->out << out->err;
+  EXPECT_EQ(out->out, "Done.\n");  // the one completed result
+  bool waiting = false;
+  for (const auto& [type, line] : Log()) waiting = waiting || line.find("Tavmin is waiting for local repair") != std::string::npos;
+  EXPECT_TRUE(waiting);
+}
+
 // A computer whose enrollment the controller removed, as the daemon finds it at start.
 class RemovedDeviceRun : public ServiceRun {
  protected:
