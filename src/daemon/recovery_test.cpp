@@ -516,6 +516,43 @@ TEST(RecoveryMode, ChannelsThatFailAreLoggedAndRecoveryGoesOn) {
   EXPECT_EQ(Recovery::Member(session[0], "event"), "service.recovery_session_unavailable");
 }
 
+TEST(RecoveryMode, AStartOverCommittingIsSteppedAsideForAndItsEndReplacesTheState) {
+  Recovery r;
+  r.SaveTarget();
+  std::atomic<int> released = 0;
+  r.Start([&] { ++released; });
+  r.Round();
+  ASSERT_EQ(r.Locks().size(), 2u);
+
+  // Another process commits a Start over: it holds the commit lock beside its journal.
+  const std::string recovery = agent::startover::RecoveryDirectory(r.dir);
+  testing::WriteFileOrDie(recovery + "/commit.json", "{}");
+  testing::WriteFileOrDie(recovery + "/commit.lock", "");
+  ASSERT_EQ(::chmod((recovery + "/commit.json").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((recovery + "/commit.lock").c_str(), 0600), 0);
+  base::Result<store::Release> committing = store::Lock(recovery + "/commit.lock");
+  ASSERT_TRUE(committing.ok()) << committing.error().Message();
+  r.Round();
+  EXPECT_EQ(released, 1) << "the state lock was not given up for the commit";
+  for (int poll = 0; poll < 5; ++poll) r.Round(milliseconds(100));
+  EXPECT_EQ(r.Locks().size(), 2u) << "enforced while a Start over committed";
+  EXPECT_EQ(r.result.wait_for(seconds(0)), std::future_status::timeout);
+
+  // The commit is done and left a usable state: the engine task opens it again.
+  core::Capsule repaired = testing::EnrolledCapsule("Europe/Berlin");
+  repaired.origin = "https://controller.test";
+  const base::Error initialized = agent::InitializeCore(r.dir, repaired);
+  ASSERT_FALSE(initialized) << initialized.Message();
+  ASSERT_EQ(::unlink((recovery + "/commit.json").c_str()), 0);
+  (*committing)();
+  r.clock.Advance(milliseconds(100));
+  ASSERT_EQ(r.result.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(r.result.get(), (std::pair<int, bool>{0, true}));
+  EXPECT_EQ(r.out->text(), "") << "a replaced state leaves the result to the next engine run";
+  EXPECT_EQ(released, 1);
+  EXPECT_EQ(r.rec.Count("close session"), 1);
+}
+
 TEST(RecoveryMode, AFailedEnforcementIsToldOncePerRunOfFailures) {
   Recovery r;
   r.SaveTarget();
