@@ -173,5 +173,21 @@ TEST(ReleaseRemovedCore, CleansUpThenRestoresFirefoxThroughTheBoundHook) {
   EXPECT_EQ(r.firefox.size(), 1u);
 }
 
+TEST(FinishRecoveryRelease, TheBoundHookRestoresFirefoxOnTheInstalledStateOnly) {
+  Rig r;
+  cli::CliHooks hooks;
+  bindMacRelease(hooks, r.parts());
+  ASSERT_TRUE(hooks.finishRecoveryRelease);
+  r.outcome = {kRestore, {}};
+  base::Result<std::string> got = hooks.finishRecoveryRelease(base::Context::Background(), r.installed, {});
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, kFirefoxRestoreHint);
+  got = hooks.finishRecoveryRelease(base::Context::Background(), "/private/var/db/elsewhere", kNative);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), kNative.Message());
+  EXPECT_EQ(r.firefox, std::vector<std::string>{r.installed});
+  EXPECT_TRUE(r.cleanups.empty());
+}
+
 }  // namespace
 }  // namespace tavmin::daemon
