@@ -18,6 +18,7 @@
 #include "daemon/recovery.h"
 #include "daemon/removed.h"
 #include "daemon/service.h"
+#include "daemon/start_over.h"
 #include "daemon/unified_log.h"
 #include "daemon/updater.h"
 #include "desktop/firstrun/setup_app.h"
@@ -61,6 +62,8 @@ int main(int argc, char** argv) {
   // The uninstallation's verified cleanup asks the fallback platform who the selected login is.
   hooks.corePlatform = tavmin::daemon::sharedCorePlatform;
   cli::bindMacRemoval(hooks);
+  // Start over of an unusable installed state, driven by pairing.
+  tavmin::daemon::bindStartOver(hooks);
   // Recovery mode locks the console of the managed user when that user is at it.
   tavmin::macagent::bindRecoveryLock(tavmin::macagent::MacRecoveryLock());
   hooks.coreIdentity = std::make_shared<tavmin::daemon::coreIdentity>();
