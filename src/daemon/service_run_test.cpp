@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "agent/repository.h"
+#include "agent/commit_journal.h"
 #include "agent/startover.h"
 #include "localcontrol/client.h"
 #include "localcontrol/endpoint.h"
@@ -557,6 +558,103 @@ TEST_F(RemovedDeviceRun, AReleaseThatCannotBeVerifiedKeepsTheRecordAndFails) {
   EXPECT_TRUE(agent::RecoveryTarget(state_).selected_login.empty());
   // The denial stands until an administrator resolves it.
   EXPECT_NE(testing::ReadFileOrDie(KidRecord()).find("com.quorvane.tavmin.access."), std::string::npos);
+}
+
+// A computer whose state broke: the daemon serves recovery mode for the login the old setup limited
+// until an administrator's Start over pairs a new setup beside the state and swaps it in.
+class StartOverRun : public RemovedDeviceRun {
+ protected:
+  static constexpr char kLeeGUID[] = "5A1D7E2C-0B6E-4C3A-9F11-2B7D4E6A4502";
+
+  void SetUp() override {
+    RemovedDeviceRun::SetUp();
+    if (IsSkipped()) return;
+    testing::AddUser("lee", "4502", kLeeGUID);
+  }
+  void TearDown() override {
+    if (controller_) {
+      (void)controller_->Signal(SIGTERM);
+      (void)End(*controller_);
+    }
+  }
+
+  // kid's enrolled setup, denied and with its recovery target saved, whose record then broke.
+  core::Capsule Break() {
+    core::Capsule s = testing::EnrolledCapsule("Europe/Berlin");
+    s.origin = "https://controller.test";
+    s.selected_login = "kid";
+    s.selected_identity.text = std::string(R"({"platform":"macos","generated_uid":")") + kKidGUID +
+                               R"(","uid":4501,"record_name":"kid"})";
+    base::Error err = agent::InitializeCore(state_, s);
+    EXPECT_FALSE(err) << err.Message();
+    err = agent::SaveRecoveryTarget(state_, s, false);
+    EXPECT_FALSE(err) << err.Message();
+    Deny(s);
+    err = agent::writePrivateFile(state_ + "/capsule.json", "{\"damaged");
+    EXPECT_FALSE(err) << err.Message();
+    return s;
+  }
+
+  // The test controller approving every pairing; its origin.
+  std::string StartController() {
+    sim::Command c;
+    c.path = TAVMIN_TEST_CONTROLLER;
+    c.args = {controller_dir_.path(), "--auto-approve", "--desired", TAVMIN_TEST_POLICY};
+    c.fds[1] = sim::Descriptor::Pipe();
+    auto started = sim::Subprocess::Start(c);
+    if (!started.ok()) return "error " + started.error().Message();
+    controller_.emplace(std::move(*started));
+    controller_out_ = controller_->TakePipe(1);
+    testing::LineReader lines;
+    return lines.Next(controller_out_.get(), kPatience);
+  }
+
+  testing::TempDir controller_dir_;
+  std::optional<sim::Subprocess> controller_;
+  base::UniqueFd controller_out_;
+};
+
+TEST_F(StartOverRun, TheRecoveryDaemonYieldsToTheCommitAndRunsTheNewSetup) {
+  Break();
+  const std::string origin = StartController();
+  ASSERT_EQ(origin.rfind("https://", 0), 0u) << origin;
+  sim::Subprocess daemon = Start();
+  ASSERT_TRUE(AskUntil("status", R"(completed|state_unavailable|{"protocol_version":"1.0","recovery_code":"state_unavailable","native_enforcement":"unavailable"})"));
+
+  // The administrator's Start over, signed as the daemon so that the helper's roles serve it.
+  root_->Install(TAVMIN_STARTOVER_DRIVER, "/opt/tavmin/startover", 0755);
+  signer_->Sign(root_->Path("/opt/tavmin/startover"), "com.quorvane.tavmind", "QJ4RT7WK2M");
+  sim::Command drive;
+  drive.path = root_->Path("/opt/tavmin/startover");
+  drive.args = {root_->path(), "lee", origin, controller_dir_.Join("server_ca.pem"),
+                controller_dir_.Join("client_ca.pem")};
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(3));
+  auto driven = sim::Run(ctx, drive);
+  ASSERT_TRUE(driven.ok()) << driven.error().Message();
+  EXPECT_EQ(driven->status, (sim::ExitStatus{false, 0})) << driven->out << driven->err;
+
+  // The daemon opens the new state by itself and runs lee's enrollment.
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  std::string status;
+  while ((status = Ask("status")).find(R"("enrolled":true)") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status.rfind("completed||{", 0), 0u) << status;
+  // The old setup's denial is gone from kid, and the new setup is the recovery target now.
+  const std::string kid = testing::ReadFileOrDie(KidRecord());
+  EXPECT_EQ(kid.find("com.quorvane.tavmin.access."), std::string::npos) << kid;
+  while (agent::RecoveryTarget(state_).selected_login != "lee") {
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(agent::ReplacementInterrupted(state_));
+  EXPECT_TRUE(agent::startover::Listing(state_, agent::kReplacementKind).empty());
+
+  ASSERT_FALSE(daemon.Signal(SIGTERM));
+  auto out = End(daemon);
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  EXPECT_EQ(out->status, (sim::ExitStatus{false, 0})) << out->out << out->err;
 }
 
 }  // namespace
