@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -221,16 +222,21 @@ base::Result<std::vector<pid_t>> PidsOfUid(uid_t uid) {
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return Errno(errno, "opendir", "/proc");
   std::vector<pid_t> pids;
+  // A process's own /proc folder is owned by its effective ids whether or not it is dumpable (the
+  // files inside are root's when it is not), so one status call per process tells its effective
+  // uid without reading and parsing its status record.
+  const int proc_fd = ::dirfd(dir);
   while (const dirent* e = ::readdir(dir)) {
     pid_t pid = 0;
     if (!ParseNumber(std::string_view(e->d_name), pid) || pid <= 0) continue;
-    auto status = ReadStatus(pid);
-    if (!status.ok()) {
-      if (base::IsErrno(status.error(), ESRCH)) continue;  // ended while we listed
+    struct stat st{};
+    if (::fstatat(proc_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
+      if (errno == ENOENT || errno == ESRCH) continue;  // ended while we listed
+      const int err = errno;
       ::closedir(dir);
-      return status.error();
+      return Errno(err, "stat", ProcPath(pid, ""));
     }
-    if (status->euid == uid) pids.push_back(pid);
+    if (st.st_uid == uid) pids.push_back(pid);
   }
   ::closedir(dir);
   std::sort(pids.begin(), pids.end());

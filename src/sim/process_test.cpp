@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -118,6 +119,46 @@ TEST(ProcessTest, FactsOfThisProcessAndAChild) {
   auto [ctx, cancel] = base::WithTimeout({}, 5s);
   EXPECT_TRUE(AwaitExit(ctx, child->pidfd()).ok());
   ASSERT_TRUE(child->Wait(ctx).ok());
+}
+
+// A process that took another effective uid without exec is not dumpable: its /proc records are
+// root's, yet the listing by uid still finds it under its effective uid and not under root.
+TEST(ProcessTest, PidsOfUidFollowsTheEffectiveUidOfAProcessThatIsNotDumpable) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kOther = 4599;
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(done[1]);
+    if (::setresuid(0, kOther, 0) != 0) ::_exit(1);
+    char c = 'r';
+    if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+    (void)::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  struct stat record{};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(child) + "/status").c_str(), &record), 0);
+  EXPECT_EQ(record.st_uid, 0u) << "the child is not dumpable";
+  auto other = PidsOfUid(kOther);
+  ASSERT_TRUE(other.ok()) << other.error().Message();
+  EXPECT_TRUE(std::binary_search(other->begin(), other->end(), child));
+  auto root = PidsOfUid(0);
+  ASSERT_TRUE(root.ok()) << root.error().Message();
+  EXPECT_FALSE(std::binary_search(root->begin(), root->end(), child));
+  EXPECT_TRUE(std::binary_search(root->begin(), root->end(), ::getpid()));
+  ::close(done[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(ProcessTest, AwaitExitEndsWithTheContext) {
