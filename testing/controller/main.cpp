@@ -6,8 +6,9 @@
 //
 // Without --auto-approve, each line read from standard input approves the pairing opened last.
 // --desired answers every sync with the desired state in FILE (JSON), bound to the account that
-// the enrollment's pairing was given, and refuses every lease request ("lease_unavailable"). Each
-// detection that a sync reports is printed as a line "detection KIND CODE".
+// the enrollment's pairing was given, and answers lease requests from that state's daily budget as
+// a controller does (ControllerModel::SyncState::grant_leases). Each detection that a sync reports
+// is printed as a line "detection KIND CODE".
 
 #include <poll.h>
 #include <unistd.h>
@@ -84,9 +85,7 @@ int main(int argc, char** argv) {
     }
     sync.desired_state = std::move(desired);
     sync.bind_account = true;
-    // This controller keeps no ledger of the day's allowance to lease from; without an answer the
-    // agent would ask again at once.
-    sync.deny_leases = "lease_unavailable";
+    sync.grant_leases = true;
   }
   // Block the stop signals before any thread starts, so only sigwait below receives them.
   sigset_t stop_signals;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "calendar/calendar.h"
 #include "core/sync/credential.h"
 #include "core/sync/newid.h"
 #include "wire/codec.h"
@@ -22,6 +23,10 @@ base::Time Now() {
 }
 
 std::string Instant(base::Time t) { return t.UTC().Format(); }
+
+// A lease's largest grant and longest life (Part 3.109).
+constexpr int64_t kLongestLease = 900'000;
+constexpr base::nanoseconds kLeaseLife = std::chrono::minutes(20);
 
 // Whole seconds, as certificate times are.
 base::Time Seconds(base::Time t) { return base::Time::Unix(t.UnixSeconds()); }
@@ -525,6 +530,13 @@ Action ControllerModel::Sync(const RecordedRequest& r) {
         denied.code = sync_.deny_leases;
         out.lease_results.push_back(std::move(denied));
       }
+    } else if (sync_.grant_leases) {
+      const base::Time server_at = server_now.Add(sync_.server_offset);
+      Ledger(req);
+      for (const wire::LeaseRequest& asked : req.lease_requests) {
+        out.lease_results.push_back(AnswerLease(asked, server_at));
+      }
+      for (wire::Credit& open : OpenLeases(server_at)) out.leases.push_back(std::move(open));
     }
     out.time_request_results = sync_.time_request_results;
     if (sync_.usage_summary) {
@@ -546,6 +558,75 @@ Action ControllerModel::Sync(const RecordedRequest& r) {
     return Action::ResetMidBody(200, answered->second);
   }
   return Action::Json(200, answered->second);
+}
+
+void ControllerModel::Ledger(const wire::SyncRequest& req) {
+  for (const wire::UsageBatch& batch : req.usage_batches) {
+    for (const wire::UsageDay& day : batch.days) {
+      int64_t& charged = charged_[{day.account_id, day.local_date}];
+      charged = std::max(charged, day.reported_ms - day.uncharged_ms);
+    }
+    for (const wire::Settlement& settled : batch.settlements) grants_.erase(settled.lease_id);
+  }
+}
+
+wire::LeaseResult ControllerModel::AnswerLease(const wire::LeaseRequest& asked, base::Time server_now) {
+  wire::LeaseResult result;
+  result.request_id = asked.request_id;
+  result.outcome = "denied";
+  result.code = "lease_unavailable";
+  if (!sync_.desired_state) return result;
+  const wire::DesiredState& desired = *sync_.desired_state;
+  auto zone = calendar::Location(desired.timezone);
+  auto date = calendar::ParseDate(asked.local_date);
+  if (!zone.ok() || !date.ok()) return result;
+  // A lease for a date that has not begun at the server, or that has ended, is not granted.
+  const base::Time day_end = calendar::Midnight(*zone, calendar::AddDays(*date, 1));
+  if (server_now.Before(calendar::Midnight(*zone, *date)) || !server_now.Before(day_end)) return result;
+
+  const int weekday = calendar::Weekday(*date);
+  std::optional<int64_t> budget = desired.daily_ms.at(static_cast<size_t>(weekday));
+  if (const auto& cap = desired.account_limits.daily_ms.at(static_cast<size_t>(weekday))) {
+    budget = budget ? std::min(*budget, *cap) : *cap;
+  }
+  int64_t left = kLongestLease;
+  if (budget) {
+    auto charged = charged_.find({asked.account_id, asked.local_date});
+    left = *budget - (charged == charged_.end() ? 0 : charged->second);
+    for (const auto& [id, grant] : grants_) {
+      if (grant.account_id != asked.account_id || grant.credit.local_date != asked.local_date) continue;
+      if (asked.previous_lease_id == id || !server_now.Before(grant.expires_at)) continue;
+      left -= grant.credit.granted_ms;
+    }
+  }
+  if (left <= 0) {
+    result.code = "allowance_exhausted";
+    return result;
+  }
+  const base::Time soon = server_now.Add(kLeaseLife);
+  const base::Time expires = day_end.Before(soon) ? day_end : soon;
+  Grant grant;
+  grant.account_id = asked.account_id;
+  grant.credit.id = NextID();
+  grant.credit.local_date = asked.local_date;
+  grant.credit.granted_ms = std::min(left, kLongestLease);
+  grant.credit.expires_at = Instant(expires);
+  grant.expires_at = expires;
+  result.outcome = "granted";
+  result.code.reset();
+  result.lease_id = grant.credit.id;
+  result.granted_ms = grant.credit.granted_ms;
+  result.expires_at = grant.credit.expires_at;
+  grants_.emplace(grant.credit.id, std::move(grant));
+  return result;
+}
+
+std::vector<wire::Credit> ControllerModel::OpenLeases(base::Time server_now) const {
+  std::vector<wire::Credit> open;
+  for (const auto& [id, grant] : grants_) {
+    if (server_now.Before(grant.expires_at)) open.push_back(grant.credit);
+  }
+  return open;
 }
 
 }  // namespace tavmin::testing

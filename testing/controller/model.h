@@ -85,6 +85,14 @@ class ControllerModel {
     bool bind_account = false;
     // When not empty, every lease request a sync carries is answered "denied" with this code.
     std::string deny_leases;
+    // Lease requests are answered as a controller that keeps the day's allowance would answer
+    // them (unless deny_leases is set): a grant of at most 15 minutes and at most what is left of
+    // the desired state's daily budget for the request's local date (the member's, capped by the
+    // account's) after the use the agent reported for that date and the unspent grants still
+    // open, expiring 20 minutes after the server time and never past the end of that date;
+    // "allowance_exhausted" when nothing is left. Granted leases are listed in every answer until
+    // their settlement arrives or they expire. Weekly budgets are not kept.
+    bool grant_leases = false;
   };
   void SetSync(SyncState state);
   // The server's clock behind the server_time of sync answers (the wall clock by default), so
@@ -158,6 +166,16 @@ class ControllerModel {
     bool stalled = false;
   };
   void ToStreams(const std::function<std::string(const LiveStream&)>& bytes);
+  // The lease ledger of grant_leases: what the request reports, then an answer to each lease
+  // request it carries, and the leases still open.
+  struct Grant {
+    std::string account_id;
+    wire::Credit credit;
+    base::Time expires_at;
+  };
+  void Ledger(const wire::SyncRequest& req);
+  wire::LeaseResult AnswerLease(const wire::LeaseRequest& asked, base::Time server_now);
+  std::vector<wire::Credit> OpenLeases(base::Time server_now) const;
   Pairing* Find(const std::string& id);
   Pairing* FromPath(const std::string& path);
   std::string NextID();
@@ -182,6 +200,8 @@ class ControllerModel {
   bool lose_next_ = false;
   std::map<std::pair<std::string, int64_t>, std::string> sync_answers_;  // (request id, sequence) -> body
   std::vector<wire::SyncRequest> sync_requests_;
+  std::map<std::string, Grant> grants_;                                // lease id -> open grant
+  std::map<std::pair<std::string, std::string>, int64_t> charged_;    // (account, date) -> charged ms
   std::vector<std::shared_ptr<LiveStream>> streams_;
   size_t streams_answered_ = 0;
   std::vector<std::chrono::steady_clock::time_point> stream_connects_;
