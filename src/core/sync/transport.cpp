@@ -433,6 +433,10 @@ namespace {
 // pending, and the transfer is paused while pending holds its bound, so a fast sender cannot make
 // it grow without limit.
 constexpr size_t kStreamPending = 65'536;
+// The longest wait of a stream for its connection between two looks at the transfer. The
+// context's descriptor ends the wait when the context ends (the stream's idle limit included) and
+// libcurl shortens it for timers of its own, so a quiet stream needs no periodic wake-up.
+constexpr int kStreamWaitMs = 3'600'000;
 
 struct StreamExchange {
   Exchange ex;
@@ -511,7 +515,7 @@ base::Error Pool::Stream(const base::Context& ctx, const std::string& url,
       if (want() || done) return {};
       if (ctx.Done()) return ctx.Err();
       curl_waitfd cancel{ctx.WaitFd(), CURL_WAIT_POLLIN, 0};
-      curl_multi_poll(multi_, &cancel, 1, 1000, nullptr);
+      curl_multi_poll(multi_, &cancel, 1, kStreamWaitMs, nullptr);
     }
   };
   if (base::Error err = pump([&] { return st.ex.out.headers_done; })) return err;
