@@ -19,6 +19,7 @@
 #include "cli/service.h"
 #include "cli/setup.h"
 #include "cli/status.h"
+#include "cli/uninstall.h"
 #include "sim/root.h"
 
 namespace tavmin::cli {
@@ -32,7 +33,6 @@ constexpr std::string_view kUsageService = "tavmin service install|start|stop|re
 constexpr std::string_view kUsageLogs = "tavmin service logs [-f]";
 constexpr std::string_view kUsageRun = "tavmin service run [--state DIR]";
 constexpr std::string_view kUsageRecover = "tavmin recover breakglass [-y] [--json] [--state DIR]";
-constexpr std::string_view kUsageUninstall = "tavmin uninstall [--dry-run] [-y] [--keep-state | --purge-state]";
 constexpr std::string_view kUsageVersion = "tavmin version [--json]";
 constexpr std::string_view kUsageInspect = "tavmin debug inspect --user NAME";
 constexpr std::string_view kUsageCertify = "tavmin debug certify-access --user NAME --step STEP [--release-seconds N]";
@@ -100,23 +100,6 @@ int recoverCore(cli& c, const Args& args) {
   if (!c.hooks->breakglassNative) return c.o.fail("unsupported_capability", kBreakglassUnavailable);
   if (base::Error err = c.hooks->breakglassNative(c.ctx, c)) return c.o.fail("breakglass_failed", err.Message());
   return c.o.emit(resultCompleted());
-}
-
-int uninstallCommand(cli& c, const Args& args) {
-  const bool cancel = !args.empty() && args[0] == "cancel";
-  bool dry_run = false, yes = false, keep = false, purge = false, package = false;
-  auto define = [&](FlagSet& f) {
-    f.Bool("dry-run", &dry_run, "preview removal");
-    f.Bool("y", &yes, "confirm cleanup");
-    f.Bool("keep-state", &keep, "keep protected state");
-    f.Bool("purge-state", &purge, "delete protected state after cleanup");
-    // Only where a package manager owns the installation.
-    if (c.hooks->removeLinuxPackage) f.Bool("package", &package, "remove the installed package");
-  };
-  if (!flags(c, cancel ? "uninstall cancel" : "uninstall", Tail(args, cancel ? 1 : 0), true, define).ok) {
-    return c.o.usage(kUsageUninstall);
-  }
-  return notAvailable(c, cancel ? "uninstall cancel" : "uninstall");
 }
 
 int debugCommand(cli& c, const Args& args) {
@@ -249,7 +232,7 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, int in, 
   if (word == "doctor") return doctor(c, c.ctx, rest);
   if (word == "service") return serviceCommand(c, rest);
   if (word == "recover") return recoverCore(c, rest);
-  if (word == "uninstall") return uninstallCommand(c, rest);
+  if (word == "uninstall") return uninstallCore(c, rest);
   if (word == "debug") return debugCommand(c, rest);
   if (word == "uninstall-erase" && hooks.uninstallErase) return hooks.uninstallErase(c, rest);
   return c.o.usage(kUnknownCommand);

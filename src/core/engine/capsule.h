@@ -411,6 +411,10 @@ struct Capsule {
   // uninstallation also records the detection "agent_uninstalled" observed at at, dropping the
   // oldest detections to make room. The only error is that detection's contract check.
   base::Error PrepareUninstall(const base::Time& at, bool removing);
+  // Undoes a preparation when an uninstallation is cancelled or rolled back: cleanup_prepared
+  // false, the recovery code "uninstall_prepared" cleared (any other code stays),
+  // native_verified_at zeroed and enforcement_code cleared, so that protection is verified afresh.
+  void ClearUninstallPreparation();
 
 
   static constexpr auto JsonFields() {

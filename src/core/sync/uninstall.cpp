@@ -97,6 +97,13 @@ base::Error Capsule::PrepareUninstall(const base::Time& at, bool removing) {
   return {};
 }
 
+void Capsule::ClearUninstallPreparation() {
+  cleanup_prepared = false;
+  if (recovery_code == "uninstall_prepared") recovery_code.clear();
+  native_verified_at = base::Time();
+  enforcement_code.reset();
+}
+
 void SyncUninstall(const base::Context& ctx, Repository& repo, base::Clock& clock) {
   auto [bounded, cancel] = base::WithTimeout(ctx, kUninstallReportBound, clock);
   const Capsule state = repo.Snapshot();

@@ -158,6 +158,29 @@ TEST(PrepareUninstall, EndsThePermissionToPairAgain) {
   EXPECT_TRUE(Capsule().PairingAllowed());
 }
 
+TEST(ClearUninstallPreparation, UndoesThePreparationAndAsksForFreshVerification) {
+  Capsule s = Managed();
+  ASSERT_FALSE(s.PrepareUninstall(kAt, true));
+  s.native_verified_at = At("2026-11-20T09:31:00Z");
+  s.enforcement_code = wire::NativeCode("native_denial_unverified");
+  s.ClearUninstallPreparation();
+  EXPECT_FALSE(s.cleanup_prepared);
+  EXPECT_EQ(s.recovery_code, "");
+  EXPECT_TRUE(s.native_verified_at.IsZero());
+  EXPECT_FALSE(s.enforcement_code.has_value());
+  // The detection stays: the controller may still hear that an uninstallation began.
+  EXPECT_EQ(Codes(s), std::vector<std::string>{"agent_uninstalled"});
+  EXPECT_TRUE(s.PairingAllowed() == Managed().PairingAllowed());
+
+  // Another recovery code is not the preparation's to clear.
+  Capsule other = Managed();
+  other.recovery_code = "identity_mismatch";
+  ASSERT_FALSE(other.PrepareUninstall(kAt, false));
+  other.ClearUninstallPreparation();
+  EXPECT_EQ(other.recovery_code, "identity_mismatch");
+  EXPECT_FALSE(other.cleanup_prepared);
+}
+
 // ---- Reporting.
 
 // The served controller, a record paired with it and prepared for uninstallation, and the fake
