@@ -262,6 +262,8 @@ void cli::packagedOnly() {
 
 bool confirm(cli& c, std::string_view prompt) {
   if (c.o.err) (void)c.o.err->Write(prompt);
+  // No standard input at all: nobody can answer.
+  if (c.in < 0) return false;
   std::array<pollfd, 2> fds{pollfd{.fd = c.in, .events = POLLIN, .revents = 0},
                             pollfd{.fd = c.ctx.WaitFd(), .events = POLLIN, .revents = 0}};
   const nfds_t count = fds[1].fd >= 0 ? 2 : 1;

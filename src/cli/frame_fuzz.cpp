@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/frame.h"
+#include "cli/uninstall.h"
 #include "strictjson/strictjson.h"
 
 namespace {
@@ -53,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                         err->text().find("(invalid_config)") != std::string::npos));
   if (cli::jsonMode(args)) {
     const std::string& line = out->text();
-    Check(!line.empty() && line.back() == '\n' && err->text().empty());
+    // The one thing besides the result: uninstall's question, asked on standard error.
+    Check(!line.empty() && line.back() == '\n' && (err->text().empty() || err->text() == cli::kUninstallPrompt));
     Check(strictjson::Decode(std::string_view(line).substr(0, line.size() - 1)).ok());
   } else {
     Check(out->text().empty() != err->text().empty() || (code == 0 && !out->text().empty()));

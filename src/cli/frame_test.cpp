@@ -132,6 +132,14 @@ TEST(Run, DispatchTable) {
                    "unsupported_capability")},
       {{"uninstall", "--package"}, 2, "", TextFailure("tavmin uninstall [--dry-run] [-y] [--keep-state | --purge-state]")},
       {{"uninstall", "cancel", "x"}, 2, "", TextFailure("tavmin uninstall [--dry-run] [-y] [--keep-state | --purge-state]")},
+      {{"uninstall", "--keep-state", "--purge-state", "--state", "/s"}, 2, "",
+       TextFailure("tavmin uninstall [--dry-run] [-y] [--keep-state | --purge-state]")},
+      {{"uninstall", "cancel", "--dry-run", "--state", "/s"}, 0,
+       "Would verify and remove only owned native restrictions\n"
+       "Would stop and remove the native service after verified cleanup\n",
+       ""},
+      // Without standard input nobody can answer the question.
+      {{"uninstall", "--state", "/s"}, 3, "", "Remove Tavmin's restrictions and installation? [y/N] Cancelled.\n"},
       {{"debug"}, 2, "", TextFailure("tavmin debug sync|tick|rotate|inspect --user NAME|certify-access --user NAME --step STEP")},
       {{"debug", "msi-remove"}, 2, "", TextFailure("tavmin debug sync|tick|rotate|inspect --user NAME|certify-access --user NAME --step STEP")},
       {{"debug", "uninstall-window"}, 2, "", TextFailure("tavmin debug sync|tick|rotate|inspect --user NAME|certify-access --user NAME --step STEP")},
