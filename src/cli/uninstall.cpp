@@ -1,6 +1,7 @@
 #include "cli/uninstall.h"
 
 #include <cerrno>
+#include <utility>
 
 #include "agent/startover.h"
 #include "cli/package.h"
@@ -34,10 +35,7 @@ class removal {
       : c_(c), ctx_(ctx), ops_(ops), cancel_(cancel), directory_(std::move(directory)) {}
   removal(const removal&) = delete;
   removal& operator=(const removal&) = delete;
-  ~removal() {
-    unlock();
-    if (lease_) lease_();
-  }
+  ~removal() { letGo(); }
 
   int run(stateRetention retention);
 
@@ -47,9 +45,21 @@ class removal {
     if (repo_) repo_->Close();
     release_();
   }
+  // Both locks released, before the result is written: whoever reads it may start again at once.
+  void letGo() {
+    unlock();
+    if (lease_) std::exchange(lease_, nullptr)();
+  }
+  int emit(const result& r) {
+    letGo();
+    return c_.o.emit(r);
+  }
+  int fail(std::string_view code, std::string_view message) {
+    letGo();
+    return c_.o.fail(code, message);
+  }
   // The failure, after the rollback's restore steps under their own deadline.
   int rollback(std::string_view code, std::string_view message);
-  int fail(std::string_view code, std::string_view message) const { return c_.o.fail(code, message); }
 
   cli& c_;
   const base::Context& ctx_;
@@ -136,7 +146,7 @@ int removal::run(stateRetention retention) {
     if (err) return rollback("cleanup_pending", kCancelUnverified);
     auto [limited, end] = base::WithTimeout(base::WithoutCancel(ctx), kCancelRestartLimit, *c_.clock);
     if (ops_.startService(limited, directory_)) return fail("service_failed", kCancelNotRestarted);
-    return c_.o.emit(resultUninstallCancelledUnverified());
+    return emit(resultUninstallCancelledUnverified());
   }
 
   // 8. The native release.
@@ -174,7 +184,7 @@ int removal::run(stateRetention retention) {
     done.message += kFilterKeptSuffix;
   }
   if (!hint.empty()) done.hints.push_back(hint);
-  return c_.o.emit(done);
+  return emit(done);
 }
 
 }  // namespace
