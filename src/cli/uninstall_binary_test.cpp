@@ -324,8 +324,9 @@ TEST_F(UninstallBinary, PurgeErasesAReportedEnrollment) {
 
 TEST_F(UninstallBinary, ASecondUninstallationWaitsForNone) {
   LoadDaemonJob();
-  // The first one stops in the daemon's stop while it holds the removal lock.
-  root_->SetToolFaults("launchctl", R"({"bootout":{"sleep_ms":4000}})");
+  // The first one waits in each bootout (the daemon's stop, then the service's removal) while it
+  // holds the removal lock; well within launchctl's own 5 s limit.
+  root_->SetToolFaults("launchctl", R"({"bootout":{"sleep_ms":2000}})");
   auto first = sim::Subprocess::Start(Command({"-y", "--json"}));
   ASSERT_TRUE(first.ok()) << first.error().Message();
   ASSERT_TRUE(AwaitCall("bootout"));
