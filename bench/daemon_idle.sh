@@ -70,6 +70,12 @@ rss=$(kib "$daemon" VmRSS)
 anon=$(kib "$daemon" RssAnon)
 peak=$(kib "$daemon" VmHWM)
 threads=$(kib "$daemon" Threads)
+# Resident memory by owner: proportional (Pss, each shared page divided among the processes that
+# map it) and the program's own file pages, which no other process maps.
+pss=$(awk '$1 == "Pss:" { print $2 }' "/proc/$daemon/smaps_rollup")
+exe=$(readlink "/proc/$daemon/exe")
+own_text=$(awk -v exe="$exe" '/^[0-9a-f]+-[0-9a-f]+ / { mine = ($6 == exe) }
+  mine && $1 == "Rss:" { k += $2 } mine && $1 == "Anonymous:" { k -= $2 } END { print k + 0 }' "/proc/$daemon/smaps")
 
 kill -INT "$demo_pid"
 while IFS= read -r -t 60 line <&"${DEMO[0]}"; do echo "$line"; done || true
@@ -82,3 +88,5 @@ echo "daemon_idle: CPU over ${window} s: tavmind ${daemon_ms} ms (with reaped he
   "$(awk -v t=$((daemon_ms + kids_ms)) -v w="$window" 'BEGIN { printf "%.3f%%", t / (w * 10) }') of one core"
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 echo "daemon_idle: tavmind resident $(mib "$rss") (anonymous $(mib "$anon"), peak $(mib "$peak")), $threads threads"
+echo "daemon_idle: tavmind proportional $(mib "$pss"): its own anonymous $(mib "$anon") and program $(mib "$own_text")," \
+  "shared library text $(mib $((pss - anon - own_text)))"

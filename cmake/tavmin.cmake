@@ -16,6 +16,14 @@ if(TAVMIN_FUZZ)
   set(TAVMIN_SANITIZE ON)
 endif()
 
+# An optimised build keeps only the code and data a program can reach: each function and object in
+# a section of its own, and the linker drops the sections nothing refers to. The daemon's program
+# text is resident and its alone (no other process maps it), and shrinks by about a tenth.
+if(NOT TAVMIN_SANITIZE)
+  add_compile_options("$<$<CONFIG:Release>:-ffunction-sections;-fdata-sections>")
+  add_link_options("$<$<CONFIG:Release>:LINKER:--gc-sections,-O1>")
+endif()
+
 function(tavmin_target_options target)
   target_compile_options(${target} PRIVATE ${TAVMIN_WARNINGS})
   if(TAVMIN_WERROR)

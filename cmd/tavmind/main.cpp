@@ -1,5 +1,6 @@
 // tavmind: the daemon (launchd starts it without arguments) and the command-line tool "tavmin".
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -48,6 +49,10 @@ int main(int argc, char** argv) {
   // Before any thread exists, so every thread inherits the mask and only the signal reader sees
   // SIGINT and SIGTERM.
   cli::PrepareSignals();
+  // One malloc arena for every thread. The daemon's twenty-odd threads are idle nearly all the
+  // time: an arena for each of them kept about 2 MiB more of the enrolled daemon resident, and
+  // one lock costs nothing at this rate of allocation.
+  mallopt(M_ARENA_MAX, 1);
   auto [ctx, stop] = cli::notifyTermination(tavmin::base::Context::Background());
 
   std::vector<std::string> env_list;
