@@ -24,7 +24,7 @@ base::Time Now() {
 
 std::string Instant(base::Time t) { return t.UTC().Format(); }
 
-// A lease's largest grant and longest life (Part 3.109).
+// A lease's largest grant and longest life.
 constexpr int64_t kLongestLease = 900'000;
 constexpr base::nanoseconds kLeaseLife = std::chrono::minutes(20);
 
