@@ -10,21 +10,21 @@ namespace tavmin::extension {
 
 namespace {
 
-void appendBE(std::vector<uint8_t>& out, uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+uint8_t* storeBE(uint8_t* at, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) *at++ = static_cast<uint8_t>(v >> (8 * i));
+  return at;
 }
 
 }  // namespace
 
 std::vector<uint8_t> layOutWebsiteLists(std::string_view header, const std::vector<uint64_t>& adult,
                                         const std::vector<uint64_t>& gambling) {
-  std::vector<uint8_t> out;
-  out.reserve(12 + header.size() + 8 * (adult.size() + gambling.size()));
-  out.insert(out.end(), WebsiteLists::magic.begin(), WebsiteLists::magic.end());
-  appendBE(out, static_cast<uint32_t>(header.size()), 4);
-  out.insert(out.end(), header.begin(), header.end());
-  for (uint64_t v : adult) appendBE(out, v, 8);
-  for (uint64_t v : gambling) appendBE(out, v, 8);
+  std::vector<uint8_t> out(12 + header.size() + 8 * (adult.size() + gambling.size()));
+  uint8_t* at = std::copy(WebsiteLists::magic.begin(), WebsiteLists::magic.end(), out.data());
+  at = storeBE(at, static_cast<uint32_t>(header.size()), 4);
+  at = std::copy(header.begin(), header.end(), at);
+  for (uint64_t v : adult) at = storeBE(at, v, 8);
+  for (uint64_t v : gambling) at = storeBE(at, v, 8);
   return out;
 }
 
