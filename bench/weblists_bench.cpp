@@ -165,7 +165,7 @@ void BM_ContainsFourLabels(benchmark::State& state) {
 }
 BENCHMARK(BM_ContainsFourLabels);
 
-// open of a file at the size limit: 24 MiB, 3,145,720 names in two sections. The file stays in the
+// open of a file at the size limit: 24 MiB, 3,145,600 names in two sections. The file stays in the
 // page cache between iterations, so the figure leaves the disk out.
 void BM_Open24MiB(benchmark::State& state) {
   static tavmin::testing::TempDir dir;

@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/bytes.h"
@@ -356,6 +359,32 @@ TEST(WebsiteListsContains, LargeSectionsFindExactlyTheirKeys) {
     EXPECT_FALSE(lists.containsKey(adult, 42)) << count;
     EXPECT_TRUE(lists.containsKey(lists.section(WebsiteCategory::gambling), 42)) << count;
   }
+}
+
+// Each thread hashes with its own context: lookups from several threads at once keep their answers.
+TEST(WebsiteListsContains, ThreadsLookUpAtOnce) {
+  Fixture x;
+  std::vector<std::string> listed;
+  for (int i = 0; i < 500; ++i) listed.push_back("site" + std::to_string(i) + ".example");
+  x.adult.clear();
+  for (const auto& n : listed) x.adult.push_back(WebsiteLists::key(n));
+  std::sort(x.adult.begin(), x.adult.end());
+  const WebsiteLists lists = parsed(x);
+  const auto adult = lists.section(WebsiteCategory::adult);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        for (size_t i = t; i < listed.size(); i += 4) {
+          if (!lists.contains(adult, "www." + listed[i])) ++wrong;
+          if (lists.contains(adult, "site" + std::to_string(i) + ".example.org")) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(WebsiteListsKey, FirstEightBytesOfSha256BigEndian) {
