@@ -1,0 +1,286 @@
+#include "sim/deskshell/driver.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace tavmin::sim::deskshell {
+
+namespace {
+
+// The row named by labels, descending through submenus.
+const MenuItem* findRow(const Menu& menu, const std::vector<std::string>& labels) {
+  const Menu* level = &menu;
+  const MenuItem* row = nullptr;
+  for (const std::string& label : labels) {
+    if (!level) return nullptr;
+    row = nullptr;
+    for (const MenuItem& it : *level) {
+      if (!it.separator && it.label == label) {
+        row = &it;
+        break;
+      }
+    }
+    if (!row) return nullptr;
+    level = row->submenu.empty() ? nullptr : &row->submenu;
+  }
+  return row;
+}
+
+}  // namespace
+
+const base::Error& ErrNoWindow() {
+  static const base::Error err = base::New("no such window");
+  return err;
+}
+const base::Error& ErrNoDialog() {
+  static const base::Error err = base::New("no such dialog");
+  return err;
+}
+const base::Error& ErrNoMenu() {
+  static const base::Error err = base::New("no menu open");
+  return err;
+}
+const base::Error& ErrNoMenuRow() {
+  static const base::Error err = base::New("no such menu row");
+  return err;
+}
+const base::Error& ErrNoTray() {
+  static const base::Error err = base::New("no menu-bar item");
+  return err;
+}
+
+base::Error Driver::Ready(uint64_t window) {
+  base::Error out;
+  if (base::Error err = platform_.RunOnMain([&] {
+        auto w = platform_.FindWindow(window);
+        if (!w) {
+          out = ErrNoWindow();
+          return;
+        }
+        w->fireReady();
+      })) {
+    return err;
+  }
+  return out;
+}
+
+base::Error Driver::RendererGone(uint64_t window, std::string reason) {
+  base::Error out;
+  if (base::Error err = platform_.RunOnMain([&] {
+        auto w = platform_.FindWindow(window);
+        if (!w) {
+          out = ErrNoWindow();
+          return;
+        }
+        w->fireRendererGone(reason);
+      })) {
+    return err;
+  }
+  return out;
+}
+
+base::Error Driver::RequestClose(uint64_t window) {
+  base::Error out;
+  if (base::Error err = platform_.RunOnMain([&] {
+        auto w = platform_.FindWindow(window);
+        if (!w) {
+          out = ErrNoWindow();
+          return;
+        }
+        w->Close();
+      })) {
+    return err;
+  }
+  return out;
+}
+
+base::Error Driver::Blur(uint64_t window) {
+  base::Error out;
+  if (base::Error err = platform_.RunOnMain([&] {
+        auto w = platform_.FindWindow(window);
+        if (!w) {
+          out = ErrNoWindow();
+          return;
+        }
+        if (w->IsFocused()) platform_.focusChanged(nullptr);
+      })) {
+    return err;
+  }
+  return out;
+}
+
+base::Error Driver::ClickTray() {
+  base::Error out;
+  if (base::Error err = platform_.RunOnMain([&] {
+        auto t = platform_.CurrentTray();
+        if (!t) {
+          out = ErrNoTray();
+          return;
+        }
+        if (t->menu_) {
+          t->PopUpContextMenu(nullptr);
+          return;
+        }
+        auto handlers = t->on_click_;
+        for (auto& fn : handlers) fn();
+      })) {
+    return err;
+  }
+  return out;
+}
+
+base::Error Driver::RightClickTray() {
+  base::Error out;
+  if (base::Error err = platform_.RunOnMain([&] {
+        auto t = platform_.CurrentTray();
+        if (!t) {
+          out = ErrNoTray();
+          return;
+        }
+        if (t->menu_) {
+          t->PopUpContextMenu(nullptr);
+          return;
+        }
+        auto handlers = t->on_right_click_;
+        for (auto& fn : handlers) fn();
+      })) {
+    return err;
+  }
+  return out;
+}
+
+base::Error Driver::ChooseMenuRow(const std::vector<std::string>& labels) {
+  base::Error out;
+  if (base::Error err = platform_.RunOnMain([&] {
+        auto t = platform_.CurrentTray();
+        if (!t || !t->open_menu_) {
+          out = ErrNoMenu();
+          return;
+        }
+        const MenuItem* row = findRow(*t->open_menu_, labels);
+        if (!row || !row->enabled || !row->submenu.empty()) {
+          out = ErrNoMenuRow();
+          return;
+        }
+        std::function<void()> click = row->click;
+        // The menu closes before the row's action runs, as a real menu does.
+        t->open_menu_.reset();
+        auto dismissed = std::move(t->dismissed_);
+        t->dismissed_ = nullptr;
+        if (click) click();
+        if (dismissed) dismissed();
+      })) {
+    return err;
+  }
+  return out;
+}
+
+base::Error Driver::DismissMenu() {
+  base::Error out;
+  if (base::Error err = platform_.RunOnMain([&] {
+        auto t = platform_.CurrentTray();
+        if (!t || !t->open_menu_) {
+          out = ErrNoMenu();
+          return;
+        }
+        t->open_menu_.reset();
+        auto dismissed = std::move(t->dismissed_);
+        t->dismissed_ = nullptr;
+        if (dismissed) dismissed();
+      })) {
+    return err;
+  }
+  return out;
+}
+
+base::Error Driver::ChooseAppMenuRow(const std::vector<std::string>& labels) {
+  base::Error out;
+  if (base::Error err = platform_.RunOnMain([&] {
+        Menu menu = platform_.ApplicationMenu();
+        const MenuItem* row = findRow(menu, labels);
+        if (!row || !row->enabled || !row->submenu.empty()) {
+          out = ErrNoMenuRow();
+          return;
+        }
+        if (row->click) row->click();
+      })) {
+    return err;
+  }
+  return out;
+}
+
+base::Error Driver::AnswerDialog(uint64_t dialog, MessageAnswer answer) {
+  base::Error out;
+  if (base::Error err = platform_.RunOnMain([&] {
+        for (const PendingDialog& d : platform_.Dialogs()) {
+          if (d.id != dialog) continue;
+          if (answer.response < 0 || answer.response >= static_cast<int>(d.options.buttons.size())) {
+            // A dialog without buttons shows one "OK".
+            if (!(d.options.buttons.empty() && answer.response == 0)) break;
+          }
+          platform_.answerDialog(dialog, answer);
+          return;
+        }
+        out = ErrNoDialog();
+      })) {
+    return err;
+  }
+  return out;
+}
+
+base::Error Driver::PressReturn(uint64_t dialog) {
+  for (const PendingDialog& d : platform_.Dialogs()) {
+    if (d.id == dialog) return AnswerDialog(dialog, {d.options.default_id, d.options.checkbox_checked});
+  }
+  return ErrNoDialog();
+}
+
+base::Error Driver::PressEscape(uint64_t dialog) {
+  for (const PendingDialog& d : platform_.Dialogs()) {
+    if (d.id != dialog) continue;
+    int n = static_cast<int>(d.options.buttons.size());
+    int id = d.options.cancel_id >= 0 && d.options.cancel_id < std::max(n, 1) ? d.options.cancel_id : d.options.default_id;
+    return AnswerDialog(dialog, {id, d.options.checkbox_checked});
+  }
+  return ErrNoDialog();
+}
+
+base::Error Driver::FailDialog(uint64_t dialog, base::Error err) {
+  base::Error out;
+  if (base::Error e = platform_.RunOnMain([&] {
+        for (const PendingDialog& d : platform_.Dialogs()) {
+          if (d.id != dialog) continue;
+          platform_.answerDialog(dialog, err ? err : ErrDialogUnavailable());
+          return;
+        }
+        out = ErrNoDialog();
+      })) {
+    return e;
+  }
+  return out;
+}
+
+base::Error Driver::SetAppearance(Appearance appearance) {
+  return platform_.RunOnMain([&] { platform_.setAppearance(appearance); });
+}
+
+base::Error Driver::SetWorkArea(Rect area) {
+  return platform_.RunOnMain([&] {
+    std::lock_guard lock(platform_.mu_);
+    platform_.work_area_ = area;
+  });
+}
+
+base::Error Driver::FailTray(base::Error err) {
+  std::lock_guard lock(platform_.mu_);
+  platform_.tray_fault_ = std::move(err);
+  return {};
+}
+
+base::Error Driver::FailOpenExternal(base::Error err) {
+  std::lock_guard lock(platform_.mu_);
+  platform_.open_fault_ = std::move(err);
+  return {};
+}
+
+}  // namespace tavmin::sim::deskshell

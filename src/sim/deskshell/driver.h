@@ -1,0 +1,58 @@
+#pragma once
+// Driver: what the user and the system do to the headless shell, played from any thread. Each call
+// runs on the main thread and returns once it has (ErrLoopClosed when the loop has closed). Tests
+// use it through testing::DeskScript; the page server forwards real pages' signals through it.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/deskshell/platform.h"
+
+namespace tavmin::sim::deskshell {
+
+// "no such window", "no such dialog", "no menu open", "no such menu row", "no menu-bar item".
+const base::Error& ErrNoWindow();
+const base::Error& ErrNoDialog();
+const base::Error& ErrNoMenu();
+const base::Error& ErrNoMenuRow();
+const base::Error& ErrNoTray();
+
+class Driver {
+ public:
+  explicit Driver(Platform& platform) : platform_(platform) {}
+
+  // The window's page signalled that it can be shown.
+  base::Error Ready(uint64_t window);
+  base::Error RendererGone(uint64_t window, std::string reason);
+  // The user pressed the window's close button: a close request.
+  base::Error RequestClose(uint64_t window);
+  // Another application took the focus from the window.
+  base::Error Blur(uint64_t window);
+
+  // A click on the menu-bar item: opens its attached menu when it has one, else the click event.
+  base::Error ClickTray();
+  base::Error RightClickTray();
+  // Chooses a row of the open menu by its labels from the top (a submenu's row after its parent's).
+  base::Error ChooseMenuRow(const std::vector<std::string>& labels);
+  base::Error DismissMenu();
+  // Chooses a row of the application menu, e.g. {"Window", "Close"}.
+  base::Error ChooseAppMenuRow(const std::vector<std::string>& labels);
+
+  base::Error AnswerDialog(uint64_t dialog, MessageAnswer answer);
+  // Return answers with the default button, Escape with the cancel button (the default when none).
+  base::Error PressReturn(uint64_t dialog);
+  base::Error PressEscape(uint64_t dialog);
+  base::Error FailDialog(uint64_t dialog, base::Error err);
+
+  base::Error SetAppearance(Appearance appearance);
+  base::Error SetWorkArea(Rect area);
+  // The next menu-bar item cannot be created (none: it can again).
+  base::Error FailTray(base::Error err);
+  base::Error FailOpenExternal(base::Error err);
+
+ private:
+  Platform& platform_;
+};
+
+}  // namespace tavmin::sim::deskshell
