@@ -8,7 +8,8 @@ base::Error DeskScript::RunWith(sim::deskshell::Platform& platform, const std::f
   DeskScript ds(platform);
   std::jthread runner([&] {
     script(ds);
-    platform.Quit();
+    // The script's end ends the loop even when a window would refuse a quit's close request.
+    platform.Loop().Stop();
   });
   base::Error err = platform.Run();
   runner.join();

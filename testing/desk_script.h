@@ -18,8 +18,9 @@ class DeskScript : public sim::deskshell::Driver {
  public:
   explicit DeskScript(sim::deskshell::Platform& platform) : Driver(platform), platform_(platform) {}
 
-  // Runs platform's loop on this thread (the main thread) and script beside it; the application
-  // quits when the script returns. Returns the loop's result.
+  // Runs platform's loop on this thread (the main thread) and script beside it; the loop stops
+  // when the script returns (no before-quit: a test of quitting calls Quit itself). Returns the
+  // loop's result.
   static base::Error RunWith(sim::deskshell::Platform& platform, const std::function<void(DeskScript&)>& script);
 
   sim::deskshell::Platform& platform() { return platform_; }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -152,43 +151,49 @@ TEST_F(FeedTest, SubscriptionRequestsWithABodyOrWithoutAReachablePage) {
 }
 
 // The session status feed's value is set by one task while pages subscribe from request tasks:
-// what a page receives never goes back to an older value.
+// what a page receives never goes back to an older value. Each round stays within what a page
+// keeps, so every delivery is checked.
 TEST(FeedConcurrency, SetAndSubscribeNeverDeliverAnOlderValueAfterANewerOne) {
+  constexpr int kRounds = 150;
+  constexpr int64_t kLast = 80;
+  constexpr int kPages = 3;
+  constexpr int kSubscriptions = 40;  // per subscriber; kLast + 2 * kSubscriptions per page at most
+  static_assert(kLast + 2 * kSubscriptions < static_cast<int64_t>(Page::kKeptEvents));
   Platform platform;
-  std::vector<std::shared_ptr<Window>> windows;
-  for (int i = 0; i < 3; ++i) {
-    WindowOptions o;
-    o.page = "/session?surface=window";
-    o.show = false;
-    windows.push_back(platform.NewWindow(o));
-  }
-  snapshotFeed<int64_t> feed;
-  feed.set(0);
-  feed.emitTo(platform, std::string(kSessionEvent));
-  constexpr int64_t kLast = 3000;
-  std::atomic<bool> done{false};
-  {
-    std::vector<std::jthread> subscribers;
-    for (int t = 0; t < 4; ++t) {
-      subscribers.emplace_back([&, t] {
-        while (!done) ASSERT_FALSE(feed.subscribe(windows[t % windows.size()]->WebPage()));
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::shared_ptr<Window>> windows;
+    for (int i = 0; i < kPages; ++i) {
+      WindowOptions o;
+      o.page = "/session?surface=window";
+      o.show = false;
+      windows.push_back(platform.NewWindow(o));
+    }
+    snapshotFeed<int64_t> feed;
+    feed.set(0);
+    feed.emitTo(platform, std::string(kSessionEvent));
+    {
+      std::vector<std::jthread> tasks;
+      for (int t = 0; t < 2 * kPages; ++t) {
+        tasks.emplace_back([&, t] {
+          for (int i = 0; i < kSubscriptions; ++i) ASSERT_FALSE(feed.subscribe(windows[t % kPages]->WebPage()));
+        });
+      }
+      tasks.emplace_back([&] {
+        for (int64_t v = 1; v <= kLast; ++v) feed.set(v);
       });
     }
-    std::jthread setter([&] {
-      for (int64_t v = 1; v <= kLast; ++v) feed.set(v);
-      done = true;
-    });
-  }
-  for (const auto& w : windows) {
-    auto sent = w->WebPage()->Sent();
-    ASSERT_FALSE(sent.empty());
-    int64_t last = -1;
-    for (const PageEvent& e : sent) {
-      int64_t v = std::stoll(e.json);
-      EXPECT_GE(v, last) << "page " << w->Id() << " went back from " << last << " to " << v;
-      last = v;
+    for (const auto& w : windows) {
+      auto sent = w->WebPage()->Sent();
+      ASSERT_EQ(sent.size(), static_cast<size_t>(kLast + 2 * kSubscriptions));
+      int64_t last = -1;
+      for (const PageEvent& e : sent) {
+        int64_t v = std::stoll(e.json);
+        ASSERT_GE(v, last) << "round " << round << ": a page went back from " << last << " to " << v;
+        last = v;
+      }
+      EXPECT_EQ(last, kLast);
+      w->Destroy();
     }
-    EXPECT_EQ(last, kLast);
   }
 }
 

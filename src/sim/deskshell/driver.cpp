@@ -36,6 +36,10 @@ const base::Error& ErrNoDialog() {
   static const base::Error err = base::New("no such dialog");
   return err;
 }
+const base::Error& ErrNoButton() {
+  static const base::Error err = base::New("no such button");
+  return err;
+}
 const base::Error& ErrNoMenu() {
   static const base::Error err = base::New("no menu open");
   return err;
@@ -58,6 +62,21 @@ base::Error Driver::Ready(uint64_t window) {
           return;
         }
         w->fireReady();
+      })) {
+    return err;
+  }
+  return out;
+}
+
+base::Error Driver::Shown(uint64_t window) {
+  base::Error out;
+  if (base::Error err = platform_.RunOnMain([&] {
+        auto w = platform_.FindWindow(window);
+        if (!w) {
+          out = ErrNoWindow();
+          return;
+        }
+        w->Show();
       })) {
     return err;
   }
@@ -214,9 +233,11 @@ base::Error Driver::AnswerDialog(uint64_t dialog, MessageAnswer answer) {
   if (base::Error err = platform_.RunOnMain([&] {
         for (const PendingDialog& d : platform_.Dialogs()) {
           if (d.id != dialog) continue;
-          if (answer.response < 0 || answer.response >= static_cast<int>(d.options.buttons.size())) {
-            // A dialog without buttons shows one "OK".
-            if (!(d.options.buttons.empty() && answer.response == 0)) break;
+          // A dialog without buttons shows one "OK".
+          int buttons = std::max<int>(static_cast<int>(d.options.buttons.size()), 1);
+          if (answer.response < 0 || answer.response >= buttons) {
+            out = ErrNoButton();
+            return;
           }
           platform_.answerDialog(dialog, answer);
           return;

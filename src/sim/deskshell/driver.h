@@ -11,9 +11,11 @@
 
 namespace tavmin::sim::deskshell {
 
-// "no such window", "no such dialog", "no menu open", "no such menu row", "no menu-bar item".
+// "no such window", "no such dialog", "no such button", "no menu open", "no such menu row",
+// "no menu-bar item".
 const base::Error& ErrNoWindow();
 const base::Error& ErrNoDialog();
+const base::Error& ErrNoButton();
 const base::Error& ErrNoMenu();
 const base::Error& ErrNoMenuRow();
 const base::Error& ErrNoTray();
@@ -24,6 +26,8 @@ class Driver {
 
   // The window's page signalled that it can be shown.
   base::Error Ready(uint64_t window);
+  // The system brought the window on screen (the user picked it from the Dock or a window list).
+  base::Error Shown(uint64_t window);
   base::Error RendererGone(uint64_t window, std::string reason);
   // The user pressed the window's close button: a close request.
   base::Error RequestClose(uint64_t window);

@@ -331,6 +331,7 @@ struct Appearance {
 // A request on the application's custom scheme, with the page that sent it and its window.
 struct Request {
   std::string method;
+  // Decoded, without the query.
   std::string path;
   std::string query;
   // In arrival order; names compared without regard to case by Header.

@@ -54,6 +54,49 @@ TEST(Platform, PostsKeepRunningWhileADialogWaits) {
   EXPECT_EQ(answer->response, 1);
 }
 
+TEST(Platform, DialogKeysAnswerWithTheirButtons) {
+  Platform p;
+  ASSERT_FALSE(DeskScript::RunWith(p, [&](DeskScript& ds) {
+    struct Case {
+      const char* name;
+      std::vector<std::string> buttons;
+      int default_id, cancel_id;
+      bool escape;
+      int want;
+    } cases[] = {
+        {"Return on a confirmation whose default is Cancel", {"Uninstall", "Cancel"}, 1, 1, false, 1},
+        {"Return takes the default", {"Turn On", "Cancel"}, 0, 1, false, 0},
+        {"Escape takes the cancel button", {"Set Up", "Cancel"}, 0, 1, true, 1},
+        {"Escape without a cancel button takes the default", {"OK"}, 0, 1, true, 0},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      DialogFuture f;
+      ASSERT_FALSE(p.RunOnMain([&] {
+        MessageOptions o;
+        o.buttons = c.buttons;
+        o.default_id = c.default_id;
+        o.cancel_id = c.cancel_id;
+        f = p.ShowMessage(nullptr, o);
+      }));
+      auto d = ds.Dialog();
+      ASSERT_TRUE(d);
+      EXPECT_TRUE(base::Is(ds.AnswerDialog(d->id, MessageAnswer{static_cast<int>(c.buttons.size()), false}),
+                           ErrNoButton()));
+      ASSERT_FALSE(c.escape ? ds.PressEscape(d->id) : ds.PressReturn(d->id));
+      auto r = f.Wait(base::Context::Background());
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(r->response, c.want);
+    }
+    DialogFuture failing;
+    ASSERT_FALSE(p.RunOnMain([&] { failing = p.ShowMessage(nullptr, MessageOptions{}); }));
+    base::Error shown_no_more = base::New("presenter failed");
+    ASSERT_FALSE(ds.FailDialog(ds.Dialog()->id, shown_no_more));
+    EXPECT_TRUE(base::Is(failing.Wait(base::Context::Background()).error(), shown_no_more));
+    EXPECT_TRUE(base::Is(ds.PressReturn(12345), ErrNoDialog()));
+  }));
+}
+
 TEST(Platform, QuitEndsOpenDialogsAndDestroysWindows) {
   Platform p;
   DialogFuture future;
@@ -136,8 +179,8 @@ TEST(Platform, WindowEventsFollowShowFocusAndThePage) {
     EXPECT_EQ(ds.WindowFor("/first-run"), a);
     ASSERT_FALSE(ds.Ready(a->Id()));
     ASSERT_FALSE(ds.Ready(a->Id()));  // once per page load
+    ASSERT_FALSE(ds.Shown(a->Id()));
     ASSERT_FALSE(p.RunOnMain([&] {
-      a->Show();
       a->Show();  // already visible: no second shown event
       b->Show();  // takes the focus
     }));
