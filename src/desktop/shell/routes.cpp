@@ -3,23 +3,11 @@
 #include <memory>
 #include <utility>
 
-#include "desktop/shell/snapshot_feed.h"
-
 namespace tavmin::desktop::shell {
 
 using sim::deskshell::Handler;
 using sim::deskshell::Request;
 using sim::deskshell::Response;
-
-const base::Error& errSubscriberUnavailable() {
-  static const base::Error err = base::New("snapshot subscriber unavailable");
-  return err;
-}
-
-const base::Error& errNoPage() {
-  static const base::Error err = base::New("request from no page");
-  return err;
-}
 
 std::string preloadAssignment(std::string_view global, std::string_view json) {
   return "globalThis." + std::string(global) + " = " + std::string(json) + ";";
