@@ -9,10 +9,22 @@ const base::Error& ErrLoopClosed() {
   return err;
 }
 
+// A waiter's state is its own, so that a released waiter never touches the loop again (the loop
+// may be gone by the time it wakes).
 struct MainLoop::waiter {
+  std::mutex mu;
+  std::condition_variable cv;
   bool done = false;
   bool ran = false;
-  std::condition_variable cv;
+
+  void release(bool did_run) {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+      ran = did_run;
+    }
+    cv.notify_all();
+  }
 };
 
 MainLoop::MainLoop() : main_(std::this_thread::get_id()) {}
@@ -39,10 +51,13 @@ base::Error MainLoop::RunOnMain(std::function<void()> fn) {
     return {};
   }
   auto w = std::make_shared<waiter>();
-  std::unique_lock lock(mu_);
-  if (closed_) return ErrLoopClosed();
-  queue_.push_back(item{std::move(fn), w});
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return ErrLoopClosed();
+    queue_.push_back(item{std::move(fn), w});
+  }
   cv_.notify_all();
+  std::unique_lock lock(w->mu);
   w->cv.wait(lock, [&] { return w->done; });
   return w->ran ? base::Error() : ErrLoopClosed();
 }
@@ -58,12 +73,8 @@ void MainLoop::Run() {
     lock.unlock();
     it.fn();
     it.fn = nullptr;  // what the work captured goes before its waiter is released
+    if (it.wait) it.wait->release(true);
     lock.lock();
-    if (it.wait) {
-      it.wait->done = true;
-      it.wait->ran = true;
-      it.wait->cv.notify_all();
-    }
   }
   lock.unlock();
   Close();
@@ -83,14 +94,12 @@ void MainLoop::Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
     dropped.swap(queue_);
-    for (item& it : dropped) {
-      if (!it.wait) continue;
-      it.wait->done = true;
-      it.wait->cv.notify_all();
-    }
   }
   cv_.notify_all();
-  // The dropped work's captures are released outside the lock: they may post again.
+  for (item& it : dropped) {
+    it.fn = nullptr;  // released outside the lock: what it captured may post again
+    if (it.wait) it.wait->release(false);
+  }
 }
 
 bool MainLoop::Closed() const {
