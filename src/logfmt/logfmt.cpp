@@ -77,12 +77,18 @@ Attr canonFields(const std::vector<std::string>& groups, Attr attr) {
   return attr;
 }
 
-Handler::Handler(LineWriter writer, Level minimum) : sink_(std::make_shared<Sink>()), minimum_(minimum) {
+Handler::Handler(LineWriter writer, Level minimum, std::shared_ptr<const Rewrite> rewrite)
+    : sink_(std::make_shared<Sink>()), minimum_(minimum), rewrite_(std::move(rewrite)) {
   sink_->write = std::move(writer);
 }
 
 base::Error Handler::Handle(const Record& r) const {
   if (!Enabled(r.level)) return {};
+  if (rewrite_) return write(rewrite_->Handle(r));
+  return write(r);
+}
+
+base::Error Handler::write(const Record& r) const {
   strictjson::Writer w(256);
   std::vector<std::string> groups;
   w.BeginObject();
@@ -100,6 +106,7 @@ base::Error Handler::Handle(const Record& r) const {
 
 Handler Handler::WithAttrs(std::vector<Attr> attrs) const {
   Handler h = *this;
+  if (rewrite_) attrs = rewrite_->WithAttrs(std::move(attrs));
   h.attrs_.insert(h.attrs_.end(), std::make_move_iterator(attrs.begin()), std::make_move_iterator(attrs.end()));
   return h;
 }

@@ -87,11 +87,20 @@ Attr canonFields(const std::vector<std::string>& groups, Attr attr);
 // Receives one complete line, newline included, per record.
 using LineWriter = std::function<base::Error(std::string_view line)>;
 
+// What a handler changes before it formats anything (the desktop's redaction): every record that
+// passes the minimum level, and attributes bound with WithAttrs, once, when they are bound.
+class Rewrite {
+ public:
+  virtual ~Rewrite() = default;
+  virtual Record Handle(Record r) const = 0;
+  virtual std::vector<Attr> WithAttrs(std::vector<Attr> attrs) const = 0;
+};
+
 // Writes records at or above minimum as JSON lines through writer. Handlers are cheap to copy and
-// safe to use from several threads; a copy shares the writer and its lock.
+// safe to use from several threads; a copy shares the writer and its lock, and the rewrite.
 class Handler {
  public:
-  Handler(LineWriter writer, Level minimum);
+  Handler(LineWriter writer, Level minimum, std::shared_ptr<const Rewrite> rewrite = nullptr);
 
   bool Enabled(Level level) const { return level >= minimum_; }
   // Writes one line for r (nothing when its level is below the minimum); the writer's error.
@@ -104,9 +113,12 @@ class Handler {
     std::mutex mu;
     LineWriter write;
   };
+  base::Error write(const Record& r) const;
+
   std::shared_ptr<Sink> sink_;
   Level minimum_;
-  std::vector<Attr> attrs_;
+  std::shared_ptr<const Rewrite> rewrite_;
+  std::vector<Attr> attrs_;  // rewritten already
 };
 
 // Makes records: the time from clock, the event as the first attribute. Logging is best effort: a

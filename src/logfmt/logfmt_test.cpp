@@ -160,6 +160,46 @@ TEST(LogLogger, EventFirstAfterSharedAttributes) {
             "\n");
 }
 
+// Marks what it rewrote and counts its calls, so a test sees when and how often it ran.
+struct Marker final : Rewrite {
+  mutable int records = 0;
+  mutable int bindings = 0;
+  Record Handle(Record r) const override {
+    ++records;
+    r.message = "[" + r.message + "]";
+    for (Attr& a : r.attrs) a.key = "r." + a.key;
+    return r;
+  }
+  std::vector<Attr> WithAttrs(std::vector<Attr> attrs) const override {
+    ++bindings;
+    for (Attr& a : attrs) a.key = "b." + a.key;
+    return attrs;
+  }
+};
+
+TEST(LogHandler, RewriteRunsBeforeFormattingAndOnceWhenBinding) {
+  testing::FakeClock clock(base::Time::Unix(1767607200), seconds(5));
+  auto marker = std::make_shared<Marker>();
+  Lines out;
+  const Logger root(Handler(out.writer(), Level::kInfo, marker), clock);
+  const Logger log = root.With({{"service", "s"}}).With({{"role", "r"}});
+  EXPECT_EQ(marker->bindings, 2);
+  log.Info("one", "a.b", {{"n", 1}});
+  log.Warn("two", "c.d");
+  log.Debug("dropped", "e.f");
+  // The rewrite sees neither the time, level and message keys as attributes (canonFields names
+  // them afterwards) nor the bound attributes again; a record below the level never reaches it.
+  EXPECT_EQ(marker->bindings, 2);
+  EXPECT_EQ(marker->records, 2);
+  EXPECT_EQ(out.text,
+            R"({"timestamp":"2026-01-05T10:00:00Z","level":"info","message":"[one]","b.service":"s",)"
+            R"("b.role":"r","r.event":"a.b","r.n":1})"
+            "\n"
+            R"({"timestamp":"2026-01-05T10:00:00Z","level":"warn","message":"[two]","b.service":"s",)"
+            R"("b.role":"r","r.event":"c.d"})"
+            "\n");
+}
+
 TEST(LogLogger, ConcurrentLinesStayWhole) {
   // The writer sees whole lines, one call at a time, even from many threads.
   std::string text;
