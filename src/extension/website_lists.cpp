@@ -1,5 +1,6 @@
 #include "extension/website_lists.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -315,6 +316,32 @@ bool WebsiteLists::contains(const Section& section, std::string_view name) const
 
 WebsiteLists::Section WebsiteLists::section(WebsiteCategory category) const {
   return category == WebsiteCategory::gambling ? header_.sections.gambling : header_.sections.adult;
+}
+
+std::optional<WebsiteLists::Address> WebsiteLists::address(std::string_view text) {
+  std::string_view literal = text;
+  const size_t start = text.find_first_not_of('%');
+  if (start != std::string_view::npos) {
+    literal = text.substr(start);
+    literal = literal.substr(0, literal.find('%'));
+  }
+  // inet_pton reads a C string: an embedded NUL would let it judge only the text before it. No
+  // literal of either family is anywhere near this long.
+  char buffer[64];
+  if (literal.size() >= sizeof buffer || literal.find('\0') != std::string_view::npos) return std::nullopt;
+  std::memcpy(buffer, literal.data(), literal.size());
+  buffer[literal.size()] = '\0';
+
+  Address out{};
+  unsigned char v4[4];
+  if (::inet_pton(AF_INET, buffer, v4) == 1) {
+    out[10] = 0xff;
+    out[11] = 0xff;
+    std::memcpy(out.data() + 12, v4, sizeof v4);
+    return out;
+  }
+  if (::inet_pton(AF_INET6, buffer, out.data()) == 1) return out;
+  return std::nullopt;
 }
 
 bool WebsiteLists::stale(const base::Time& now) const {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -150,6 +151,15 @@ class WebsiteLists {
   static uint64_t key(std::string_view candidate);
 
   Section section(WebsiteCategory category) const;
+
+  // An IP address in the one form both families share: IPv6's 16 bytes, an IPv4 address as its
+  // IPv4-mapped IPv6 form, so a resolver's IPv4 address is recognised however a flow reports it.
+  using Address = std::array<uint8_t, 16>;
+
+  // The address an IP literal names: a dotted quad or an IPv6 literal, as the system's inet_pton
+  // reads them. A zone after "%" is ignored (the first non-empty piece between "%" signs is read; a
+  // text of nothing but "%" signs is read whole). None for anything else.
+  static std::optional<Address> address(std::string_view text);
 
   // More than 60 days from builtAt to now.
   bool stale(const base::Time& now) const;
