@@ -36,19 +36,21 @@ bool validLabel(std::string_view label) {
 
 }  // namespace
 
-std::optional<std::string> normalizeWebsiteName(std::string_view name) {
+std::optional<std::string_view> normalizeWebsiteName(std::string_view name, WebsiteNameBuffer& buffer) {
   // The bound comes before the dots are stripped, so a long run of them costs nothing.
   if (name.size() > kMaxWebsiteNameInput) return std::nullopt;
   while (!name.empty() && name.back() == '.') name.remove_suffix(1);
   if (name.empty() || name.size() > kMaxWebsiteName) return std::nullopt;
 
-  std::string out(name);
-  for (char& c : out) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
     if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    buffer[i] = c;
   }
+  const std::string_view out(buffer.data(), name.size());
 
-  std::string_view rest(out);
+  std::string_view rest = out;
   std::string_view last;
   for (;;) {
     const size_t dot = rest.find('.');
@@ -60,6 +62,13 @@ std::optional<std::string> normalizeWebsiteName(std::string_view name) {
   if (last.starts_with("0x")) return std::nullopt;
   if (last.find_first_not_of("0123456789") == std::string_view::npos) return std::nullopt;
   return out;
+}
+
+std::optional<std::string> normalizeWebsiteName(std::string_view name) {
+  WebsiteNameBuffer buffer;
+  const std::optional<std::string_view> out = normalizeWebsiteName(name, buffer);
+  if (!out) return std::nullopt;
+  return std::string(*out);
 }
 
 }  // namespace tavmin::extension

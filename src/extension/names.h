@@ -31,4 +31,9 @@ inline constexpr size_t kMaxWebsiteName = 253;
 // text is no acceptable name. Normalising a result returns it unchanged.
 std::optional<std::string> normalizeWebsiteName(std::string_view name);
 
+// The same canonical form written into buffer, for the per-flow path that must not allocate: the
+// view points into buffer and lives as long as it does.
+using WebsiteNameBuffer = std::array<char, kMaxWebsiteName>;
+std::optional<std::string_view> normalizeWebsiteName(std::string_view name, WebsiteNameBuffer& buffer);
+
 }  // namespace tavmin::extension

@@ -285,16 +285,20 @@ bool WebsiteLists::search(const Section& section, const Index* index, uint64_t k
     lo = index->starts[bucket];
     end = index->starts[bucket + 1];
   }
-  uint64_t hi = end;
-  while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    if (loadBE64(values + 8 * mid) < key) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
+  if (lo == end) return false;
+  // A bisection without branches on the keys: keys are random, so each step's branch would be
+  // mispredicted half the time, which costs more than the step itself. base ends on the last key
+  // below the wanted one, or on the first of the range.
+  const uint8_t* base = values + 8 * lo;
+  uint64_t n = end - lo;
+  while (n > 1) {
+    const uint64_t half = n / 2;
+    base = loadBE64(base + 8 * half) < key ? base + 8 * half : base;
+    n -= half;
   }
-  return lo < end && loadBE64(values + 8 * lo) == key;
+  const uint64_t at = loadBE64(base);
+  if (at == key) return true;
+  return at < key && base + 8 < values + 8 * end && loadBE64(base + 8) == key;
 }
 
 bool WebsiteLists::containsKey(const Section& section, uint64_t key) const {

@@ -1,5 +1,6 @@
 #include "extension/website_rules.h"
 
+#include <algorithm>
 #include <array>
 
 #include "strictjson/reader.h"
@@ -149,27 +150,45 @@ bool WebsiteEngine::bypassAddress(std::string_view text) {
 }
 
 std::optional<WebsiteCategory> WebsiteEngine::listedCategory(std::string_view name) const {
-  // A normalised name has at most 127 labels. Each candidate (the name, then each parent domain)
-  // is hashed at most once: the first category computes the keys as far as it walks, later ones
-  // reuse them. The answer is that of asking category after category.
+  if (rules_.categories.empty()) return std::nullopt;
+  // Each candidate (the name, then each parent domain; a normalised name has at most 127 labels)
+  // is hashed once, and every section the rules ask about is searched with that key. All keys come
+  // first, so the searches run back to back and their cache misses overlap.
   std::array<uint64_t, kMaxWebsiteName / 2 + 1> keys;
-  size_t hashed = 0;
-  for (WebsiteCategory category : rules_.categories) {
-    const WebsiteLists::Section section = lists_->section(category);
-    std::string_view candidate = name;
-    for (size_t i = 0;; ++i) {
-      if (i == hashed) keys[hashed++] = WebsiteLists::key(candidate);
-      if (lists_->containsKey(section, keys[i])) return category;
-      const size_t dot = candidate.find('.');
-      if (dot == std::string_view::npos) break;
-      candidate.remove_prefix(dot + 1);
+  size_t count = 0;
+  for (std::string_view candidate = name;;) {
+    keys[count++] = WebsiteLists::key(candidate);
+    const size_t dot = candidate.find('.');
+    if (dot == std::string_view::npos || count == keys.size()) break;
+    candidate.remove_prefix(dot + 1);
+  }
+
+  // The answer is that of asking category after category in the rules' order: the first category
+  // that lists any candidate. Only that first category can end the walk early.
+  const WebsiteCategory first = rules_.categories.front();
+  std::array<bool, kWebsiteCategories.size()> listed{};
+  for (size_t i = 0; i < count; ++i) {
+    for (WebsiteCategory category : kWebsiteCategories) {
+      const size_t c = static_cast<size_t>(category);
+      if (listed[c] || std::find(rules_.categories.begin(), rules_.categories.end(), category) ==
+                           rules_.categories.end()) {
+        continue;
+      }
+      if (lists_->containsKey(lists_->section(category), keys[i])) {
+        if (category == first) return category;
+        listed[c] = true;
+      }
     }
+  }
+  for (WebsiteCategory category : rules_.categories) {
+    if (listed[static_cast<size_t>(category)]) return category;
   }
   return std::nullopt;
 }
 
 WebsiteVerdict WebsiteEngine::decide(std::string_view raw) const {
-  const std::optional<std::string> normalised = normalizeWebsiteName(raw);
+  WebsiteNameBuffer buffer;
+  const std::optional<std::string_view> normalised = normalizeWebsiteName(raw, buffer);
   if (!normalised) return {WebsiteAction::block, WebsiteReason::invalid};
   const std::string_view name = *normalised;
 
