@@ -1,6 +1,5 @@
 #include "extension/website_rules.h"
 
-#include <algorithm>
 #include <array>
 
 #include "strictjson/reader.h"
@@ -166,18 +165,15 @@ std::optional<WebsiteCategory> WebsiteEngine::listedCategory(std::string_view na
   // The answer is that of asking category after category in the rules' order: the first category
   // that lists any candidate. Only that first category can end the walk early.
   const WebsiteCategory first = rules_.categories.front();
+  std::array<bool, kWebsiteCategories.size()> wanted{};
+  for (WebsiteCategory category : rules_.categories) wanted[static_cast<size_t>(category)] = true;
   std::array<bool, kWebsiteCategories.size()> listed{};
   for (size_t i = 0; i < count; ++i) {
     for (WebsiteCategory category : kWebsiteCategories) {
       const size_t c = static_cast<size_t>(category);
-      if (listed[c] || std::find(rules_.categories.begin(), rules_.categories.end(), category) ==
-                           rules_.categories.end()) {
-        continue;
-      }
-      if (lists_->containsKey(lists_->section(category), keys[i])) {
-        if (category == first) return category;
-        listed[c] = true;
-      }
+      if (!wanted[c] || listed[c] || !lists_->containsKey(lists_->section(category), keys[i])) continue;
+      if (category == first) return category;
+      listed[c] = true;
     }
   }
   for (WebsiteCategory category : rules_.categories) {

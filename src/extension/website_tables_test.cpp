@@ -256,6 +256,8 @@ TEST(SafeSearch, RewritesWithHandBuiltRules) {
     EXPECT_EQ(WebsiteEngine(nullptr, searchOff).decide(d), allow) << d;
     const std::string below = "x." + d;
     EXPECT_EQ(WebsiteEngine(nullptr, strict).decide(below), allow) << below;
+    const std::string bare = d.substr(4);  // without "www."
+    EXPECT_EQ(WebsiteEngine(nullptr, strict).decide(bare), allow) << bare;
   }
   for (const char* other : {"google.com", "mail.google.com", "google.co.uk", "www.google.example", "www.google"}) {
     EXPECT_EQ(WebsiteEngine(nullptr, strict).decide(other), allow) << other;
