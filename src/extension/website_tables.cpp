@@ -20,7 +20,7 @@ constexpr std::array<std::string_view, 22> kBypassNames{
     "one.one.one.one",
     "dns.google",  // Google
     "dns.google.com",
-    "dns.quad9.net",  // Quad9: filtered, filtered again, unfiltered, client subnet
+    "dns.quad9.net",  // Quad9: filtered (two names), unfiltered, client subnet
     "dns9.quad9.net",
     "dns10.quad9.net",
     "dns11.quad9.net",
