@@ -19,9 +19,11 @@
 namespace tavmin::extension {
 
 // Lets a set or map of owned texts be searched with a string_view, without building a string.
+// Deliberately not noexcept: the standard library then keeps each entry's hash beside it, so a
+// look-up that misses (nearly every one) compares hashes and never reads the stored texts.
 struct TextHash {
   using is_transparent = void;
-  size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
