@@ -114,6 +114,7 @@ base::Error Client::Run(const base::Context& ctx) {
 }
 
 base::Error Client::serve(const base::Context& ctx) {
+  // A client made without a dialler never connects, as if the daemon were away.
   if (!Dial) return ErrDisconnected();
   base::Result<base::UniqueFd> dialed = Dial(ctx);
   if (!dialed.ok()) return dialed.error();

@@ -114,6 +114,16 @@ class AckTest : public ::testing::Test {
 
 using Periods = std::vector<std::string>;
 
+// Waits up to 60 s for done to hold.
+template <class F>
+void waitUntil(F done) {
+  const auto give_up = std::chrono::steady_clock::now() + seconds(60);
+  while (!done()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 TEST_F(AckTest, OnePerPeriodWhileStatusesArriveEverySecond) {
   StartRecording();
   ack.shown();
@@ -272,18 +282,18 @@ TEST_F(AckTest, ThroughTheSessionClientAcrossAReconnection) {
   writes.Await(1);
   EXPECT_EQ(writes.Errors(), std::vector<std::string>{"session disconnected"});
   base::UniqueFd daemon = connect();
-  while (ups == 0) std::this_thread::yield();
+  waitUntil([&] { return ups > 0; });
   ack.status(kFirst);
   EXPECT_EQ(read_line(daemon.get()), acknowledgement);
   ack.status(kFirst);
 
   // Lost mid-period: the first status on the next connection sends it again.
   daemon.reset();
-  while (downs == 0) std::this_thread::yield();
+  waitUntil([&] { return downs > 0; });
   clock.AwaitTimers(1);
   clock.Advance(seconds(5));
   daemon = connect();
-  while (ups < 2) std::this_thread::yield();
+  waitUntil([&] { return ups > 1; });
   ack.status(kFirst);
   EXPECT_EQ(read_line(daemon.get()), acknowledgement);
   writes.Await(3);
