@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "extension/names.h"
@@ -13,24 +14,24 @@ namespace {
 // The characters besides letters and digits that HTTP allows in a token.
 constexpr std::string_view punctuation = "!#$%&'*+-.^_`|~";
 
-constexpr std::array<bool, 256> tokenTable() {
-  std::array<bool, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (char c : punctuation) t[static_cast<unsigned char>(c)] = true;
+constexpr std::array<uint8_t, 256> tokenTable() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = 1;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = 1;
+  for (int c = '0'; c <= '9'; ++c) t[c] = 1;
+  for (char c : punctuation) t[static_cast<unsigned char>(c)] = 1;
   return t;
 }
-constexpr std::array<bool, 256> kToken = tokenTable();
-
-bool token(uint8_t c) { return kToken[c]; }
+constexpr std::array<uint8_t, 256> kToken = tokenTable();
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t be24(const uint8_t* p) { return uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2]; }
 
 // Header text is scanned eight bytes at a time: almost every word holds only printable bytes, and
-// only a word that holds a byte below 32 or 127 is looked at byte by byte.
+// the masks below mark exactly the bytes that end or spoil a line, so the first of them is found
+// without a byte loop.
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
 constexpr uint64_t kHighs = 0x8080808080808080ULL;
 
 uint64_t load64(const uint8_t* p) {
@@ -38,11 +39,24 @@ uint64_t load64(const uint8_t* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-// Exact as to whether any byte qualifies (n at most 128), not as to which.
-bool anyBelow(uint64_t x, uint8_t n) { return ((x - kOnes * n) & ~x & kHighs) != 0; }
-bool anyZero(uint64_t x) { return anyBelow(x, 1); }
-// Any byte above n (n at most 127).
-bool anyAbove(uint64_t x, uint8_t n) { return (((x + kOnes * (127 - n)) | x) & kHighs) != 0; }
+// The high bit of every byte of x that is zero.
+uint64_t zeroBytes(uint64_t x) { return ~(((x & kLow7) + kLow7) | x) & kHighs; }
+// The high bit of every byte of x below n (n at most 128).
+uint64_t bytesBelow(uint64_t x, uint8_t n) { return ~(((x & kLow7) + kOnes * (128 - n)) | x) & kHighs; }
+// The high bit of every control character of x (0 to 31 and 127), the tab included: with a the low
+// seven bits of a byte below 128, a + 96 stays below 128 exactly for a below 32, and a + 1 reaches 128
+// exactly for 127; no sum carries into the next byte.
+uint64_t controlBytes(uint64_t x) {
+  const uint64_t a = x & kLow7;
+  return (~(a + kOnes * 96) | (a + kOnes)) & ~x & kHighs;
+}
+// Whether any byte of x lies outside 33 to 126.
+bool anyOutsideTarget(uint64_t x) { return (bytesBelow(x, 33) | zeroBytes(x ^ (kOnes * 127)) | (x & kHighs)) != 0; }
+// The index, in memory order, of the first byte marked in a non-zero mask.
+size_t firstMarked(uint64_t mask) {
+  if constexpr (std::endian::native == std::endian::little) return static_cast<size_t>(std::countr_zero(mask)) / 8;
+  return static_cast<size_t>(std::countl_zero(mask)) / 8;
+}
 
 struct Line {
   size_t end;    // the first CR or LF at or after the start, or the count
@@ -51,40 +65,47 @@ struct Line {
 
 Line scanLine(const uint8_t* d, size_t pos, size_t count) {
   bool seen = false;
-  for (;;) {
-    while (pos + 8 <= count) {
-      const uint64_t x = load64(d + pos);
-      if (anyBelow(x, 32) || anyZero(x ^ (kOnes * 127))) break;
+  while (pos + 8 <= count) {
+    const uint64_t x = load64(d + pos);
+    uint64_t marked = controlBytes(x);
+    if (marked != 0) marked &= ~zeroBytes(x ^ (kOnes * '\t'));
+    if (marked == 0) {
       pos += 8;
+      continue;
     }
-    if (pos == count) return {count, seen};
-    for (const size_t stop = std::min(pos + 8, count); pos < stop; ++pos) {
-      const uint8_t c = d[pos];
-      if (c >= 32 && c != 127) continue;
-      if (c == '\r' || c == '\n') return {pos, seen};
-      if (c != '\t') seen = true;
-    }
+    pos += firstMarked(marked);
+    if (d[pos] == '\r' || d[pos] == '\n') return {pos, seen};
+    seen = true;
+    ++pos;
   }
+  for (; pos < count; ++pos) {
+    const uint8_t c = d[pos];
+    if (c >= 32 && c != 127) continue;
+    if (c == '\r' || c == '\n') return {pos, seen};
+    if (c != '\t') seen = true;
+  }
+  return {count, seen};
 }
 
 // The end of a run of bytes from 33 to 126 (a request target's bytes) starting at pos.
 size_t targetRun(const uint8_t* d, size_t pos, size_t end) {
-  while (pos + 8 <= end) {
-    const uint64_t x = load64(d + pos);
-    if (anyBelow(x, 33) || anyAbove(x, 126)) break;
-    pos += 8;
-  }
+  while (pos + 8 <= end && !anyOutsideTarget(load64(d + pos))) pos += 8;
   while (pos < end && d[pos] >= 33 && d[pos] <= 126) ++pos;
   return pos;
 }
 
+// Eight table look-ups at a time, without a branch between them.
 size_t tokenRun(const uint8_t* d, size_t pos, size_t end) {
-  while (pos < end && token(d[pos])) ++pos;
+  while (pos + 8 <= end) {
+    const uint8_t* p = d + pos;
+    if ((kToken[p[0]] & kToken[p[1]] & kToken[p[2]] & kToken[p[3]] & kToken[p[4]] & kToken[p[5]] & kToken[p[6]] &
+         kToken[p[7]]) == 0) {
+      break;
+    }
+    pos += 8;
+  }
+  while (pos < end && kToken[d[pos]]) ++pos;
   return pos;
-}
-
-bool asciiOnly(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 128; });
 }
 
 std::string_view text(std::span<const uint8_t> b) {
@@ -96,47 +117,41 @@ std::string_view text(std::span<const uint8_t> b) {
 // A cursor over a byte range that answers none, and stays put, for anything that does not fit.
 class Wire::Reader {
  public:
-  explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  explicit Reader(std::span<const uint8_t> bytes) : at_(bytes.data()), end_(bytes.data() + bytes.size()) {}
 
-  bool empty() const { return bytes_.empty(); }
+  [[gnu::always_inline]] bool empty() const { return at_ == end_; }
 
-  std::optional<std::span<const uint8_t>> take(size_t n) {
-    if (n > bytes_.size()) return std::nullopt;
-    const auto out = bytes_.first(n);
-    bytes_ = bytes_.subspan(n);
+  [[gnu::always_inline]] std::optional<std::span<const uint8_t>> take(size_t n) {
+    if (n > static_cast<size_t>(end_ - at_)) return std::nullopt;
+    const std::span<const uint8_t> out(at_, n);
+    at_ += n;
     return out;
   }
 
-  std::optional<uint16_t> u16() {
-    const auto b = take(2);
-    if (!b) return std::nullopt;
-    return be16(b->data());
-  }
-
   // A big-endian length of `width` bytes (1 or 2), then that many bytes.
-  std::optional<std::span<const uint8_t>> vector(int width) {
-    if (bytes_.size() < static_cast<size_t>(width)) return std::nullopt;
-    const size_t n = width == 1 ? size_t{bytes_[0]} : size_t{be16(bytes_.data())};
-    if (bytes_.size() - width < n) return std::nullopt;
-    const auto out = bytes_.subspan(width, n);
-    bytes_ = bytes_.subspan(width + n);
+  [[gnu::always_inline]] std::optional<std::span<const uint8_t>> vector(int width) {
+    const size_t left = static_cast<size_t>(end_ - at_);
+    if (left < static_cast<size_t>(width)) return std::nullopt;
+    const size_t n = width == 1 ? size_t{at_[0]} : size_t{be16(at_)};
+    if (left - width < n) return std::nullopt;
+    const std::span<const uint8_t> out(at_ + width, n);
+    at_ += width + n;
     return out;
   }
 
  private:
-  std::span<const uint8_t> bytes_;
+  const uint8_t* at_;
+  const uint8_t* end_;
 };
 
+// Names are ASCII only: the normaliser refuses every byte above 127, so it makes that check too.
 std::optional<std::string> Wire::clientName(std::span<const uint8_t> name) {
   if (name.empty() || name.size() > 254 || name.back() == '.') return std::nullopt;
-  const std::string_view s = text(name);
-  if (!asciiOnly(s)) return std::nullopt;
-  return normalizeWebsiteName(s);
+  return normalizeWebsiteName(text(name));
 }
 
 std::optional<std::string> Wire::dnsName(std::string_view name) {
   if (name.empty() || name.size() > 254 || name.ends_with("..")) return std::nullopt;
-  if (!asciiOnly(name)) return std::nullopt;
   return normalizeWebsiteName(name);
 }
 
@@ -247,17 +262,22 @@ Wire::Start Wire::tlsHello(std::span<const uint8_t> handshake, size_t length) {
   const auto extensions = body.vector(2);
   if (!extensions || !body.empty()) return Start::unknown();
 
-  // The name is normalised only once every extension proved well formed.
+  // The name is normalised only once every extension proved well formed. The walk steps over a
+  // dozen or more extensions of every browser's hello, so it works on plain pointers.
   std::optional<std::span<const uint8_t>> name;
-  Reader walk(*extensions);
-  while (!walk.empty()) {
-    const auto type = walk.u16();
-    if (!type) return Start::unknown();
-    const auto extension = walk.vector(2);
-    if (!extension) return Start::unknown();
-    if (*type != 0) continue;
+  const uint8_t* at = extensions->data();
+  const uint8_t* const end = at + extensions->size();
+  while (at != end) {
+    if (end - at < 4) return Start::unknown();
+    const uint16_t type = be16(at);
+    const size_t size = be16(at + 2);
+    at += 4;
+    if (static_cast<size_t>(end - at) < size) return Start::unknown();
+    const std::span<const uint8_t> extension(at, size);
+    at += size;
+    if (type != 0) continue;
     if (name) return Start::unknown();
-    Reader server_name(*extension);
+    Reader server_name(extension);
     const auto list = server_name.vector(2);
     if (!list || !server_name.empty() || list->empty()) return Start::unknown();
     Reader entries(*list);
@@ -399,9 +419,7 @@ std::optional<Wire::Question> Wire::question(std::span<const uint8_t> data) {
   if (be16(d + fixed + 2) != 1) return std::nullopt;
   const uint16_t type = be16(d + fixed);
   if (size == 0) return Question{".", type};
-  const std::string_view joined(name.data(), size);
-  if (!asciiOnly(joined)) return std::nullopt;
-  auto normal = normalizeWebsiteName(joined);
+  auto normal = normalizeWebsiteName(std::string_view(name.data(), size));
   if (!normal) return std::nullopt;
   return Question{std::move(*normal), type};
 }

@@ -32,12 +32,17 @@ class Wire {
     // tls and http: the name, normalised.
     std::string name;
 
-    static Start more(size_t n) { return {Kind::more, n, {}}; }
-    static Start tls(std::string n) { return {Kind::tls, 0, std::move(n)}; }
-    static Start http(std::string n) { return {Kind::http, 0, std::move(n)}; }
-    static Start unknown() { return {}; }
+    Start() = default;
+    static Start more(size_t n) { return Start(Kind::more, n); }
+    static Start tls(std::string n) { return Start(Kind::tls, std::move(n)); }
+    static Start http(std::string n) { return Start(Kind::http, std::move(n)); }
+    static Start unknown() { return Start(); }
 
     bool operator==(const Start&) const = default;
+
+   private:
+    Start(Kind k, size_t n) : kind(k), count(n) {}
+    Start(Kind k, std::string n) : kind(k), name(std::move(n)) {}
   };
 
   // The one question of a DNS query: its normalised name ("." for the root) and its type.
