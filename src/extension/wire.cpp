@@ -5,6 +5,10 @@
 #include <bit>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "extension/names.h"
 
 namespace tavmin::extension {
@@ -27,8 +31,9 @@ constexpr std::array<uint8_t, 256> kToken = tokenTable();
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t be24(const uint8_t* p) { return uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2]; }
 
-// Header text is scanned eight bytes at a time: almost every word holds only printable bytes, and
-// the masks below mark exactly the bytes that end or spoil a line, so the first of them is found
+// Header text is scanned sixteen bytes at a time where SSE2 is at hand and eight bytes at a time in
+// a register otherwise and near the end of the data: almost every block holds only printable bytes,
+// and the masks mark exactly the bytes that end or spoil a line, so the first of them is found
 // without a byte loop.
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
 constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
@@ -65,6 +70,23 @@ struct Line {
 
 Line scanLine(const uint8_t* d, size_t pos, size_t count) {
   bool seen = false;
+#ifdef __SSE2__
+  while (pos + 16 <= count) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + pos));
+    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(31)), v);
+    const __m128i del = _mm_cmpeq_epi8(v, _mm_set1_epi8(127));
+    const __m128i tab = _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'));
+    const unsigned marked = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(tab, _mm_or_si128(low, del))));
+    if (marked == 0) {
+      pos += 16;
+      continue;
+    }
+    pos += static_cast<size_t>(std::countr_zero(marked));
+    if (d[pos] == '\r' || d[pos] == '\n') return {pos, seen};
+    seen = true;
+    ++pos;
+  }
+#endif
   while (pos + 8 <= count) {
     const uint64_t x = load64(d + pos);
     uint64_t marked = controlBytes(x);
@@ -94,16 +116,7 @@ size_t targetRun(const uint8_t* d, size_t pos, size_t end) {
   return pos;
 }
 
-// Eight table look-ups at a time, without a branch between them.
 size_t tokenRun(const uint8_t* d, size_t pos, size_t end) {
-  while (pos + 8 <= end) {
-    const uint8_t* p = d + pos;
-    if ((kToken[p[0]] & kToken[p[1]] & kToken[p[2]] & kToken[p[3]] & kToken[p[4]] & kToken[p[5]] & kToken[p[6]] &
-         kToken[p[7]]) == 0) {
-      break;
-    }
-    pos += 8;
-  }
   while (pos < end && kToken[d[pos]]) ++pos;
   return pos;
 }
@@ -346,24 +359,24 @@ Wire::Start Wire::httpStart(std::span<const uint8_t> data) {
     }
     if (host) return Start::unknown();
 
-    std::string_view value(reinterpret_cast<const char*>(d) + name_end + 1, end - name_end - 1);
-    const size_t first = value.find_first_not_of(" \t");
-    value = first == std::string_view::npos ? std::string_view() : value.substr(first, value.find_last_not_of(" \t") - first + 1);
-    std::string_view name = value;
-    const size_t colon = value.find(':');
-    if (colon != std::string_view::npos) {
-      name = value.substr(0, colon);
-      const std::string_view port = value.substr(colon + 1);
-      if (port.find(':') != std::string_view::npos) return Start::unknown();
-      if (port.empty() || port.size() > 5) return Start::unknown();
+    // The value without its surrounding spaces and tabs, split at its colons.
+    size_t from = name_end + 1, to = end;
+    while (from < to && (d[from] == ' ' || d[from] == '\t')) ++from;
+    while (to > from && (d[to - 1] == ' ' || d[to - 1] == '\t')) --to;
+    size_t colon = from;
+    while (colon < to && d[colon] != ':') ++colon;
+    if (colon < to) {
+      // The port: 1 to 5 digits, at most 65,535; a second colon fails here too.
+      const size_t digits = to - colon - 1;
+      if (digits == 0 || digits > 5) return Start::unknown();
       uint32_t number = 0;
-      for (char c : port) {
-        if (c < '0' || c > '9') return Start::unknown();
-        number = number * 10 + static_cast<uint32_t>(c - '0');
+      for (size_t i = colon + 1; i < to; ++i) {
+        if (d[i] < '0' || d[i] > '9') return Start::unknown();
+        number = number * 10 + static_cast<uint32_t>(d[i] - '0');
       }
       if (number > 65535) return Start::unknown();
     }
-    host = dnsName(name);
+    host = dnsName(std::string_view(reinterpret_cast<const char*>(d) + from, colon - from));
     if (!host) return Start::unknown();
   }
 }
