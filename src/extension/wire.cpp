@@ -116,7 +116,14 @@ size_t targetRun(const uint8_t* d, size_t pos, size_t end) {
   return pos;
 }
 
+// Four look-ups per bound check: field names are short, and their loop is most of a head's cost.
 size_t tokenRun(const uint8_t* d, size_t pos, size_t end) {
+  for (; pos + 4 <= end; pos += 4) {
+    if (!kToken[d[pos]]) return pos;
+    if (!kToken[d[pos + 1]]) return pos + 1;
+    if (!kToken[d[pos + 2]]) return pos + 2;
+    if (!kToken[d[pos + 3]]) return pos + 3;
+  }
   while (pos < end && kToken[d[pos]]) ++pos;
   return pos;
 }

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tavmin::extension {
 
@@ -34,15 +35,15 @@ class Wire {
 
     Start() = default;
     static Start more(size_t n) { return Start(Kind::more, n); }
-    static Start tls(std::string n) { return Start(Kind::tls, std::move(n)); }
-    static Start http(std::string n) { return Start(Kind::http, std::move(n)); }
+    static Start tls(std::string&& n) { return Start(Kind::tls, std::move(n)); }
+    static Start http(std::string&& n) { return Start(Kind::http, std::move(n)); }
     static Start unknown() { return Start(); }
 
     bool operator==(const Start&) const = default;
 
    private:
     Start(Kind k, size_t n) : kind(k), count(n) {}
-    Start(Kind k, std::string n) : kind(k), name(std::move(n)) {}
+    Start(Kind k, std::string&& n) : kind(k), name(std::move(n)) {}
   };
 
   // The one question of a DNS query: its normalised name ("." for the root) and its type.
