@@ -186,7 +186,7 @@ namespace {
 
 constexpr uint8_t kHandshake = 22;
 constexpr uint8_t kClientHello = 1;
-constexpr size_t kRecordHeader = 4 + 1;
+constexpr size_t kRecordHeader = 5;  // type, version, 16-bit length
 constexpr size_t kHandshakeHeader = 4;
 // The smallest ClientHello body (version, random, three empty-length vectors and the extensions'
 // length) and the largest that fits the examined bytes behind one record header and its own.
@@ -245,7 +245,7 @@ Wire::Start Wire::tlsGathered(std::span<const uint8_t> data, size_t e) {
   for (;;) {
     const size_t o = e;
     if (count < o + kRecordHeader) {
-      return o < limit - 4 ? Start::more(o + kRecordHeader) : Start::unknown();
+      return o + kRecordHeader <= limit ? Start::more(o + kRecordHeader) : Start::unknown();
     }
     const size_t length = recordLength(data.data(), o);
     if (length == 0) return Start::unknown();
