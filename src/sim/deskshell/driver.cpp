@@ -1,6 +1,7 @@
 #include "sim/deskshell/driver.h"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 
 namespace tavmin::sim::deskshell {
@@ -50,6 +51,10 @@ const base::Error& ErrNoMenuRow() {
 }
 const base::Error& ErrNoTray() {
   static const base::Error err = base::New("no menu-bar item");
+  return err;
+}
+const base::Error& ErrNoNotification() {
+  static const base::Error err = base::New("no such notification");
   return err;
 }
 
@@ -302,6 +307,53 @@ base::Error Driver::FailOpenExternal(base::Error err) {
   std::lock_guard lock(platform_.mu_);
   platform_.open_fault_ = std::move(err);
   return {};
+}
+
+void Driver::SetNotificationAuthorization(AuthorizationAnswer answer, base::Error err) {
+  NotificationCenter& center = NotificationCenter::Current();
+  std::lock_guard lock(center.mu_);
+  center.answer_ = answer;
+  center.authorization_fault_ = std::move(err);
+}
+
+void Driver::AnswerHeldAuthorizations(bool granted) { NotificationCenter::Current().answerHeld(granted); }
+
+void Driver::FailNotificationAdd(base::Error err) {
+  NotificationCenter& center = NotificationCenter::Current();
+  std::lock_guard lock(center.mu_);
+  center.add_fault_ = std::move(err);
+}
+
+base::Error Driver::respondWith(std::string_view identifier, std::string_view action) {
+  switch (NotificationCenter::Current().respond(identifier, action)) {
+    case NotificationCenter::responded::kDone:
+      return {};
+    case NotificationCenter::responded::kNoNotification:
+      return ErrNoNotification();
+    case NotificationCenter::responded::kNoAction:
+      break;
+  }
+  return ErrNoButton();
+}
+
+base::Error Driver::ClickNotificationButton(std::string_view identifier, std::string_view action) {
+  // The system's own identifiers are not buttons.
+  if (action == kDefaultActionIdentifier || action == kDismissActionIdentifier) return ErrNoButton();
+  return respondWith(identifier, action);
+}
+
+base::Error Driver::ClickNotificationBody(std::string_view identifier) {
+  return respondWith(identifier, kDefaultActionIdentifier);
+}
+
+base::Error Driver::DismissNotification(std::string_view identifier) {
+  return respondWith(identifier, kDismissActionIdentifier);
+}
+
+base::Error Driver::PostForeignNotification(NotificationRequest request) {
+  base::Error out;
+  NotificationCenter::Current().Add(std::move(request), [&](base::Error err) { out = std::move(err); });
+  return out;
 }
 
 }  // namespace tavmin::sim::deskshell

@@ -5,20 +5,23 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "sim/deskshell/notification_center.h"
 #include "sim/deskshell/platform.h"
 
 namespace tavmin::sim::deskshell {
 
 // "no such window", "no such dialog", "no such button", "no menu open", "no such menu row",
-// "no menu-bar item".
+// "no menu-bar item", "no such notification".
 const base::Error& ErrNoWindow();
 const base::Error& ErrNoDialog();
 const base::Error& ErrNoButton();
 const base::Error& ErrNoMenu();
 const base::Error& ErrNoMenuRow();
 const base::Error& ErrNoTray();
+const base::Error& ErrNoNotification();
 
 class Driver {
  public:
@@ -55,7 +58,28 @@ class Driver {
   base::Error FailTray(base::Error err);
   base::Error FailOpenExternal(base::Error err);
 
+  // The process's notification center (NotificationCenter::Current). These calls stand in for the
+  // center's own queue: they run on the calling thread, not the main thread, and return once the
+  // delegate has had the call.
+  //
+  // How the user answers the next authorization requests: grant, deny, or never (a time-out); err
+  // comes back with the answer and refuses it.
+  void SetNotificationAuthorization(AuthorizationAnswer answer, base::Error err = {});
+  // Answers the requests held under AuthorizationAnswer::kNever, late.
+  void AnswerHeldAuthorizations(bool granted);
+  // The next adds fail with err (none: they succeed again).
+  void FailNotificationAdd(base::Error err);
+  // The user clicks the button action of the delivered notification identifier (ErrNoButton when
+  // its category has no such action), its body, or dismisses it.
+  base::Error ClickNotificationButton(std::string_view identifier, std::string_view action);
+  base::Error ClickNotificationBody(std::string_view identifier);
+  base::Error DismissNotification(std::string_view identifier);
+  // Another part of the process posts request, without the application's marks.
+  base::Error PostForeignNotification(NotificationRequest request);
+
  private:
+  static base::Error respondWith(std::string_view identifier, std::string_view action);
+
   Platform& platform_;
 };
 
