@@ -20,6 +20,22 @@ using sim::deskshell::Rect;
 using sim::deskshell::Window;
 using testing::DeskScript;
 
+WindowOptions pageWindow(std::string page, bool devtools = false) {
+  WindowOptions o;
+  o.page = std::move(page);
+  o.devtools = devtools;
+  return o;
+}
+
+Appearance look(bool reduced_transparency, bool high_contrast, double text_scale = 1, std::string accent = "") {
+  Appearance a;
+  a.reduced_transparency = reduced_transparency;
+  a.high_contrast = high_contrast;
+  a.text_scale = text_scale;
+  a.accent = std::move(accent);
+  return a;
+}
+
 std::string render(std::string_view key, const MessageOptions& o) {
   std::ostringstream out;
   out << "key: " << key << "\nkind: " << o.kind << "\ntitle: " << o.title << "\nmessage: " << o.message
@@ -80,7 +96,7 @@ TEST(NativeMessages, CheckboxAndParentReachTheShell) {
   std::optional<base::Result<nativeAnswer>> got;
   ASSERT_FALSE(DeskScript::RunWith(platform, [&](DeskScript& ds) {
     std::shared_ptr<Window> parent;
-    ASSERT_FALSE(platform.RunOnMain([&] { parent = desktopWindow(platform, {.page = "/uninstall"}); }));
+    ASSERT_FALSE(platform.RunOnMain([&] { parent = desktopWindow(platform, pageWindow("/uninstall")); }));
     std::jthread task([&] {
       got = showNativeMessage(platform, base::Context::Background(), parent, messageOptionsForOS("uninstall"));
     });
@@ -116,7 +132,7 @@ TEST(NativeMessages, DialogTheShellCannotShowGivesItsError) {
 
 TEST(DesktopWindow, DevtoolsOffAndContextMenuTrimmed) {
   Platform platform;
-  auto w = desktopWindow(platform, {.page = "/setup", .devtools = true});
+  auto w = desktopWindow(platform, pageWindow("/setup", true));
   EXPECT_FALSE(w->Options().devtools);
   EXPECT_EQ(w->ContextMenuRemoved(),
             (std::vector<std::string>{"reload", "inspect", "back", "forward", "stop", "print"}));
@@ -129,7 +145,7 @@ TEST(FollowTransparency, MaterialFollowsAppearanceUntilClosed) {
     std::shared_ptr<Window> banner, plain;
     ASSERT_FALSE(platform.RunOnMain([&] {
       banner = desktopWindow(platform, bannerOptions("Tavmin", "/notice"));
-      plain = desktopWindow(platform, {.page = "/setup"});
+      plain = desktopWindow(platform, pageWindow("/setup"));
     }));
     auto material = [&](const std::shared_ptr<Window>& w) {
       std::string m;
@@ -141,16 +157,16 @@ TEST(FollowTransparency, MaterialFollowsAppearanceUntilClosed) {
       Appearance a;
       std::string want;
     };
-    for (const step& s : {step{{.reduced_transparency = true}, ""}, step{{}, "hud"},
-                          step{{.high_contrast = true}, ""}, step{{.high_contrast = true, .text_scale = 2}, ""},
-                          step{{.accent = "#007aff"}, "hud"}}) {
+    for (const step& s : {step{look(true, false), ""}, step{look(false, false), "hud"},
+                          step{look(false, true), ""}, step{look(false, true, 2), ""},
+                          step{look(false, false, 1, "#007aff"), "hud"}}) {
       ASSERT_FALSE(ds.SetAppearance(s.a));
       EXPECT_EQ(material(banner), s.want);
       // A window without a material never gains one.
       EXPECT_EQ(material(plain), "");
     }
     ASSERT_FALSE(ds.RequestClose(banner->Id()));
-    ASSERT_FALSE(ds.SetAppearance({.reduced_transparency = true}));
+    ASSERT_FALSE(ds.SetAppearance(look(true, false)));
     EXPECT_EQ(material(banner), "hud");
   }));
 }
@@ -158,14 +174,14 @@ TEST(FollowTransparency, MaterialFollowsAppearanceUntilClosed) {
 TEST(FollowTransparency, OpensWithoutMaterialWhileReduced) {
   Platform platform;
   ASSERT_FALSE(DeskScript::RunWith(platform, [&](DeskScript& ds) {
-    ASSERT_FALSE(ds.SetAppearance({.reduced_transparency = true}));
+    ASSERT_FALSE(ds.SetAppearance(look(true, false)));
     std::shared_ptr<Window> flyout;
     std::string before, after;
     ASSERT_FALSE(platform.RunOnMain([&] {
       flyout = desktopWindow(platform, sessionFlyoutOptions({}, nullptr).window);
       before = flyout->Material();
     }));
-    ASSERT_FALSE(ds.SetAppearance({}));
+    ASSERT_FALSE(ds.SetAppearance(look(false, false)));
     ASSERT_FALSE(platform.RunOnMain([&] { after = flyout->Material(); }));
     EXPECT_EQ(before, "");
     EXPECT_EQ(after, "popover");
@@ -185,7 +201,7 @@ TEST(PanelOptions, BannerAndFlyout) {
   EXPECT_EQ(b.background_color, "light-dark(#eeecf0, #2c2a30)");
   EXPECT_EQ(b.preload, "globalThis.tavminMaterial = true;");
 
-  auto f = sessionFlyoutOptions({.preload = "globalThis.tavminNotice = null;", .devtools = true}, nullptr);
+  auto f = sessionFlyoutOptions(pageOptions{"globalThis.tavminNotice = null;", true}, nullptr);
   EXPECT_EQ(f.window.page, "/session?surface=flyout");
   EXPECT_EQ(f.window.preload, "globalThis.tavminNotice = null;\nglobalThis.tavminMaterial = true;");
   EXPECT_FALSE(f.window.devtools);
