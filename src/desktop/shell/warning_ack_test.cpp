@@ -266,10 +266,18 @@ TEST_F(AckTest, ThroughTheSessionClientAcrossAReconnection) {
     EXPECT_EQ(::send(daemon.get(), line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
     return daemon;
   };
-  const auto read_line = [](int fd) {
+  // A status every 10 ms until the daemon's end has a line, as the daemon sends one a second: the
+  // task reports a failed write back to the acknowledgement only after the writer returned, so a
+  // single status right after a failure may still find the period marked as sent.
+  const auto status_until_line = [&](int fd) {
+    const auto give_up = std::chrono::steady_clock::now() + seconds(60);
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 0) == 0 && std::chrono::steady_clock::now() < give_up) {
+      ack.status(kFirst);
+      ::poll(&p, 1, 10);
+    }
     std::string got;
     char c;
-    pollfd p{fd, POLLIN, 0};
     while (::poll(&p, 1, 60'000) == 1 && ::recv(fd, &c, 1, 0) == 1 && c != '\n') got.push_back(c);
     return got;
   };
@@ -283,8 +291,7 @@ TEST_F(AckTest, ThroughTheSessionClientAcrossAReconnection) {
   EXPECT_EQ(writes.Errors(), std::vector<std::string>{"session disconnected"});
   base::UniqueFd daemon = connect();
   waitUntil([&] { return ups > 0; });
-  ack.status(kFirst);
-  EXPECT_EQ(read_line(daemon.get()), acknowledgement);
+  EXPECT_EQ(status_until_line(daemon.get()), acknowledgement);
   ack.status(kFirst);
 
   // Lost mid-period: the first status on the next connection sends it again.
@@ -294,8 +301,7 @@ TEST_F(AckTest, ThroughTheSessionClientAcrossAReconnection) {
   clock.Advance(seconds(5));
   daemon = connect();
   waitUntil([&] { return ups > 1; });
-  ack.status(kFirst);
-  EXPECT_EQ(read_line(daemon.get()), acknowledgement);
+  EXPECT_EQ(status_until_line(daemon.get()), acknowledgement);
   writes.Await(3);
   EXPECT_EQ(writes.Errors(), (std::vector<std::string>{"session disconnected", "", ""}));
   cancel();
