@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <limits>
 
 namespace tavmin::sim {
@@ -281,6 +282,44 @@ int64_t AbsoluteNs() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::array<uint8_t, AuditToken::kSize> AuditToken::bytes() const {
+  std::array<uint8_t, kSize> out{};
+  static_assert(sizeof(val) == kSize);
+  std::memcpy(out.data(), val.data(), kSize);
+  return out;
+}
+
+base::Result<uint32_t> ParseLoginUID(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  uint32_t uid = 0;
+  if (!ParseNumber(text, uid)) return Malformed("loginuid");
+  return uid;
+}
+
+base::Result<AuditToken> AuditTokenOf(const PeerToken& peer) {
+  const std::string path = ProcPath(peer.pid, "loginuid");
+  auto text = ReadProcFile(path, 32);
+  if (!text.ok()) return text.error();
+  auto auid = ParseLoginUID(*text);
+  if (!auid.ok()) return base::Annotate(path, auid.error());
+  auto stat = ReadStat(peer.pid);
+  if (!stat.ok()) {
+    if (base::IsErrno(stat.error(), ESRCH)) return base::Annotate("process " + std::to_string(peer.pid), ErrProcessGone);
+    return stat.error();
+  }
+  if (stat->starttime != peer.starttime) return base::Annotate("process " + std::to_string(peer.pid), ErrProcessGone);
+  AuditToken token;
+  token.val = {*auid,
+               static_cast<uint32_t>(peer.euid),
+               static_cast<uint32_t>(peer.egid),
+               static_cast<uint32_t>(peer.ruid),
+               static_cast<uint32_t>(peer.rgid),
+               static_cast<uint32_t>(peer.pid),
+               static_cast<uint32_t>(stat->session),
+               static_cast<uint32_t>(peer.starttime)};
+  return token;
 }
 
 }  // namespace tavmin::sim

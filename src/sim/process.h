@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -95,5 +96,24 @@ base::Error AwaitExit(const base::Context& ctx, int pidfd);
 // readings that must match what the kernel reports in events. Elapsed time that must keep
 // counting through sleep is base::Clock::Monotonic.
 int64_t AbsoluteNs();
+
+// The platform's audit token of a process: eight 32-bit words in the order the platform lays them
+// out (auid, euid, egid, ruid, rgid, pid, asid, pidversion), 32 bytes in host byte order when
+// handed on as bytes. auid is the login uid (4,294,967,295 when none was set), asid the session id
+// and pidversion the low 32 bits of the start time, so a token names one process, not a pid.
+struct AuditToken {
+  static constexpr size_t kSize = 32;
+  std::array<uint32_t, 8> val{};
+
+  std::array<uint8_t, kSize> bytes() const;
+  friend bool operator==(const AuditToken&, const AuditToken&) = default;
+};
+
+// The text of /proc/<pid>/loginuid: a decimal uid and a line end.
+base::Result<uint32_t> ParseLoginUID(std::string_view text);
+
+// The audit token of a peer. The login uid and the session are read after the token was taken and
+// belong to it only while the process still has the token's start time, which is checked last.
+base::Result<AuditToken> AuditTokenOf(const PeerToken& peer);
 
 }  // namespace tavmin::sim
