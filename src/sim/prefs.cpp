@@ -141,9 +141,11 @@ bool writeValue(strictjson::Writer& w, const Plist& value, int depth) {
 
 bool equalDicts(const Plist::Dict& a, const Plist::Dict& b) {
   if (a.size() != b.size()) return false;
-  for (const auto& [key, member] : a) {
+  for (const auto& pair : a) {
+    // Not a structured binding: clang before 16 cannot capture one in a lambda.
+    const auto& key = pair.first;
     auto it = std::find_if(b.begin(), b.end(), [&](const auto& entry) { return Equal(entry.first, key); });
-    if (it == b.end() || !Equal(it->second, member)) return false;
+    if (it == b.end() || !Equal(it->second, pair.second)) return false;
   }
   return true;
 }
