@@ -38,21 +38,26 @@ FilterDecision::Start FilterDecision::start(const WebsiteEngine& engine, FilterT
 bool FilterDecision::blocks(const WebsiteEngine& engine, std::optional<std::string_view> hostname,
                             const Wire::Start& observed, std::optional<std::string_view> remembered) {
   if (!rulesPresent(engine)) return false;
+  // A name already judged allowed as the platform's host name is not judged again: the engine's
+  // answer for it cannot change within one call, and each judgement hashes every label of it.
+  WebsiteNameBuffer buffer;
+  std::optional<std::string_view> allowed;
   if (hostname) {
-    WebsiteNameBuffer buffer;
     if (const std::optional<std::string_view> name = normalizeWebsiteName(*hostname, buffer)) {
       if (blocked(engine, *name)) return true;
+      allowed = name;
     }
   }
+  const auto judge = [&](std::string_view name) { return name != allowed && blocked(engine, name); };
   switch (observed.kind) {
     case Wire::Start::Kind::tls:
       if (echPublicNames().contains(observed.name) || Bypass::name(observed.name)) return true;
-      return blocked(engine, observed.name);
+      return judge(observed.name);
     case Wire::Start::Kind::http:
-      return blocked(engine, observed.name);
+      return judge(observed.name);
     case Wire::Start::Kind::more:
     case Wire::Start::Kind::unknown:
-      return remembered && blocked(engine, *remembered);
+      return remembered && judge(*remembered);
   }
   return false;
 }

@@ -115,6 +115,9 @@ TEST(FilterDecisionTest, Blocks) {
       {"more, blocked name remembered", Kind::member, std::nullopt, W::more(100), "blocked.example", true},
       {"unknown, allowed name remembered", Kind::member, std::nullopt, W::unknown(), "fine.example", false},
       {"remembered name does not normalise", Kind::member, std::nullopt, W::unknown(), "bad host", true},
+      {"same allowed name twice", Kind::member, "Fine.Example.", W::tls("fine.example"), std::nullopt, false},
+      {"allowed host, blocked remembered", Kind::member, "fine.example", W::more(9), "blocked.example", true},
+      {"allowed host, ECH outer name", Kind::member, std::string(ech), W::tls(std::string(ech)), std::nullopt, true},
   };
   const Engines engines;
   for (const Case& c : cases) {

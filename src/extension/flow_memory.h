@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -40,9 +41,9 @@ class FlowCache {
   static constexpr size_t kDefaultCapacity = 4096;
 
   struct Entry {
-    size_t slot = 0;                    // the slot that names this entry's flow
-    std::optional<std::string> name;    // the remembered website name
-    std::optional<bool> directChrome;   // the remembered direct-browser answer
+    size_t slot = 0;                   // the slot that names this entry's flow
+    std::optional<std::string> name;   // the remembered website name
+    std::optional<bool> directChrome;  // the remembered direct-browser answer
   };
 
   // A capacity of 0 is taken as 1: the ring needs a slot.
@@ -59,15 +60,36 @@ class FlowCache {
   void remove(const FlowID& flow);
 
   const std::vector<std::optional<FlowID>>& slots() const { return slots_; }
-  const std::unordered_map<FlowID, Entry, FlowIDHash>& entries() const { return entries_; }
   size_t next() const { return next_; }
+  // The flow's entry, or null; valid until the cache next changes.
+  const Entry* entry(const FlowID& flow) const;
+  size_t size() const { return size_; }
 
  private:
-  Entry& insertIfNeeded(const FlowID& flow);
+  static constexpr uint32_t kFree = UINT32_MAX;
+
+  // The dictionary from flow to entry: an open-addressed table of slot numbers at most half full,
+  // each entry kept beside its slot, so that a full ring takes in a new flow without allocating.
+  // Each place keeps its flow's hash too: probing and moving places compare and place by it and
+  // read a slot's identifier only when the hashes agree.
+  struct Place {
+    uint32_t slot = kFree;
+    uint32_t hash = 0;
+  };
+  static uint32_t hashOf(const FlowID& flow) { return static_cast<uint32_t>(FlowIDHash{}(flow)); }
+  // The slot of the flow, or kFree.
+  uint32_t find(const FlowID& flow) const;
+  // Takes the slot's flow out of the table (the slot still names it).
+  void unlink(uint32_t slot);
+  // The flow's entry, made in the next slot of the ring when there is none (the oldest flow of the
+  // ring forgotten); found is the caller's look-up of the flow.
+  Entry& insertIfNeeded(const FlowID& flow, uint32_t found);
 
   std::vector<std::optional<FlowID>> slots_;
-  std::unordered_map<FlowID, Entry, FlowIDHash> entries_;
+  std::vector<Entry> entries_;  // entries_[i] belongs to the flow of slots_[i], when there is one
+  std::vector<Place> table_;
   size_t next_ = 0;
+  size_t size_ = 0;
 };
 
 // A dispatch time: CLOCK_MONOTONIC as the caller reads it, in nanoseconds. Held deadlines are

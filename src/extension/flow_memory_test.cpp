@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <map>
+#include <random>
 #include <set>
 
 namespace tavmin::extension {
@@ -24,11 +26,11 @@ void expectConsistent(const FlowCache& cache) {
   for (size_t i = 0; i < cache.slots().size(); ++i) {
     if (!cache.slots()[i]) continue;
     ++present;
-    const auto it = cache.entries().find(*cache.slots()[i]);
-    ASSERT_NE(it, cache.entries().end()) << "slot " << i;
-    EXPECT_EQ(it->second.slot, i);
+    const FlowCache::Entry* entry = cache.entry(*cache.slots()[i]);
+    ASSERT_NE(entry, nullptr) << "slot " << i;
+    EXPECT_EQ(entry->slot, i);
   }
-  EXPECT_EQ(present, cache.entries().size());
+  EXPECT_EQ(present, cache.size());
 }
 
 TEST(FlowCacheTest, TheRingForgetsItsOldestFlow) {
@@ -49,7 +51,7 @@ TEST(FlowCacheTest, TheRingForgetsItsOldestFlow) {
   EXPECT_EQ(cache[flow(0)], std::nullopt);
   EXPECT_EQ(cache[flow(1)], "site.example");
   EXPECT_EQ(cache[flow(4096)], "new.example");
-  EXPECT_EQ(cache.entries().size(), 4096u);
+  EXPECT_EQ(cache.size(), 4096u);
   // The forgotten flow's answer went with it.
   EXPECT_TRUE(cache.directChrome(flow(0), yes));
   EXPECT_EQ(evaluated, 2);
@@ -69,8 +71,9 @@ TEST(FlowCacheTest, ARemovedSlotWaitsForTheRing) {
   EXPECT_EQ(cache[flow(0)], std::nullopt);
   EXPECT_EQ(cache[flow(2)], "a.example");
   cache.remember(flow(5), "d.example");  // slot 1, the removed one: no flow is forgotten
-  EXPECT_EQ(cache.entries().size(), 4u);
-  EXPECT_EQ(cache.entries().at(flow(5)).slot, 1u);
+  EXPECT_EQ(cache.size(), 4u);
+  ASSERT_NE(cache.entry(flow(5)), nullptr);
+  EXPECT_EQ(cache.entry(flow(5))->slot, 1u);
   EXPECT_EQ(cache[flow(2)], "a.example");
   expectConsistent(cache);
 }
@@ -89,13 +92,72 @@ TEST(FlowCacheTest, FirstNameAndAnswerStay) {
   // A name stored after the answer lands in the same entry, in the same slot.
   cache.directChrome(flow(2), once);
   cache.remember(flow(2), "later.example");
-  EXPECT_EQ(cache.entries().size(), 2u);
+  EXPECT_EQ(cache.size(), 2u);
   EXPECT_EQ(cache.next(), 2u);
 
   cache.remove(flow(1));
   EXPECT_EQ(cache[flow(1)], std::nullopt);
   EXPECT_FALSE(cache.directChrome(flow(1), once));
   EXPECT_EQ(evaluated, 3);
+  expectConsistent(cache);
+}
+
+// The ring as written, with a plain dictionary: the cache must answer as it does under any mix of
+// operations, here on a small ring whose table is crowded with colliding runs.
+TEST(FlowCacheTest, AgreesWithThePlainRingUnderRandomUse) {
+  struct Plain {
+    std::vector<std::optional<uint32_t>> slots = std::vector<std::optional<uint32_t>>(8);
+    std::map<uint32_t, std::pair<size_t, std::optional<std::string>>> entries;
+    size_t next = 0;
+    std::pair<size_t, std::optional<std::string>>& insert(uint32_t f) {
+      if (auto it = entries.find(f); it != entries.end()) return it->second;
+      if (slots[next]) entries.erase(*slots[next]);
+      slots[next] = f;
+      auto& e = entries[f] = {next, std::nullopt};
+      next = (next + 1) % slots.size();
+      return e;
+    }
+  } plain;
+  FlowCache cache(8);
+  std::mt19937 random(86);
+  for (int step = 0; step < 200'000; ++step) {
+    const uint32_t f = random() % 24;
+    const std::string name = "n" + std::to_string(step) + ".example";
+    switch (random() % 4) {
+      case 0:
+      case 1: {
+        cache.remember(flow(f), name);
+        auto& e = plain.insert(f);
+        if (!e.second) e.second = name;
+        break;
+      }
+      case 2:
+        cache.remove(flow(f));
+        if (auto it = plain.entries.find(f); it != plain.entries.end()) {
+          plain.slots[it->second.first].reset();
+          plain.entries.erase(it);
+        }
+        break;
+      case 3: {
+        const auto it = plain.entries.find(f);
+        const std::optional<std::string_view> want =
+            it == plain.entries.end() || !it->second.second ? std::nullopt
+                                                           : std::optional<std::string_view>(*it->second.second);
+        ASSERT_EQ(cache[flow(f)], want) << "step " << step;
+        break;
+      }
+    }
+    ASSERT_EQ(cache.size(), plain.entries.size()) << "step " << step;
+    ASSERT_EQ(cache.next(), plain.next) << "step " << step;
+  }
+  for (uint32_t f = 0; f < 24; ++f) {
+    const FlowCache::Entry* entry = cache.entry(flow(f));
+    const auto it = plain.entries.find(f);
+    ASSERT_EQ(entry != nullptr, it != plain.entries.end()) << f;
+    if (entry != nullptr) {
+      EXPECT_EQ(entry->slot, it->second.first) << f;
+    }
+  }
   expectConsistent(cache);
 }
 
