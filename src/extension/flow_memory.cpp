@@ -6,7 +6,7 @@ namespace tavmin::extension {
 
 FlowCache::FlowCache(size_t capacity) : slots_(std::max<size_t>(capacity, 1)), entries_(slots_.size()) {
   size_t table = 2;
-  while (table < 2 * slots_.size()) table *= 2;
+  while (table < 4 * slots_.size()) table *= 2;
   table_.assign(table, Place{});
 }
 

@@ -68,7 +68,8 @@ class FlowCache {
  private:
   static constexpr uint32_t kFree = UINT32_MAX;
 
-  // The dictionary from flow to entry: an open-addressed table of slot numbers at most half full,
+  // The dictionary from flow to entry: an open-addressed table of slot numbers at most a quarter full
+  // (short runs: a new flow costs a missed look-up, a removal and an insertion),
   // each entry kept beside its slot, so that a full ring takes in a new flow without allocating.
   // Each place keeps its flow's hash too: probing and moving places compare and place by it and
   // read a slot's identifier only when the hashes agree.
