@@ -62,7 +62,9 @@ TEST(AuditTokenTest, LoginUIDText) {
                         Case{"12 \n", false, 0}, Case{"12\n\n", false, 0}}) {
     auto uid = ParseLoginUID(c.text);
     EXPECT_EQ(uid.ok(), c.ok) << c.text;
-    if (c.ok && uid.ok()) EXPECT_EQ(*uid, c.uid) << c.text;
+    if (c.ok && uid.ok()) {
+      EXPECT_EQ(*uid, c.uid) << c.text;
+    }
   }
 }
 
