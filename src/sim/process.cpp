@@ -301,9 +301,16 @@ base::Result<uint32_t> ParseLoginUID(std::string_view text) {
 base::Result<AuditToken> AuditTokenOf(const PeerToken& peer) {
   const std::string path = ProcPath(peer.pid, "loginuid");
   auto text = ReadProcFile(path, 32);
-  if (!text.ok()) return text.error();
-  auto auid = ParseLoginUID(*text);
-  if (!auid.ok()) return base::Annotate(path, auid.error());
+  // A kernel built without auditing has no login uid: the token then carries the unset one, as the
+  // platform's does for a process that never logged in. A process that is gone is told apart by
+  // its stat record below.
+  base::Result<uint32_t> auid = kUnsetLoginUID;
+  if (text.ok()) {
+    auid = ParseLoginUID(*text);
+    if (!auid.ok()) return base::Annotate(path, auid.error());
+  } else if (!base::IsErrno(text.error(), ESRCH)) {
+    return text.error();
+  }
   auto stat = ReadStat(peer.pid);
   if (!stat.ok()) {
     if (base::IsErrno(stat.error(), ESRCH)) return base::Annotate("process " + std::to_string(peer.pid), ErrProcessGone);

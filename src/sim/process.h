@@ -109,6 +109,9 @@ struct AuditToken {
   friend bool operator==(const AuditToken&, const AuditToken&) = default;
 };
 
+// The login uid of a process that never logged in.
+inline constexpr uint32_t kUnsetLoginUID = 4294967295u;
+
 // The text of /proc/<pid>/loginuid: a decimal uid and a line end.
 base::Result<uint32_t> ParseLoginUID(std::string_view text);
 
