@@ -3,6 +3,7 @@
 #include <pwd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -95,6 +96,9 @@ using namespace tavmin::sim;
 // The platform's administrators' group id.
 constexpr uint32_t kAdminGID = 80;
 
+// A fault a test forces answers in place of the call; a forced success brings no answer with it,
+// so it counts as a failure too.
+
 // mbr_uid_to_uuid: the membership UUID of a uid, upper case.
 int mbrUIDToUUID(uint32_t uid, std::string* uuid) {
   if (auto forced = dirsvc::Inject("mbr_uid_to_uuid")) return *forced != 0 ? *forced : EIO;
@@ -116,7 +120,7 @@ int mbrGIDToUUID(uint32_t gid, std::string* uuid) {
   return 0;
 }
 
-// mbr_check_membership.
+// mbr_check_membership: the UUIDs are compared in either case.
 int mbrCheckMembership(const std::string& member, const std::string& group, int* is_member) {
   if (auto forced = dirsvc::Inject("mbr_check_membership")) return *forced != 0 ? *forced : EIO;
   return dirsvc::CheckMembership(member, group, is_member);
