@@ -22,8 +22,11 @@ struct CallbackScope {
 
 enum class DirState { kOpen, kAllowed, kDropped };
 
+// Offsets count from the direction's start; buf holds the bytes from base on, which are the only
+// ones that can still be delivered, so a long flow keeps no more than its window.
 struct Direction {
-  std::string bytes;
+  uint64_t base = 0;
+  std::string buf;
   bool ended = false;
   DirState state = DirState::kAllowed;
   uint64_t passed = 0;    // [0, passed) went through
@@ -34,6 +37,25 @@ struct Direction {
   bool delivered = false;  // a chunk has come
   bool delivering = false;
   bool completed = false;  // the completion was answered
+
+  uint64_t size() const { return base + buf.size(); }
+  void append(std::string_view bytes) {
+    if (state == DirState::kOpen) buf.append(bytes);
+    else base += bytes.size();
+  }
+  void forget(uint64_t upto) {
+    buf.erase(0, upto - base);
+    base = upto;
+  }
+  // What can no longer be delivered goes: everything once the direction is decided, else the
+  // bytes before the next chunk, in steps large enough that the copying stays a small share.
+  void trim() {
+    if (state != DirState::kOpen) {
+      forget(size());
+    } else if (next - base >= 65536 || next == size()) {
+      forget(next);
+    }
+  }
 };
 
 struct Flow {
@@ -92,6 +114,8 @@ class FilterHarness::Core final : public FilterSystem {
         if (dir.state != DirState::kOpen || dir.completed || dir.delivering || !dir.delivered) continue;
         applyLocked(it->second, d, verdict, false);
       }
+      it->second.in.trim();
+      it->second.out.trim();
     }
     post([this] { pump(); });
   }
@@ -130,7 +154,9 @@ class FilterHarness::Core final : public FilterSystem {
     if (options_.fault) options_.fault(message);
   }
 
-  void record(Record r) { records_.push_back(std::move(r)); }
+  void record(Record r) {
+    if (options_.record) records_.push_back(std::move(r));
+  }
 
   static Direction& pick(Flow& f, FlowDirection d) { return d == FlowDirection::kInbound ? f.in : f.out; }
 
@@ -141,12 +167,12 @@ class FilterHarness::Core final : public FilterSystem {
     switch (v.kind()) {
       case DataVerdict::Kind::kAllow:
         dir.state = DirState::kAllowed;
-        dir.passed = dir.bytes.size();
+        dir.passed = dir.size();
         break;
       case DataVerdict::Kind::kDrop:
         // The flow closes: what either direction has not passed yet never goes.
         for (Direction* x : {&f.in, &f.out}) {
-          if (x->state == DirState::kAllowed) x->passed = x->bytes.size();
+          if (x->state == DirState::kAllowed) x->passed = x->size();
           x->state = DirState::kDropped;
         }
         break;
@@ -154,7 +180,7 @@ class FilterHarness::Core final : public FilterSystem {
         if (completion) {
           faultLocked(name + ": a completion answered " + v.text() + "; taken as allow");
           dir.state = DirState::kAllowed;
-          dir.passed = dir.bytes.size();
+          dir.passed = dir.size();
           break;
         }
         uint64_t pass = v.passBytes();
@@ -178,7 +204,7 @@ class FilterHarness::Core final : public FilterSystem {
   // The next chunk dir may deliver, as (offset, size); size 0 when none.
   static std::pair<uint64_t, uint64_t> chunkOf(const Direction& dir) {
     if (dir.state != DirState::kOpen || dir.completed || dir.delivering) return {0, 0};
-    const uint64_t avail = dir.bytes.size() - dir.next;
+    const uint64_t avail = dir.size() - dir.next;
     if (avail == 0) return {0, 0};
     const uint64_t size = dir.want == 0 ? avail : std::min(avail, dir.want);
     const bool ready = !dir.delivered || dir.ended || avail >= dir.want;
@@ -218,7 +244,7 @@ class FilterHarness::Core final : public FilterSystem {
               d = x;
               complete = size == 0;
               offset = off;
-              chunk = dir.bytes.substr(off, size);
+              if (size > 0) chunk = dir.buf.substr(off - dir.base, size);
               dir.delivering = true;
               if (!complete) {
                 dir.delivered = true;
@@ -256,12 +282,14 @@ class FilterHarness::Core final : public FilterSystem {
         record(Record{Record::Kind::kData, flow->identifier, d, offset, chunk.size(), std::nullopt, v});
       }
       if (dir.state == DirState::kOpen) applyLocked(f, d, v, complete);
+      f.in.trim();
+      f.out.trim();
     }
   }
 
   Ledger ledgerOf(const Direction& dir) const {
     Ledger l;
-    l.sent = dir.bytes.size();
+    l.sent = dir.size();
     switch (dir.state) {
       case DirState::kAllowed:
         l.passed = l.sent;
@@ -451,8 +479,8 @@ void FilterHarness::send(const FlowRef& flow, FlowDirection direction, std::stri
         core->faultLocked(name + ": bytes after the direction ended");
         return;
       }
-      dir.bytes.append(bytes);
-      if (dir.state == DirState::kAllowed) dir.passed = dir.bytes.size();
+      dir.append(bytes);
+      if (dir.state == DirState::kAllowed) dir.passed = dir.size();
     }
     core->pump();
   });

@@ -51,6 +51,8 @@ class FilterHarness {
     std::function<void(const std::string&)> fault;
     // How long start and stop wait for the provider's completion before that is a fault.
     std::chrono::milliseconds completionLimit{10000};
+    // Keep the records; a feed that runs for long turns this off.
+    bool record = true;
   };
 
   struct Ledger {

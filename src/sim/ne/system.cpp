@@ -106,6 +106,7 @@ class ExtensionHost {
     options.environment = environment_;
     options.fault = [](const std::string& message) { std::fprintf(stderr, "filter: %s\n", message.c_str()); };
     options.completionLimit = kCompletionLimit;
+    options.record = false;
     auto harness = std::make_unique<FilterHarness>(filter_factory_, std::move(options));
     if (harness->start()) return;  // refused: let go, until the configuration changes again
     harness_ = std::move(harness);
