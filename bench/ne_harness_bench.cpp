@@ -1,8 +1,9 @@
 // The filter harness's cost per delivered chunk: a provider that passes each chunk and peeks the
 // next at once, so everything measured is the harness's (hand-over to its delivery thread,
-// accounting, the copy of the chunk handed to the provider). Records are off, as a long feed has
+// accounting; the chunk is handed over in place). Records are off, as a long feed has
 // them: with them on, each verdict adds one record to a vector that grows with the run. The flow
-// is the same throughout; passed bytes are let go, so the state does not grow with the run.
+// is the same throughout; passed bytes are let go, so the state does not grow with the run. The
+// work runs on the harness's thread, so the figures are wall time.
 
 #include <benchmark/benchmark.h>
 
@@ -49,7 +50,7 @@ void BM_HarnessChunkPerSend(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(chunk));
 }
-BENCHMARK(BM_HarnessChunkPerSend)->Arg(1500)->Arg(16384);
+BENCHMARK(BM_HarnessChunkPerSend)->Arg(1500)->Arg(16384)->UseRealTime();
 
 // 64 chunks per send: the hand-over is shared, what is left is the per-chunk accounting and copy.
 void BM_HarnessChunkBatched(benchmark::State& state) {
@@ -65,6 +66,6 @@ void BM_HarnessChunkBatched(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kChunks);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(chunk * kChunks));
 }
-BENCHMARK(BM_HarnessChunkBatched)->Arg(1500)->Arg(16384);
+BENCHMARK(BM_HarnessChunkBatched)->Arg(1500)->Arg(16384)->UseRealTime();
 
 }  // namespace

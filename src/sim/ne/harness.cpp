@@ -23,7 +23,9 @@ struct CallbackScope {
 enum class DirState { kOpen, kAllowed, kDropped };
 
 // Offsets count from the direction's start; buf holds the bytes from base on, which are the only
-// ones that can still be delivered, so a long flow keeps no more than its window.
+// ones that can still be delivered, so a long flow keeps no more than its window. Only the delivery
+// thread changes buf (sends, ends and deliveries all run there), so a chunk is handed to the
+// provider in place.
 struct Direction {
   uint64_t base = 0;
   std::string buf;
@@ -52,7 +54,7 @@ struct Direction {
   void trim() {
     if (state != DirState::kOpen) {
       forget(size());
-    } else if (next - base >= 65536 || next == size()) {
+    } else if (next == size() || (next - base >= 65536 && (next - base) * 2 >= buf.size())) {
       forget(next);
     }
   }
@@ -114,8 +116,6 @@ class FilterHarness::Core final : public FilterSystem {
         if (dir.state != DirState::kOpen || dir.completed || dir.delivering || !dir.delivered) continue;
         applyLocked(it->second, d, verdict, false);
       }
-      it->second.in.trim();
-      it->second.out.trim();
     }
     post([this] { pump(); });
   }
@@ -163,7 +163,7 @@ class FilterHarness::Core final : public FilterSystem {
   // A verdict for the chunk that dir last delivered (or, for an update, the offset it waits at).
   void applyLocked(Flow& f, FlowDirection d, const DataVerdict& v, bool completion) {
     Direction& dir = pick(f, d);
-    const std::string name = FlowName(f.ref->identifier) + " " + DirName(d);
+    auto name = [&] { return FlowName(f.ref->identifier) + " " + DirName(d); };
     switch (v.kind()) {
       case DataVerdict::Kind::kAllow:
         dir.state = DirState::kAllowed;
@@ -178,19 +178,19 @@ class FilterHarness::Core final : public FilterSystem {
         break;
       case DataVerdict::Kind::kPassPeek: {
         if (completion) {
-          faultLocked(name + ": a completion answered " + v.text() + "; taken as allow");
+          faultLocked(name() + ": a completion answered " + v.text() + "; taken as allow");
           dir.state = DirState::kAllowed;
           dir.passed = dir.size();
           break;
         }
         uint64_t pass = v.passBytes();
         if (pass > dir.seen_end - dir.next) {
-          faultLocked(name + ": " + v.text() + " passes bytes it was not shown");
+          faultLocked(name() + ": " + v.text() + " passes bytes it was not shown");
           pass = dir.seen_end - dir.next;
         }
         uint64_t peek = v.peekBytes();
         if (pass == 0 && peek <= dir.seen_end - dir.next) {
-          faultLocked(name + ": " + v.text() + " holds for no more than it was shown");
+          faultLocked(name() + ": " + v.text() + " holds for no more than it was shown");
           peek = dir.seen_end - dir.next + 1;
         }
         dir.next += pass;
@@ -228,7 +228,7 @@ class FilterHarness::Core final : public FilterSystem {
       FlowDirection d = FlowDirection::kOutbound;
       bool complete = false;
       uint64_t offset = 0;
-      std::string chunk;
+      std::string_view chunk;
       std::shared_ptr<FilterDataProvider> provider;
       {
         std::lock_guard lock(mu_);
@@ -244,7 +244,7 @@ class FilterHarness::Core final : public FilterSystem {
               d = x;
               complete = size == 0;
               offset = off;
-              if (size > 0) chunk = dir.buf.substr(off - dir.base, size);
+              if (size > 0) chunk = std::string_view(dir.buf).substr(off - dir.base, size);
               dir.delivering = true;
               if (!complete) {
                 dir.delivered = true;
@@ -465,18 +465,18 @@ void FilterHarness::send(const FlowRef& flow, FlowDirection direction, std::stri
     {
       std::lock_guard lock(core->mu_);
       auto it = core->flows_.find(flow->identifier);
-      const std::string name = FlowName(flow->identifier) + " " + DirName(direction);
+      auto name = [&] { return FlowName(flow->identifier) + " " + DirName(direction); };
       if (it == core->flows_.end()) {
-        core->faultLocked(name + ": bytes for a flow never offered");
+        core->faultLocked(name() + ": bytes for a flow never offered");
         return;
       }
       Direction& dir = Core::pick(it->second, direction);
       if (dir.state == DirState::kDropped) {
-        core->faultLocked(name + ": bytes after the flow was dropped");
+        core->faultLocked(name() + ": bytes after the flow was dropped");
         return;
       }
       if (dir.ended) {
-        core->faultLocked(name + ": bytes after the direction ended");
+        core->faultLocked(name() + ": bytes after the direction ended");
         return;
       }
       dir.append(bytes);
@@ -492,14 +492,14 @@ void FilterHarness::end(const FlowRef& flow, FlowDirection direction) {
     {
       std::lock_guard lock(core->mu_);
       auto it = core->flows_.find(flow->identifier);
-      const std::string name = FlowName(flow->identifier) + " " + DirName(direction);
+      auto name = [&] { return FlowName(flow->identifier) + " " + DirName(direction); };
       if (it == core->flows_.end()) {
-        core->faultLocked(name + ": end of a flow never offered");
+        core->faultLocked(name() + ": end of a flow never offered");
         return;
       }
       Direction& dir = Core::pick(it->second, direction);
       if (dir.ended) {
-        core->faultLocked(name + ": ended twice");
+        core->faultLocked(name() + ": ended twice");
         return;
       }
       dir.ended = true;
