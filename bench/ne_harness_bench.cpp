@@ -52,13 +52,23 @@ void BM_HarnessChunkPerSend(benchmark::State& state) {
 }
 BENCHMARK(BM_HarnessChunkPerSend)->Arg(1500)->Arg(16384)->UseRealTime();
 
-// 64 chunks per send: the hand-over is shared, what is left is the per-chunk accounting and copy.
+// 64 chunks per send: the hand-over is shared, what is left is the per-chunk accounting and the
+// copy of the sent bytes. The second argument is the number of other flows open, each waiting for
+// more bytes than it has.
 void BM_HarnessChunkBatched(benchmark::State& state) {
   const auto chunk = static_cast<uint64_t>(state.range(0));
   constexpr int kChunks = 64;
   FilterHarness::Options options;
   options.record = false;
   FilterHarness harness([chunk](const Environment& env) { return std::make_shared<Passing>(env, chunk); }, options);
+  for (int64_t i = 0; i < state.range(1); ++i) {
+    auto other = std::make_shared<SocketFlow>();
+    other->identifier[0] = 1;
+    other->identifier[1] = static_cast<uint8_t>(i >> 8);
+    other->identifier[2] = static_cast<uint8_t>(i);
+    harness.offer(other);
+    harness.send(other, FlowDirection::kOutbound, std::string(chunk + 10, 'y'));
+  }
   auto flow = std::make_shared<SocketFlow>();
   harness.offer(flow);
   const std::string bytes(chunk * kChunks, 'x');
@@ -66,6 +76,6 @@ void BM_HarnessChunkBatched(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kChunks);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(chunk * kChunks));
 }
-BENCHMARK(BM_HarnessChunkBatched)->Arg(1500)->Arg(16384)->UseRealTime();
+BENCHMARK(BM_HarnessChunkBatched)->Args({1500, 0})->Args({16384, 0})->Args({1500, 4096})->UseRealTime();
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <map>
+#include <set>
 #include <mutex>
 #include <utility>
 
@@ -116,6 +117,7 @@ class FilterHarness::Core final : public FilterSystem {
         if (dir.state != DirState::kOpen || dir.completed || dir.delivering || !dir.delivered) continue;
         applyLocked(it->second, d, verdict, false);
       }
+      ready_.insert(flow->identifier);
     }
     post([this] { pump(); });
   }
@@ -234,7 +236,15 @@ class FilterHarness::Core final : public FilterSystem {
         std::lock_guard lock(mu_);
         provider = provider_;
         bool found = false;
-        for (auto& [id, f] : flows_) {
+        // Only flows that something happened to can have a chunk; a flow leaves the set once it
+        // has none, so one delivery costs the same however many flows are open.
+        while (!found && !ready_.empty()) {
+          auto fit = flows_.find(*ready_.begin());
+          if (fit == flows_.end()) {
+            ready_.erase(ready_.begin());
+            continue;
+          }
+          Flow& f = fit->second;
           for (FlowDirection x : {FlowDirection::kOutbound, FlowDirection::kInbound}) {
             Direction& dir = pick(f, x);
             auto [off, size] = chunkOf(dir);
@@ -254,7 +264,7 @@ class FilterHarness::Core final : public FilterSystem {
               break;
             }
           }
-          if (found) break;
+          if (!found) ready_.erase(ready_.begin());
         }
         if (!found || !provider) return;
       }
@@ -315,6 +325,7 @@ class FilterHarness::Core final : public FilterSystem {
   std::shared_ptr<FilterDataProvider> provider_;
   std::optional<FilterSettings> settings_;
   std::map<UUID, Flow> flows_;
+  std::set<UUID> ready_;  // flows that may have a chunk or a completion to deliver
   std::vector<Record> records_;
   std::vector<std::string> faults_;
 };
@@ -481,6 +492,7 @@ void FilterHarness::send(const FlowRef& flow, FlowDirection direction, std::stri
       }
       dir.append(bytes);
       if (dir.state == DirState::kAllowed) dir.passed = dir.size();
+      core->ready_.insert(flow->identifier);
     }
     core->pump();
   });
@@ -503,6 +515,7 @@ void FilterHarness::end(const FlowRef& flow, FlowDirection direction) {
         return;
       }
       dir.ended = true;
+      core->ready_.insert(flow->identifier);
     }
     core->pump();
   });
