@@ -208,7 +208,7 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
 
  protected:
   // Submits settings (nullopt removes them); the completion comes later, on a system thread.
-  // While the system ends, settings are refused and updates dropped.
+  // Once the system has begun to end, a submission gets no answer and updates are dropped.
   void applySettings(std::optional<FilterSettings> settings, ErrorCompletion completionHandler);
   // A verdict for a flow whose direction waits on a pass-and-peek(0, n): allow, drop, or a
   // pass-and-peek counted from the offset it waits at. The system acts on it later; it never

@@ -79,10 +79,13 @@ class ExtensionHost {
     const bool want_filter = !identifier_.empty() && filter.ok() && filter->provider &&
                              filter->provider->bundle == identifier_ && filter->provider->filter_sockets &&
                              filter->enabled;
-    if (want_filter && !harness_) startFilter();
-    if (!want_filter && harness_) {
-      stopFilter(filter.ok() && filter->provider ? StopReason::kConfigurationDisabled
-                                                 : StopReason::kConfigurationRemoved);
+    if (want_filter && !filter_tried_) startFilter();
+    if (!want_filter) {
+      if (harness_) {
+        stopFilter(filter.ok() && filter->provider ? StopReason::kConfigurationDisabled
+                                                   : StopReason::kConfigurationRemoved);
+      }
+      filter_tried_ = false;
     }
 
     auto proxy = netext::ReadProxy();
@@ -101,6 +104,7 @@ class ExtensionHost {
 
  private:
   void startFilter() {
+    filter_tried_ = true;
     if (!filter_factory_) return;
     FilterHarness::Options options;
     options.environment = environment_;
@@ -169,6 +173,7 @@ class ExtensionHost {
   DNSProxyFactory proxy_factory_;
   FlowHook hook_;
   std::unique_ptr<FilterHarness> harness_;
+  bool filter_tried_ = false;  // started (or refused) for the configuration as it stands
   std::jthread hook_thread_;
   std::shared_ptr<DNSProxyProvider> proxy_;
   bool proxy_tried_ = false;

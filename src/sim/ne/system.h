@@ -7,8 +7,9 @@
 // configuration (sim::netext's folder; files are replaced by rename, so the folder itself is
 // watched) and:
 // - a content-filter configuration naming this bundle's identifier, filtering sockets and enabled:
-//   constructs the filter provider and starts it through a FilterHarness; disabled, naming another
-//   bundle or gone: stops it and lets it go;
+//   constructs the filter provider and starts it through a FilterHarness, once while it stays so
+//   (a filter whose settings were refused is let go until then); disabled, naming another bundle or
+//   gone: stops it and lets it go;
 // - a DNS-proxy configuration naming this bundle: constructs the DNS proxy and starts it, once per
 //   configuration; a proxy that refused to start is let go, a running one is stopped when the
 //   configuration goes;

@@ -28,9 +28,8 @@ class RecordingFilter final : public FilterDataProvider {
 
   void startFilter(ErrorCompletion completionHandler) override {
     Say("filter start");
-    std::weak_ptr<FilterDataProvider> weak = weak_from_this();
     applySettings(FilterSettings({}, FilterAction::kFilterData),
-                  [weak, completionHandler](std::optional<Error> error) {
+                  [completionHandler](std::optional<Error> error) {
                     Say(error ? "settings refused " + error->domain + " " + std::to_string(error->code)
                               : "settings accepted");
                     completionHandler(error);
