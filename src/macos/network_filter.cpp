@@ -433,7 +433,7 @@ constexpr auto kStatusDeadline = 8s;
 
 }  // namespace
 
-bool NetworkFilterAvailable() { return !trustedHelper(sim::Path(kNetworkExtensionExecutable)); }
+bool NetworkFilterAvailable() { return !trustedHelper(sim::Path(sim::kNetworkExtensionExecutable)); }
 
 sim::Command saveCommand(const std::string& executable, std::vector<std::string> args) {
   sim::Command c;

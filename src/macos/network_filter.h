@@ -154,10 +154,6 @@ class NetworkFilter : public std::enable_shared_from_this<NetworkFilter> {
 
 // --- The helper roles behind the filter: reading and saving the content-filter configuration.
 
-inline constexpr std::string_view kNetworkExtensionExecutable =
-    "/Library/PrivilegedHelperTools/Tavmin.app/Contents/Library/SystemExtensions/"
-    "com.quorvane.tavmin.macos.dnsproxy.systemextension/Contents/MacOS/TavminNetworkFilter";
-
 inline const failure::Code ErrWebsiteSaveUnanswered{"website_save_unanswered"};
 
 // Configuration states read from network-filter-status.

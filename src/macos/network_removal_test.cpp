@@ -426,9 +426,9 @@ TEST_F(NetworkRemovalTest, ExtensionRequests) {
 
 TEST_F(NetworkRemovalTest, TheFilterIsAvailableWithATrustedExtension) {
   EXPECT_FALSE(NetworkFilterAvailable()) << "no extension";
-  root_.Install(TAVMIN_APP, kNetworkExtensionExecutable, 0755);
+  root_.Install(TAVMIN_APP, sim::kNetworkExtensionExecutable, 0755);
   EXPECT_TRUE(NetworkFilterAvailable());
-  ASSERT_EQ(::chmod(root_.Path(kNetworkExtensionExecutable).c_str(), 0775), 0);
+  ASSERT_EQ(::chmod(root_.Path(sim::kNetworkExtensionExecutable).c_str(), 0775), 0);
   EXPECT_FALSE(NetworkFilterAvailable()) << "writable by its group";
 }
 

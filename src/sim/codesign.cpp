@@ -87,12 +87,13 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// The bundle that seals an executable at "<bundle>.app/Contents/MacOS/<name>", or "".
+// The bundle that seals an executable at "<bundle>.app/Contents/MacOS/<name>" or
+// "<bundle>.systemextension/Contents/MacOS/<name>", or "".
 std::string EnclosingBundle(const std::string& executable) {
   const size_t slash = executable.rfind('/');
   if (slash == std::string::npos) return {};
   const std::string dir = executable.substr(0, slash);
-  if (!EndsWith(dir, ".app/Contents/MacOS")) return {};
+  if (!EndsWith(dir, ".app/Contents/MacOS") && !EndsWith(dir, ".systemextension/Contents/MacOS")) return {};
   return dir.substr(0, dir.size() - std::strlen("/Contents/MacOS"));
 }
 

@@ -5,7 +5,7 @@
 //
 // The manifest is {"identifier","team_id","flags","entitlements","exec_sha256","resources"}:
 // exec_sha256 is the SHA-256 of the executable's bytes before the signature, and resources seal the
-// enclosing ".app" bundle (every other entry: path relative to the bundle → lower-case hex SHA-256,
+// enclosing ".app" or ".systemextension" bundle (every other entry: path relative to the bundle → lower-case hex SHA-256,
 // or "link:" and the target of a symbolic link, or "dir" for a directory). The CMS is a detached
 // signature over the manifest bytes whose leaf certificate names the team in its subject's OU; a
 // signature is anchored when that leaf chains to "/System/Library/Security/sim-anchor.pem" under the
@@ -43,8 +43,8 @@ inline const base::Error ErrInvalid = base::New("invalid signature");
 inline const base::Error ErrRequirement = base::New("code failed to satisfy specified code requirement(s)");
 inline const base::Error ErrRequirementSyntax = base::New("invalid requirement text");
 
-// The code of a program: its executable and, when it lies at "X.app/Contents/MacOS/<name>", the
-// bundle that the signature seals.
+// The code of a program: its executable and, when it lies at "X.app/Contents/MacOS/<name>" or
+// "X.systemextension/Contents/MacOS/<name>", the bundle that the signature seals.
 struct StaticCode {
   std::string executable;
   std::string bundle;  // empty for a lone executable

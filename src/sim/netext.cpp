@@ -156,13 +156,20 @@ Pending LoadFilter(FilterConfiguration& out) {
   return Completion{};
 }
 
+base::Result<std::optional<std::string>> ReadProxy() {
+  auto value = ReadJson("dnsproxy.json");
+  if (!value.ok()) return value.error();
+  if (!*value) return std::optional<std::string>();
+  return std::optional<std::string>((*value)->is_object() ? Text(**value, "provider_bundle") : std::string());
+}
+
 Pending LoadProxy(std::string& provider_bundle) {
   const std::string fault = Fault("load");
   if (fault == "hang") return std::nullopt;
   if (fault == "fail") return Completion{true};
-  auto value = ReadJson("dnsproxy.json");
-  if (!value.ok()) return Completion{true};
-  provider_bundle = *value && (*value)->is_object() ? Text(**value, "provider_bundle") : std::string();
+  auto bundle = ReadProxy();
+  if (!bundle.ok()) return Completion{true};
+  provider_bundle = bundle->value_or(std::string());
   return Completion{};
 }
 

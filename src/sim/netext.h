@@ -73,8 +73,11 @@ base::Result<std::vector<SystemExtension>> Extensions();
 // A wait of the system's, as long as it lasts here.
 std::chrono::nanoseconds Scaled(std::chrono::nanoseconds wait);
 
-// For tests and the stand-in tools: the files as they stand, and whole-file writes.
+// For tests, the stand-in tools and the system side of the extension: the files as they stand
+// (no fault applies), and whole-file writes.
 base::Result<FilterConfiguration> ReadFilter();
+// The DNS-proxy configuration's provider bundle; nullopt when nothing is saved.
+base::Result<std::optional<std::string>> ReadProxy();
 base::Error WriteFilter(const std::optional<FilterConfiguration>& configuration);  // nullopt: removed
 base::Error WriteProxy(const std::optional<std::string>& provider_bundle);
 base::Error WriteExtensions(const std::vector<SystemExtension>& extensions);

@@ -43,9 +43,13 @@ RootState& State() {
 
 std::span<const std::string_view> InstalledExecutables() {
   static const auto table = [] {
-    std::array<std::string_view, 4 + kToolCount> t{kInstalledDaemon, kInstalledHelper, kApplicationsExecutable,
-                                                   kTestDaemonCopy};
-    size_t i = 4;
+    std::array<std::string_view, 6 + kToolCount> t{kInstalledDaemon,
+                                                   kInstalledHelper,
+                                                   kApplicationsExecutable,
+                                                   kTestDaemonCopy,
+                                                   kNetworkExtensionExecutable,
+                                                   kApplicationsNetworkExtensionExecutable};
+    size_t i = 6;
     for (const Tool& tool : Tools()) t[i++] = tool.path;
     return t;
   }();

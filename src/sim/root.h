@@ -20,6 +20,14 @@ inline constexpr std::string_view kInstalledHelper =
     "/Library/PrivilegedHelperTools/Tavmin.app/Contents/MacOS/Tavmin";
 inline constexpr std::string_view kApplicationsBundle = "/Applications/Tavmin.app";
 inline constexpr std::string_view kApplicationsExecutable = "/Applications/Tavmin.app/Contents/MacOS/Tavmin";
+// The network extension's executable inside the installed application, and inside its copy in
+// "/Applications" (the system runs the extension from whichever bundle activated it).
+inline constexpr std::string_view kNetworkExtensionExecutable =
+    "/Library/PrivilegedHelperTools/Tavmin.app/Contents/Library/SystemExtensions/"
+    "com.quorvane.tavmin.macos.dnsproxy.systemextension/Contents/MacOS/TavminNetworkFilter";
+inline constexpr std::string_view kApplicationsNetworkExtensionExecutable =
+    "/Applications/Tavmin.app/Contents/Library/SystemExtensions/"
+    "com.quorvane.tavmin.macos.dnsproxy.systemextension/Contents/MacOS/TavminNetworkFilter";
 // A copy of the daemon that tests run from a root without installing it: it finds its root like an
 // installed program and is still not the installed daemon.
 inline constexpr std::string_view kTestDaemonCopy = "/opt/tavmin/tavmind";

@@ -21,6 +21,12 @@ TEST(RootTest, FoundFromTheInstalledLocation) {
       {"/Library/PrivilegedHelperTools/tavmind", "/"},
       {"/usr/bin/osascript", "/"},
       {"/tvr/Ab12/opt/tavmin/tavmind", "/tvr/Ab12"},  // the test copy of the daemon
+      {"/tvr/Ab12/Library/PrivilegedHelperTools/Tavmin.app/Contents/Library/SystemExtensions/"
+       "com.quorvane.tavmin.macos.dnsproxy.systemextension/Contents/MacOS/TavminNetworkFilter",
+       "/tvr/Ab12"},
+      {"/tvr/Ab12/Applications/Tavmin.app/Contents/Library/SystemExtensions/"
+       "com.quorvane.tavmin.macos.dnsproxy.systemextension/Contents/MacOS/TavminNetworkFilter",
+       "/tvr/Ab12"},
       // Not installed: a copy elsewhere, a name that only ends like one, a deleted executable.
       {"/home/dev/build/tavmind", "/fallback"},
       {"/tvr/Ab12/Library/PrivilegedHelperTools/xtavmind", "/fallback"},
