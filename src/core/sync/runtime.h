@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string_view>
 #include <string>
 
@@ -115,6 +116,9 @@ class Runtime final : public FactSource, public EventTransport {
   // an untrusted decision.
   base::Error observeSyncClock(const base::Context& ctx, std::string_view server_time, const base::Time& sent,
                                const base::Time& received, const std::string& boot, nanoseconds age);
+  // The trusted clock refused the controller's latest time sample (an episode that ends with the
+  // next accepted one).
+  bool clockRefused();
 
   // ---- Pacing of the controller loops (loops.cpp).
 
@@ -195,6 +199,11 @@ class Runtime final : public FactSource, public EventTransport {
   void sessionCheck(const base::Context& ctx, StepState& step);
   void endOfStep(const base::Context& ctx, StepState& step);
   base::Error syncOnce(const base::Context& ctx);
+  // Logs a failed cycle the first time its text is met since the last successful one.
+  void noteSyncOutcome(const base::Context& ctx, const base::Error& err);
+  // Logs the first refused clock sample of an episode and the episode's end.
+  void noteClockSample(std::string_view server_time, const base::Result<clock::Bounds>& before,
+                       const base::Error& refused);
   void closeEventsReady();
   base::Error waitEventsReady(const base::Context& ctx);
 
@@ -230,6 +239,8 @@ class Runtime final : public FactSource, public EventTransport {
   bool front_ = false;
   base::Time identity_diagnosis_at_;
   std::string identity_diagnosis_;
+  std::set<std::string, std::less<>> sync_failures_;  // texts logged since the last successful cycle
+  bool clock_refused_ = false;
 };
 
 // The runtime with the real parts wired: the trusted clock with the runtime's settings, the boot
