@@ -116,9 +116,6 @@ class Runtime final : public FactSource, public EventTransport {
   // an untrusted decision.
   base::Error observeSyncClock(const base::Context& ctx, std::string_view server_time, const base::Time& sent,
                                const base::Time& received, const std::string& boot, nanoseconds age);
-  // The trusted clock refused the controller's latest time sample (an episode that ends with the
-  // next accepted one).
-  bool clockRefused();
 
   // ---- Pacing of the controller loops (loops.cpp).
 
@@ -240,7 +237,7 @@ class Runtime final : public FactSource, public EventTransport {
   base::Time identity_diagnosis_at_;
   std::string identity_diagnosis_;
   std::set<std::string, std::less<>> sync_failures_;  // texts logged since the last successful cycle
-  bool clock_refused_ = false;
+  bool clock_refused_ = false;  // the controller's latest time sample was refused
 };
 
 // The runtime with the real parts wired: the trusted clock with the runtime's settings, the boot

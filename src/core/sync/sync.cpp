@@ -239,26 +239,21 @@ base::Error Runtime::recordSyncRejection(const base::Context& ctx, const base::E
   return err;
 }
 
-bool Runtime::clockRefused() {
-  std::lock_guard lock(mu_);
-  return clock_refused_;
-}
-
 void Runtime::noteClockSample(std::string_view server_time, const base::Result<clock::Bounds>& before,
                               const base::Error& refused) {
-  bool logRefusal = false, logEnd = false;
+  bool log_refusal = false, log_end = false;
   {
     std::lock_guard lock(mu_);
-    logRefusal = refused && !clock_refused_;
-    logEnd = !refused && clock_refused_;
+    log_refusal = refused && !clock_refused_;
+    log_end = !refused && clock_refused_;
     clock_refused_ = static_cast<bool>(refused);
   }
   if (!Daemon.logger) return;
-  if (logEnd) {
+  if (log_end) {
     Daemon.logger->Info("Controller time accepted again", "agent.clock_sample_accepted",
                         {{"server_time", std::string(server_time)}});
   }
-  if (!logRefusal) return;
+  if (!log_refusal) return;
   // Once a sample is refused the clock holds no interval; the floor it still keeps is what any
   // later sample must reach.
   std::vector<logfmt::Attr> attrs{{"server_time", std::string(server_time)}};
