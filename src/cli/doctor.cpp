@@ -165,7 +165,7 @@ void probeCapsule(core::DoctorProbes& probes, const base::Error& permissions, co
   probes.insert_or_assign("journal_pressure", fixedProbe(journalCheck(journalSize(state), state.overflow.has_value())));
 }
 
-void probeSync(core::DoctorProbes& probes, const base::Time& now, const core::Capsule& state) {
+void probeSync(core::DoctorProbes& probes, const base::Time& now, const core::Capsule& state, bool clockRefused) {
   const std::string& recovery = state.recovery_code;
   if (pairingRecoveryCode(recovery)) {
     setFixed(probes, "sync_age", kFail, recovery);
@@ -173,6 +173,8 @@ void probeSync(core::DoctorProbes& probes, const base::Time& now, const core::Ca
     setFixed(probes, "sync_age", kFail, "client_update_required");
   } else if (!state.sync_rejection.empty()) {
     setFixed(probes, "sync_age", kWarn, "sync_rejected");
+  } else if (clockRefused) {
+    setFixed(probes, "sync_age", kWarn, "clock_uncertain");
   } else if (state.last_sync.IsZero()) {
     setFixed(probes, "sync_age", kUnknown, "sync_stale");
   } else if (now.Before(state.last_sync)) {
@@ -206,7 +208,7 @@ localcontrol::Response serviceDoctorAs(const base::Context& ctx, const base::Res
   // 2. The record, at the trusted time when there is one.
   const base::Time now = evidence.trusted_now.IsZero() ? system_now : evidence.trusted_now;
   probeCapsule(probes, agent::CheckPermissions(std::string(directory)), now, state);
-  probeSync(probes, now, state);
+  probeSync(probes, now, state, evidence.clock_refused);
   // 3. The managed identity.
   if (evidence.identity_checked) {
     if (evidence.identity_code.empty()) {

@@ -60,8 +60,10 @@ bool pairingRecoveryCode(std::string_view code);
 // and certificate_validity at now; then journal_pressure.
 void probeCapsule(core::DoctorProbes& probes, const base::Error& permissions, const base::Time& now,
                   const core::Capsule& state);
-// sync_age at now.
-void probeSync(core::DoctorProbes& probes, const base::Time& now, const core::Capsule& state);
+// sync_age at now; clockRefused: the daemon's trusted clock refuses the controller's time, so
+// syncs that reach the controller do not count.
+void probeSync(core::DoctorProbes& probes, const base::Time& now, const core::Capsule& state,
+               bool clockRefused = false);
 
 // The length of the record's disk form (two-space JSON and the final newline), counted from its
 // canonical encoding without making the indented text.

@@ -149,6 +149,24 @@ TEST(ProbeSync, FirstMatchingRuleWins) {
     EXPECT_EQ(probes.size(), 1u);
     EXPECT_EQ(Report(probes)["sync_age"], c.want) << c.recovery << "/" << c.rejection << "/" << c.last_sync.Format();
   }
+
+  // Syncs that reach a controller whose time the daemon refuses are fresh but do not count.
+  struct Refused {
+    std::string recovery, rejection, want;
+  } refused[] = {
+      {"", "", "warn clock_uncertain"},
+      {"", "rate_limited", "warn sync_rejected"},
+      {"enrollment_revoked", "", "fail enrollment_revoked"},
+  };
+  for (const Refused& c : refused) {
+    core::Capsule state;
+    state.recovery_code = c.recovery;
+    state.sync_rejection = c.rejection;
+    state.last_sync = kNow;
+    core::DoctorProbes probes;
+    probeSync(probes, kNow, state, true);
+    EXPECT_EQ(Report(probes)["sync_age"], c.want) << c.recovery << "/" << c.rejection;
+  }
 }
 
 // ---- journal_pressure.
@@ -410,6 +428,15 @@ TEST(ServiceDoctor, ClockEventStreamAndSyncAgeFollowTheTrustedTime) {
     EXPECT_EQ(report["sse_age"], c.sse) << c.name;
     EXPECT_EQ(report["sync_age"], c.sync) << c.name;
   }
+
+  // A sync a moment ago, whose controller time the daemon refused.
+  core::Capsule state;
+  state.last_sync = kNow.Add(-5s);
+  Evidence e;
+  e.evidence.clock_refused = true;
+  std::map<std::string, std::string> report = ServiceReport(state, e);
+  EXPECT_EQ(report["clock"], "fail clock_uncertain");
+  EXPECT_EQ(report["sync_age"], "warn clock_uncertain");
 }
 
 TEST(ServiceDoctor, ObserverSettlementAndNativeEnforcement) {

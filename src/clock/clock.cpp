@@ -188,6 +188,11 @@ base::Result<clock::Bounds> Clock::Bounds(Time now) {
   return b;
 }
 
+Time Clock::Floor() {
+  std::lock_guard lock(mu_);
+  return lastLower_;
+}
+
 void Clock::AnchorProtection(Time received, std::string boot, nanoseconds age) {
   std::lock_guard lock(mu_);
   if (!valid_ || received.Sub(received_).count() != 0 || !received.Equal(received_)) return;

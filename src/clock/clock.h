@@ -76,6 +76,10 @@ class Clock {
   // Drops the sample and the protection anchor.
   void Invalidate();
 
+  // The lowest bound already handed out (or the server time of the newest accepted sample, when
+  // later): no later sample may contradict it. Zero before the first.
+  Time Floor();
+
  private:
   base::Result<clock::Bounds> estimateElapsed(const Time& now, nanoseconds elapsed,
                                               nanoseconds maxAge) const;

@@ -231,6 +231,22 @@ TEST(ClockObserve, SampleBelowAnIssuedLowerBoundIsRefused) {
   const Time sent = s.fake.Now();
   base::Error err = s.clock.Observe(kServerText, sent, sent.Add(milliseconds(100)), false);
   EXPECT_TRUE(base::Is(err, ErrDiscontinuity())) << err.Message();
+  // Refused, the clock has no interval, but the floor that refused the sample stays.
+  EXPECT_FALSE(s.clock.Bounds(s.fake.Now()).ok());
+  EXPECT_TRUE(s.clock.Floor().Equal(b->Earliest));
+}
+
+TEST(ClockBounds, TheFloorIsTheHighestLowerBoundHandedOut) {
+  Clock clock;
+  EXPECT_TRUE(clock.Floor().IsZero());
+  Sampled s;
+  EXPECT_TRUE(s.clock.Floor().Equal(kServer)) << "the accepted sample's server time";
+  s.fake.Advance(minutes(10));
+  auto b = s.clock.Bounds(s.fake.Now());
+  ASSERT_TRUE(b.ok());
+  EXPECT_TRUE(s.clock.Floor().Equal(b->Earliest));
+  s.clock.Invalidate();
+  EXPECT_TRUE(s.clock.Floor().Equal(b->Earliest)) << "dropping the sample keeps what was vouched for";
 }
 
 TEST(ClockProtection, AnchorLivesOnTheSameBootOnly) {

@@ -59,7 +59,7 @@ base::Result<core::Observation> Host::Sample(const base::Context& ctx) {
 
   base::Result<macos::InputIdle> idle = idle_();
   if (!idle.ok()) {
-    observing_.meter.lost();
+    observing_.meter.interrupted();
     return idle.error();
   }
   core::Observation o = observing_.meter.sample(now, continuous, idle->idle, idle->flag);

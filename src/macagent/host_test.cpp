@@ -197,6 +197,7 @@ struct Rig {
   base::Error openError;
   base::Result<macos::Graphical> graphical = macos::Graphical{.OnConsole = true};
   nanoseconds idle{0};
+  base::Error idleError;
   bool filterTrusted = false;
   std::unique_ptr<Pipe> pipe;
 
@@ -213,7 +214,10 @@ struct Rig {
     d.now = [this] { return clock.Now(); };
     d.continuousMS = [this] { return ms(clock); };
     d.zoneLink = [this] { return zone; };
-    d.inputState = [this] { return macos::InputIdle{.idle = idle}; };
+    d.inputState = [this]() -> base::Result<macos::InputIdle> {
+      if (idleError) return idleError;
+      return macos::InputIdle{.idle = idle};
+    };
     d.graphical = [this](uint32_t) { return graphical; };
     d.startObserver = [this](const base::Context&, const macos::Account&)
         -> base::Result<std::unique_ptr<macos::ObserverStream>> {
@@ -693,6 +697,44 @@ TEST(HostSample, MetersFromTheSecondSampleOfAStreamAndReadsPresence) {
   ASSERT_TRUE(restarted.ok());
   EXPECT_EQ(rig.observers, 2);
   EXPECT_FALSE(restarted->known);
+}
+
+// One idle time that cannot be read costs one interval, not the stream: the tracker keeps the
+// running stream's state, so later events are still taken and metering goes on.
+TEST(HostSample, AFailedIdleReadKeepsTheStreamsTracker) {
+  Rig rig;
+  auto h = rig.New();
+  const base::Context ctx;
+  ASSERT_TRUE(h->Sample(ctx).ok());
+  rig.Send(*h, {rig.pipe->Event("started", ms(rig.clock), R"("console":true,"locked":false,)")});
+  auto tick = [&] {
+    rig.clock.Advance(1s);
+    rig.Send(*h, {rig.pipe->Event("heartbeat", ms(rig.clock))});
+    return h->Sample(ctx);
+  };
+  ASSERT_TRUE(tick().ok());
+  auto before = tick();
+  ASSERT_TRUE(before.ok());
+  ASSERT_TRUE(before->known);
+
+  rig.idleError = base::New("idle unreadable");
+  auto failed = tick();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Message(), "idle unreadable");
+  rig.idleError = base::Error();
+
+  auto resumed = tick();
+  ASSERT_TRUE(resumed.ok());
+  EXPECT_FALSE(resumed->known) << "the failed second is not metered";
+  EXPECT_TRUE(resumed->session_active);
+  for (int i = 0; i < 3; ++i) {
+    auto later = tick();
+    ASSERT_TRUE(later.ok());
+    EXPECT_TRUE(later->known) << "sample " << i;
+    EXPECT_TRUE(later->session_active);
+    EXPECT_EQ(later->presence, core::Presence::kPresent);
+  }
+  EXPECT_EQ(rig.observers, 1);
 }
 
 TEST(HostSample, ClockAndZoneChangesAreDetectedEveryTime) {

@@ -42,6 +42,6 @@ WebsiteHost Host::websiteHost() {
 
 base::Error Host::websiteQuiescent(const base::Context& ctx) { return websites_->Quiescent(ctx); }
 
-bool Host::approvalOverdue(const core::Capsule& snapshot) { return macagent::approvalOverdue(snapshot, now_()); }
+bool Host::approvalOverdue(const core::Capsule& snapshot) { return websites_->ApprovalOverdue(snapshot, now_()); }
 
 }  // namespace tavmin::macagent

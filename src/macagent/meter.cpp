@@ -4,8 +4,12 @@ namespace tavmin::macagent {
 
 void Meter::lost() {
   tracker.reset();
-  last = base::Time();
   heartbeat = 0;
+  interrupted();
+}
+
+void Meter::interrupted() {
+  last = base::Time();
   changed = true;
   previousIdle = nanoseconds{0};
   previousSaver = false;

@@ -32,9 +32,12 @@ struct Meter {
   nanoseconds previousIdle{0};
   bool previousSaver = false;
 
-  // Back to the initial state (the stream was restarted or ended, or idle could not be read).
-  // The tracker's IdentityDirty stays: only a confirmed identity clears it.
+  // Back to the initial state (the stream was restarted or ended). The tracker's IdentityDirty
+  // stays: only a confirmed identity clears it.
   void lost();
+  // The next sample starts a new interval (idle could not be read). The tracker and heartbeat
+  // stay: the stream still runs, and a tracker reset would refuse every event it sends from here.
+  void interrupted();
   bool fresh(uint64_t continuous) const;
   void event(const macos::ObservationEvent& event);
   core::Observation sample(base::Time now, uint64_t continuous, nanoseconds idle, bool saver);

@@ -263,10 +263,43 @@ Error Websites::Quiescent(const base::Context& ctx) {
   return *quiet ? Error() : macos::ErrUnresolved;
 }
 
+namespace {
+
+bool sameInstant(const base::Time& a, const base::Time& b) {
+  return a.StripMonotonic().Sub(b.StripMonotonic()).count() == 0;
+}
+
+}  // namespace
+
 void Websites::SetApproval(const base::Context& ctx, bool pending) {
   approval_ = pending;
   if (repo_ == nullptr) return;
-  (void)core::SetHold(ctx, *repo_, kApprovalHoldCode, kApprovalHoldSource, pending, clock_.Now());
+  const base::Time now = clock_.Now();
+  const base::nanoseconds monotonic = clock_.Monotonic();
+  (void)core::SetHold(ctx, *repo_, kApprovalHoldCode, kApprovalHoldSource, pending, now);
+  const std::optional<base::Time> since = core::HoldSince(repo_->Snapshot(), kApprovalHoldCode, kApprovalHoldSource);
+  std::lock_guard lock(approvalMu_);
+  if (!since) {
+    opened_.reset();
+  } else if (opened_ && sameInstant(opened_->since, *since)) {
+    // Still the hold this object opened.
+  } else if (sameInstant(*since, now)) {
+    opened_ = approvalOpened{.since = *since, .monotonic = monotonic};
+  } else {
+    opened_.reset();  // seeded from the record
+  }
+}
+
+bool Websites::ApprovalOverdue(const core::Capsule& snapshot, const base::Time& now) {
+  const std::optional<base::Time> since = core::HoldSince(snapshot, kApprovalHoldCode, kApprovalHoldSource);
+  if (!since) return false;
+  {
+    std::lock_guard lock(approvalMu_);
+    if (opened_ && sameInstant(opened_->since, *since)) {
+      return clock_.Monotonic() - opened_->monotonic >= kApprovalOverdue;
+    }
+  }
+  return approvalOverdue(snapshot, now);
 }
 
 }  // namespace tavmin::macagent

@@ -14,7 +14,7 @@
 // Locks: mu() (the host's webMu) serialises reconciliations and is held across the server's
 // Publish, which may call Configure back on the same task. The host's own mu is taken only inside
 // the WebsiteHost callbacks, always after mu() and never across a helper or server call. Offer,
-// ApprovalPending and SaveRunning take neither.
+// ApprovalPending and SaveRunning take neither; the approval anchor's lock is a leaf.
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,7 +66,8 @@ using PlanPtr = std::shared_ptr<const WebsitePlan>;
 
 PlanPtr websitePlan(const wire::DesiredState& desired);
 
-// The snapshot holds the approval hold and it has been open for at least 600 s at now.
+// The snapshot holds the approval hold and it has been open for at least 600 s at now, on the
+// wall clock: the judgement for a hold an earlier process opened (Websites::ApprovalOverdue).
 bool approvalOverdue(const core::Capsule& snapshot, const base::Time& now);
 
 // What the website side asks of the system, one function value each; tests hand fakes.
@@ -166,6 +168,10 @@ class Websites {
   void SetApproval(const base::Context& ctx, bool pending);
 
   bool ApprovalPending() const { return approval_.load(); }
+  // The snapshot's approval hold has been open for 600 s: measured on the monotonic clock when
+  // this object opened it, so a wall clock set either way moves the prompt neither sooner nor
+  // later; on wall time at now for a hold seeded from the record.
+  bool ApprovalOverdue(const core::Capsule& snapshot, const base::Time& now);
   bool SaveRunning() const { return save_->saving.load(); }
   // Waits for both tasks of every save to end, at most limit on the clock; true when they did.
   bool AwaitSaves(base::nanoseconds limit);
@@ -196,6 +202,13 @@ class Websites {
   std::mutex& mu_;        // webMu
   std::string webError_;  // guarded by mu_: the last publish error logged
   std::atomic<bool> approval_{false};  // websiteApproval
+  // The approval hold this object opened: its stored instant and the monotonic reading then.
+  struct approvalOpened {
+    base::Time since;
+    base::nanoseconds monotonic{0};
+  };
+  std::mutex approvalMu_;  // a leaf; guards opened_
+  std::optional<approvalOpened> opened_;
   std::shared_ptr<filterSave> save_;
 };
 

@@ -545,6 +545,51 @@ TEST_F(WebsitesTest, TheWorkerStartsWithTheOrphanAndTheReactivation) {
   EXPECT_EQ(Logged("macos.network_reactivation_failed"), 1);
 }
 
+// A hold this process opened is timed on the monotonic clock: a wall clock set forward does not
+// make a fresh prompt overdue, nor one set back keep an old one quiet.
+TEST_F(WebsitesTest, AnApprovalHoldOpenedHereIsTimedOnTheMonotonicClock) {
+  Make(/*with_filter=*/false, /*with_save=*/true, nullptr);
+  const base::Context ctx;
+  const base::Time start = clock_.Now();
+  websites_->SetApproval(ctx, true);
+  ASSERT_TRUE(ApprovalHeld());
+  clock_.Advance(10s);
+  clock_.SetWall(clock_.Now().Add(30min));
+  EXPECT_FALSE(websites_->ApprovalOverdue(repo_.Snapshot(), clock_.Now())) << "ten seconds old";
+  websites_->SetApproval(ctx, true);  // asked again: the same hold, the same anchor
+  clock_.Advance(589s);
+  EXPECT_FALSE(websites_->ApprovalOverdue(repo_.Snapshot(), clock_.Now()));
+  clock_.SetWall(start);
+  clock_.Advance(1s);
+  EXPECT_TRUE(websites_->ApprovalOverdue(repo_.Snapshot(), clock_.Now())) << "600 s, the wall clock set back";
+
+  // Released and opened again: a new anchor.
+  websites_->SetApproval(ctx, false);
+  EXPECT_FALSE(websites_->ApprovalOverdue(repo_.Snapshot(), clock_.Now()));
+  websites_->SetApproval(ctx, true);
+  clock_.Advance(599s);
+  EXPECT_FALSE(websites_->ApprovalOverdue(repo_.Snapshot(), clock_.Now()));
+  clock_.Advance(1s);
+  EXPECT_TRUE(websites_->ApprovalOverdue(repo_.Snapshot(), clock_.Now()));
+}
+
+// A hold an earlier process opened has only its stored instant: wall time judges it, and asking
+// for the approval again keeps that hold and that judgement.
+TEST_F(WebsitesTest, AnApprovalHoldSeededFromTheRecordIsTimedOnTheWallClock) {
+  const base::Time opened = clock_.Now().Add(-590s).UTC().StripMonotonic();
+  ASSERT_FALSE(repo_.Commit(base::Context(), [&](core::Capsule& c) {
+    c.holds.push_back(core::Hold{std::string(kApprovalHoldCode), std::string(kApprovalHoldSource), opened});
+    return base::Error();
+  }));
+  Make(/*with_filter=*/false, /*with_save=*/true, nullptr);
+  const base::Context ctx;
+  websites_->SetApproval(ctx, true);
+  EXPECT_FALSE(websites_->ApprovalOverdue(repo_.Snapshot(), clock_.Now()));
+  clock_.Advance(10s);
+  EXPECT_TRUE(websites_->ApprovalOverdue(repo_.Snapshot(), clock_.Now()));
+  EXPECT_FALSE(websites_->ApprovalOverdue(repo_.Snapshot(), opened.Add(-1h))) << "a clock set back";
+}
+
 TEST(ApprovalOverdueTest, SixHundredSecondsAfterTheHoldOpened) {
   core::Capsule c;
   const base::Time opened = base::Time::UnixNano(1'767'603'600'000'000'000);

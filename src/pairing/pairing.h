@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/sync/origin.h"
 #include "failure/failure.h"
 
 namespace tavmin::pairing {
@@ -24,22 +25,12 @@ extern const std::string_view ServerCABase64;
 
 inline const failure::Code ErrUntrusted{"untrusted_issuer"};
 
-inline constexpr size_t kMaxOriginBytes = 2048;
+inline constexpr size_t kMaxOriginBytes = core::kMaxOriginBytes;
 inline constexpr size_t kMaxPemBytes = 65536;
 
 // An origin as the validators accept it: a lower-case scheme, a host and an optional port, no
-// path.
-struct URL {
-  std::string scheme;
-  std::string hostname;  // an IPv6 literal without its brackets
-  std::string port;      // digits, or empty
-  bool ipv6 = false;
-
-  // host[:port], an IPv6 literal in brackets.
-  std::string Host() const;
-  // scheme "://" Host().
-  std::string String() const;
-};
+// path (the transport's reader, so that pairing and sync agree on what an origin is).
+using URL = core::Origin;
 
 // An "https" origin, else "must be an https origin without credentials, path, query or fragment".
 base::Result<URL> ValidateOrigin(std::string_view raw);

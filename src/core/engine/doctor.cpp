@@ -38,6 +38,7 @@ LocalEvidence EvidenceOf(const EvidenceFacts& facts) {
   evidence.observer_covered = facts.observation_known && within(facts.now, facts.observation_at, kRecent);
   evidence.event_seen = !facts.event_activity_at.IsZero();
   evidence.event_recent = within(facts.now, facts.event_activity_at, kEventRecent);
+  evidence.clock_refused = facts.clock_refused;
   return evidence;
 }
 

@@ -34,6 +34,7 @@ struct LocalEvidence {
   bool observer_covered = false;  // the last sample was known and taken within the last 5 s
   bool event_seen = false;        // the event stream has ever shown activity
   bool event_recent = false;      // it showed activity within the last 45 s
+  bool clock_refused = false;     // the trusted clock refuses the controller's time
 };
 
 // The runtime's facts that evidence is made of, copied out of the runtime at one moment. A zero
@@ -48,6 +49,7 @@ struct EvidenceFacts {
   base::Time observation_at;         // when the last usage sample was taken or found missing
   bool observation_known = false;    // that sample was a known observation
   base::Time event_activity_at;      // the event stream's last activity
+  bool clock_refused = false;        // the controller's latest time sample was refused
 };
 
 // The evidence that facts show at facts.now.

@@ -89,18 +89,21 @@ bool ReadBlock(std::string_view& text, PemBlock& block) {
   return true;
 }
 
+// The offset of the next BEGIN line (at the start of the text or of a line) at or after at.
+size_t NextBegin(std::string_view text, size_t at) {
+  for (;;) {
+    at = text.find(kBegin, at);
+    if (at == std::string_view::npos || at == 0 || text[at - 1] == '\n') return at;
+    ++at;
+  }
+}
+
 }  // namespace
 
 PemBlocks ReadPemBlocks(std::string_view text, bool keep_headers) {
   PemBlocks out;
-  // Skip to the first BEGIN line (at the start of the text or of a line).
-  size_t at = 0;
-  for (;;) {
-    at = text.find(kBegin, at);
-    if (at == std::string_view::npos) return out;
-    if (at == 0 || text[at - 1] == '\n') break;
-    ++at;
-  }
+  size_t at = NextBegin(text, 0);
+  if (at == std::string_view::npos) return out;
   text.remove_prefix(at);
   for (;;) {
     PemBlock block;
@@ -109,10 +112,17 @@ PemBlocks ReadPemBlocks(std::string_view text, bool keep_headers) {
       return out;
     }
     out.blocks.push_back(std::move(block));
-    size_t skip = 0;
-    while (skip < text.size() && IsSpace(text[skip])) ++skip;
-    text.remove_prefix(skip);
-    if (text.empty()) return out;
+    // Bundles carry a comment before each certificate; such text is skipped, and reported.
+    at = NextBegin(text, 0);
+    const std::string_view between = text.substr(0, at);
+    for (char c : between) {
+      if (!IsSpace(c)) {
+        out.residue = true;
+        break;
+      }
+    }
+    if (at == std::string_view::npos) return out;
+    text.remove_prefix(at);
   }
 }
 

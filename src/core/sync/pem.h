@@ -1,9 +1,10 @@
 #pragma once
-// The PEM reader shared by the controller transport and pairing. Text before the first block is
-// skipped (a pasted explanation, a bundle's comment); after it only further blocks and whitespace
-// may follow, and anything else is reported as residue for the caller to refuse or ignore. A block
-// may open with "Name: value" header lines (an encrypted key's, say): such a block is residue
-// unless the caller asks for it, flagged, to skip it and read on.
+// The PEM reader shared by the controller transport and pairing. Every block is read in order;
+// text before, between and after blocks is skipped (a pasted explanation, a bundle's comment on
+// each certificate), but text other than whitespace after the first block is reported as residue
+// for the caller to refuse or ignore. A block that does not read ends the reading as residue. A
+// block may open with "Name: value" header lines (an encrypted key's, say): such a block is
+// residue unless the caller asks for it, flagged, to skip it and read on.
 
 #include <string>
 #include <string_view>
@@ -20,7 +21,7 @@ struct PemBlock {
 struct PemBlocks {
   std::vector<PemBlock> blocks;
   // Something other than whitespace or a well-formed block followed the first block; blocks
-  // holds what was read before it.
+  // holds every block read, up to a block that did not read.
   bool residue = false;
 };
 

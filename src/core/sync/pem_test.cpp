@@ -23,7 +23,8 @@ TEST(Pem, ReadsBlocksAndReportsResidue) {
       {"nothing", "just words", 0, false},
       {"empty", "", 0, false},
       {"text after", a + "trailing words\n", 1, true},
-      {"text between", a + "x\n" + b, 1, true},
+      {"text between is skipped and reported", a + "x\n" + b, 2, true},
+      {"BEGIN mid-line after a block", a + "x-----BEGIN CERTIFICATE-----\n", 1, true},
       {"END glued to text", a.substr(0, a.size() - 1) + "x", 1, true},
       {"unterminated", "-----BEGIN CERTIFICATE-----\naGVsbG8=\n", 0, true},
       {"mismatched END", "-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END KEY-----\n", 0, true},
@@ -44,6 +45,23 @@ TEST(Pem, ReadsBlocksAndReportsResidue) {
   EXPECT_EQ(two.blocks[0].bytes, "hello");
   EXPECT_EQ(two.blocks[1].type, "PRIVATE KEY");
   EXPECT_EQ(two.blocks[1].bytes, "world!");
+}
+
+// A trust bundle names each certificate in a comment line before it; all of them are taken.
+TEST(Pem, CommentedBundleYieldsEveryBlockInOrder) {
+  const std::string a(kA), b(kB);
+  const std::string bundle = "# Root one\n" + a + "\n# Root two\nIssuer: somebody\n" + b + "\n# Root three\n" + a;
+  PemBlocks got = ReadPemBlocks(bundle);
+  ASSERT_EQ(got.blocks.size(), 3u);
+  EXPECT_EQ(got.blocks[0].bytes, "hello");
+  EXPECT_EQ(got.blocks[1].bytes, "world!");
+  EXPECT_EQ(got.blocks[2].bytes, "hello");
+  EXPECT_TRUE(got.residue) << "a chain must still see that something else was in it";
+
+  // A block that does not read still ends the reading.
+  PemBlocks broken = ReadPemBlocks(a + "# next\n-----BEGIN CERTIFICATE-----\naGVsb*8=\n-----END CERTIFICATE-----\n" + a);
+  EXPECT_EQ(broken.blocks.size(), 1u);
+  EXPECT_TRUE(broken.residue);
 }
 
 TEST(Pem, HeaderLinesAreResidueUnlessKept) {

@@ -251,6 +251,7 @@ EvidenceFacts Runtime::Evidence() {
   facts.observation_at = observation_at_;
   facts.observation_known = observation_known_;
   facts.event_activity_at = event_activity_at_;
+  facts.clock_refused = clock_refused_;
   return facts;
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string_view>
 #include <string>
 
@@ -195,6 +196,11 @@ class Runtime final : public FactSource, public EventTransport {
   void sessionCheck(const base::Context& ctx, StepState& step);
   void endOfStep(const base::Context& ctx, StepState& step);
   base::Error syncOnce(const base::Context& ctx);
+  // Logs a failed cycle the first time its text is met since the last successful one.
+  void noteSyncOutcome(const base::Context& ctx, const base::Error& err);
+  // Logs the first refused clock sample of an episode and the episode's end.
+  void noteClockSample(std::string_view server_time, const base::Result<clock::Bounds>& before,
+                       const base::Error& refused);
   void closeEventsReady();
   base::Error waitEventsReady(const base::Context& ctx);
 
@@ -230,6 +236,8 @@ class Runtime final : public FactSource, public EventTransport {
   bool front_ = false;
   base::Time identity_diagnosis_at_;
   std::string identity_diagnosis_;
+  std::set<std::string, std::less<>> sync_failures_;  // texts logged since the last successful cycle
+  bool clock_refused_ = false;  // the controller's latest time sample was refused
 };
 
 // The runtime with the real parts wired: the trusted clock with the runtime's settings, the boot

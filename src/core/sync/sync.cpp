@@ -239,10 +239,40 @@ base::Error Runtime::recordSyncRejection(const base::Context& ctx, const base::E
   return err;
 }
 
+void Runtime::noteClockSample(std::string_view server_time, const base::Result<clock::Bounds>& before,
+                              const base::Error& refused) {
+  bool log_refusal = false, log_end = false;
+  {
+    std::lock_guard lock(mu_);
+    log_refusal = refused && !clock_refused_;
+    log_end = !refused && clock_refused_;
+    clock_refused_ = static_cast<bool>(refused);
+  }
+  if (!Daemon.logger) return;
+  if (log_end) {
+    Daemon.logger->Info("Controller time accepted again", "agent.clock_sample_accepted",
+                        {{"server_time", std::string(server_time)}});
+  }
+  if (!log_refusal) return;
+  // Once a sample is refused the clock holds no interval; the floor it still keeps is what any
+  // later sample must reach.
+  std::vector<logfmt::Attr> attrs{{"server_time", std::string(server_time)}};
+  if (before.ok()) {
+    attrs.push_back({"earliest", before->Earliest});
+    attrs.push_back({"latest", before->Latest});
+  } else if (const base::Time floor = Clock.Floor(); !floor.IsZero()) {
+    attrs.push_back({"earliest", floor});
+  }
+  attrs.push_back(logfmt::Err(refused));
+  Daemon.logger->Warn("Controller time refused by the trusted clock", "agent.clock_sample_refused", std::move(attrs));
+}
+
 base::Error Runtime::observeSyncClock(const base::Context& ctx, std::string_view server_time, const base::Time& sent,
                                       const base::Time& received, const std::string& boot, nanoseconds age) {
-  (void)Clock.Bounds(received);
-  if (base::Error err = Clock.Observe(serverTimeText(server_time), sent, received, false)) return err;
+  const base::Result<clock::Bounds> before = Clock.Bounds(received);
+  const base::Error refused = Clock.Observe(serverTimeText(server_time), sent, received, false);
+  noteClockSample(server_time, before, refused);
+  if (refused) return refused;
   Clock.AnchorProtection(received, boot, age);
   if (!Repository.Snapshot().session.untrusted_decision) return {};
   const base::Time server = parse(server_time);
@@ -272,7 +302,42 @@ base::Error Runtime::SyncOnce(const base::Context& ctx) {
     disconnect();
     if (base::As<HTTPFailure>(err) == nullptr) transports_.close();
   }
+  noteSyncOutcome(ctx, err);
   return err;
+}
+
+void Runtime::noteSyncOutcome(const base::Context& ctx, const base::Error& err) {
+  // Enough distinct texts for any real failure mix; a stream of ever new ones starts over.
+  constexpr size_t kRemembered = 32;
+  if (!err) {
+    std::lock_guard lock(mu_);
+    sync_failures_.clear();
+    return;
+  }
+  if (ctx.Done()) return;  // cut short by the engine stopping, not a failure of the cycle
+  // Every controller refusal has the same message; its status and problem code tell them apart.
+  const HTTPFailure* failure = base::As<HTTPFailure>(err);
+  std::string text = err.Message();
+  if (failure != nullptr) text += " " + std::to_string(failure->Status) + " " + failure->Code;
+  {
+    std::lock_guard lock(mu_);
+    if (sync_failures_.contains(text)) return;
+    if (sync_failures_.size() >= kRemembered) sync_failures_.clear();
+    sync_failures_.insert(text);
+  }
+  if (!Daemon.logger) return;
+  if (base::Is(err, ErrJournalDigestMismatch())) {
+    // The journalled bytes were altered: no later cycle posts them, and nothing repairs them.
+    Daemon.logger->Error("Sync journal does not match its digest", "agent.journal_digest_mismatch",
+                         {logfmt::Err(err)});
+    return;
+  }
+  std::vector<logfmt::Attr> attrs{logfmt::Err(err)};
+  if (failure != nullptr) {
+    attrs.push_back({"status", failure->Status});
+    if (!failure->Code.empty()) attrs.push_back({"code", failure->Code});
+  }
+  Daemon.logger->Warn("Controller sync failed", "agent.sync_failed", std::move(attrs));
 }
 
 base::Error Runtime::syncOnce(const base::Context& ctx) {

@@ -107,6 +107,25 @@ struct SyncRig {
   }
 
   base::Error Sync() { return rt->SyncOnce(kCtx); }
+  // From here on the daemon's log lines are kept in lines.
+  void KeepLog() {
+    rt->Daemon.logger.emplace(logfmt::Handler(
+                                  [lines = lines](std::string_view line) {
+                                    lines->emplace_back(line);
+                                    return base::Error();
+                                  },
+                                  logfmt::Level::kDebug),
+                              clock);
+  }
+  // The kept lines with this event.
+  std::vector<std::string> Logged(std::string_view event) const {
+    std::vector<std::string> out;
+    const std::string needle = "\"event\":\"" + std::string(event) + "\"";
+    for (const std::string& line : *lines) {
+      if (line.find(needle) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
   // Journals an ordinary envelope as an earlier cycle would have, without posting it.
   void JournalEnvelope() {
     wire::SyncRequest request = testing::RequestSkeleton();
@@ -134,6 +153,7 @@ struct SyncRig {
   std::unique_ptr<Runtime> rt;
   std::string server_time = "2026-11-20T09:00:00.123456789Z";
   std::function<void(wire::SyncResponse&)> edit;
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
 };
 
 TEST(SyncOnce, AcceptsInstallsAndTrustsTheClock) {
@@ -209,8 +229,9 @@ TEST(SyncOnce, WaitingForAReplacementPairingSendsOnlyControlSyncs) {
   ASSERT_TRUE(wire::Decode("SyncRequest", rig.transport->Calls("Sync")[0].body, sent).ok());
   EXPECT_EQ(sent.status.health, "recovery");
   EXPECT_FALSE(sent.capabilities);
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("\"event\":\"agent.waiting_sync_accepted\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("\"event\":\"agent.sync_failed\""), std::string::npos) << lines[1];
   EXPECT_NE(lines[0].find("Controller accepted a sync while replacement pairing was required"), std::string::npos);
   EXPECT_FALSE(rig.rt->SessionFacts(kCtx)->connected);
 }
@@ -248,6 +269,53 @@ TEST(SyncOnce, TransientRefusalsAreToleratedForFiveMinutes) {
   ASSERT_TRUE(rig.Sync().ok());
   EXPECT_EQ(rig.repo.Snapshot().sync_rejection, "");
   EXPECT_TRUE(rig.rt->unavailableSince().IsZero());
+}
+
+// A failing cycle leaves a trace: each distinct failure once until a cycle succeeds again, and
+// an altered journal as an error.
+TEST(SyncOnce, EachDistinctFailureIsLoggedOnceUntilASuccess) {
+  SyncRig rig;
+  rig.KeepLog();
+  for (int i = 0; i < 3; ++i) {
+    rig.transport->OnSync(NewHTTPFailure(503, "", ""));
+    EXPECT_FALSE(rig.Sync().ok());
+  }
+  rig.transport->OnSync(NewHTTPFailure(429, "rate_limited", ""));
+  EXPECT_FALSE(rig.Sync().ok());
+  rig.transport->OnSync(NewHTTPFailure(503, "", ""));
+  EXPECT_FALSE(rig.Sync().ok());
+  std::vector<std::string> failed = rig.Logged("agent.sync_failed");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_NE(failed[0].find("\"level\":\"warn\""), std::string::npos) << failed[0];
+  EXPECT_NE(failed[0].find("Controller sync failed"), std::string::npos) << failed[0];
+  EXPECT_NE(failed[0].find("\"error\":\""), std::string::npos) << failed[0];
+  EXPECT_NE(failed[0].find("\"status\":503"), std::string::npos) << failed[0];
+  EXPECT_NE(failed[1].find("\"status\":429,\"code\":\"rate_limited\""), std::string::npos) << failed[1];
+
+  ASSERT_TRUE(rig.Sync().ok());
+  rig.transport->OnSync(NewHTTPFailure(503, "", ""));
+  EXPECT_FALSE(rig.Sync().ok());
+  EXPECT_EQ(rig.Logged("agent.sync_failed").size(), 3u) << "a new failure after a success";
+
+  // A stopped journal: the envelope's bytes no longer match their digest, on every cycle.
+  rig.JournalEnvelope();
+  ASSERT_TRUE(rig.Change([](Capsule& s) { s.pending.edit().body.back() = ' '; }).ok());
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(base::Is(rig.Sync(), ErrJournalDigestMismatch()));
+  std::vector<std::string> mismatch = rig.Logged("agent.journal_digest_mismatch");
+  ASSERT_EQ(mismatch.size(), 1u);
+  EXPECT_NE(mismatch[0].find("\"level\":\"error\""), std::string::npos) << mismatch[0];
+  EXPECT_NE(mismatch[0].find("journal digest mismatch"), std::string::npos) << mismatch[0];
+  EXPECT_EQ(rig.Logged("agent.sync_failed").size(), 3u);
+
+  // A record awaiting recovery fails every cycle before any traffic; once is enough.
+  ASSERT_TRUE(rig.Change([](Capsule& s) {
+                   s.pending.reset();
+                   s.recovery_code = "identity_mismatch";
+                 }).ok());
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(base::Is(rig.Sync(), ErrAgentRecoveryRequired()));
+  failed = rig.Logged("agent.sync_failed");
+  ASSERT_EQ(failed.size(), 4u);
+  EXPECT_NE(failed[3].find("agent recovery required"), std::string::npos) << failed[3];
 }
 
 TEST(SyncOnce, RefusalCodes) {
@@ -553,6 +621,45 @@ TEST(ObserveSyncClock, ServerTimeTextAndDrift) {
   const base::Time received = rig.clock.Now();
   EXPECT_FALSE(rig.rt->observeSyncClock(kCtx, instant(received), received, received, "boot-1", seconds(5)).ok());
   EXPECT_FALSE(rig.rt->Clock.Bounds(received).ok());
+}
+
+// A controller clock an hour fast for one answer: every correct answer after it is refused until
+// true time passes what the clock already handed out. The first refusal is logged with the sample
+// and the bounds, the episode's end once, and the runtime's evidence shows it meanwhile.
+TEST(ObserveSyncClock, ARefusedEpisodeIsLoggedAtItsStartAndEnd) {
+  SyncRig rig;
+  rig.KeepLog();
+  rig.server_time = instant(rig.clock.Now().Add(hours(1)));
+  ASSERT_TRUE(rig.Sync().ok());
+  EXPECT_FALSE(rig.rt->Evidence().clock_refused);
+
+  for (int i = 0; i < 3; ++i) {
+    rig.clock.Advance(seconds(90));
+    rig.server_time = instant(rig.clock.Now());
+    EXPECT_FALSE(rig.Sync().ok());
+    EXPECT_TRUE(rig.rt->Evidence().clock_refused);
+    EXPECT_TRUE(EvidenceOf(rig.rt->Evidence()).clock_refused);
+  }
+  std::vector<std::string> refused = rig.Logged("agent.clock_sample_refused");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].find("\"level\":\"warn\""), std::string::npos) << refused[0];
+  EXPECT_NE(refused[0].find("\"server_time\":\"" + instant(rig.clock.Now().Add(-seconds(180))) + "\""),
+            std::string::npos)
+      << refused[0];
+  EXPECT_NE(refused[0].find("\"earliest\":\"2026-11-20T10:01:29"), std::string::npos) << refused[0];
+  EXPECT_NE(refused[0].find("\"latest\":\"2026-11-20T10:01:30"), std::string::npos) << refused[0];
+  EXPECT_TRUE(rig.Logged("agent.clock_sample_accepted").empty());
+
+  rig.clock.Advance(hours(1));
+  rig.server_time = instant(rig.clock.Now());
+  ASSERT_TRUE(rig.Sync().ok());
+  EXPECT_FALSE(rig.rt->Evidence().clock_refused);
+  EXPECT_EQ(rig.Logged("agent.clock_sample_accepted").size(), 1u);
+  rig.clock.Advance(seconds(60));
+  rig.server_time = instant(rig.clock.Now());
+  ASSERT_TRUE(rig.Sync().ok());
+  EXPECT_EQ(rig.Logged("agent.clock_sample_accepted").size(), 1u);
+  EXPECT_EQ(rig.Logged("agent.clock_sample_refused").size(), 1u);
 }
 
 TEST(ReconcileReplay, Errors) {

@@ -17,6 +17,7 @@
 
 #include "core/engine/capsule.h"
 #include "core/sync/events.h"
+#include "core/sync/origin.h"
 #include "core/sync/pem.h"
 #include "wire/problem.h"
 #include "wire/sync_response.h"
@@ -70,49 +71,11 @@ X509Ptr CertFromDer(const std::string& der) {
   return cert;
 }
 
-bool Unprintable(unsigned char c) { return c <= 0x20 || c >= 0x7f || c == '\\'; }
-
-// The origin without its trailing slashes, or ErrInvalidAgentOrigin. The scheme compares without
+// The origin without its trailing slash, or ErrInvalidAgentOrigin. The scheme compares without
 // regard to case, as a URL parser reads it.
 base::Result<std::string> CheckOrigin(std::string_view origin) {
-  for (unsigned char c : origin) {
-    if (Unprintable(c)) return ErrInvalidAgentOrigin;
-  }
-  size_t sep = origin.find("://");
-  if (sep != 5) return ErrInvalidAgentOrigin;
-  for (size_t i = 0; i < 5; ++i) {
-    if (std::tolower(static_cast<unsigned char>(origin[i])) != "https"[i]) return ErrInvalidAgentOrigin;
-  }
-  std::string_view rest = origin.substr(sep + 3);
-  if (rest.find_first_of("?#") != std::string_view::npos) return ErrInvalidAgentOrigin;
-  size_t slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  if (!path.empty() && path != "/") return ErrInvalidAgentOrigin;
-  if (authority.find('@') != std::string_view::npos) return ErrInvalidAgentOrigin;
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return ErrInvalidAgentOrigin;
-    host = authority.substr(0, close + 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return ErrInvalidAgentOrigin;
-      port = after.substr(1);
-    }
-    if (host.size() <= 2) return ErrInvalidAgentOrigin;
-  } else {
-    size_t colon = authority.find(':');
-    if (colon != std::string_view::npos) {
-      host = authority.substr(0, colon);
-      port = authority.substr(colon + 1);
-    }
-  }
-  if (host.empty() || port.size() > 5) return ErrInvalidAgentOrigin;
-  for (char c : port) {
-    if (c < '0' || c > '9') return ErrInvalidAgentOrigin;
-  }
+  const std::optional<Origin> read = ReadOrigin(origin);
+  if (!read || read->scheme != "https") return ErrInvalidAgentOrigin;
   std::string out(origin);
   while (!out.empty() && out.back() == '/') out.pop_back();
   return out;
