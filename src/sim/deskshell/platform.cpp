@@ -84,6 +84,7 @@ base::Error Page::Send(std::string_view event, std::string_view json) {
   if (gone_) return ErrPageGone();
   if (sent_.size() >= kKeptEvents) sent_.erase(sent_.begin());
   sent_.push_back(PageEvent{std::string(event), std::string(json)});
+  if (sink_) sink_(&sent_.back());
   return {};
 }
 
@@ -100,6 +101,17 @@ bool Page::Gone() const {
 void Page::markGone() {
   std::lock_guard lock(mu_);
   gone_ = true;
+  if (sink_) sink_(nullptr);
+  sink_ = nullptr;
+}
+
+void Page::setSink(std::function<void(const PageEvent*)> sink) {
+  std::lock_guard lock(mu_);
+  if (gone_) {
+    if (sink) sink(nullptr);
+    return;
+  }
+  sink_ = std::move(sink);
 }
 
 // ---- DialogFuture ----

@@ -10,7 +10,8 @@
 // builds); their events are delivered on the main thread. Pages, the scheme handler and the
 // appearance reading are safe from any thread.
 //
-// Lock order: Platform's mu_, then a Page's mu_. Neither is held while a handler runs.
+// Lock order: Platform's mu_, then a Page's mu_, then a page-server stream's mu. Neither of the
+// first two is held while a handler runs.
 
 #include <cstdint>
 #include <functional>
@@ -131,14 +132,20 @@ class Page {
  private:
   friend class Platform;
   friend class Window;
+  friend class PageServer;
   Page(uint64_t id, std::weak_ptr<Window> owner) : id_(id), owner_(std::move(owner)) {}
   void markGone();
+  // The page server's delivery of each send and, with null, of the page's end. It runs under mu_
+  // (so deliveries keep the order of the sends) and must neither block nor call into the page.
+  // A gone page has the end delivered at once.
+  void setSink(std::function<void(const PageEvent*)> sink);
 
   const uint64_t id_;
   const std::weak_ptr<Window> owner_;
   mutable std::mutex mu_;
   bool gone_ = false;
   std::vector<PageEvent> sent_;
+  std::function<void(const PageEvent*)> sink_;
 };
 
 const base::Error& ErrPageGone();
