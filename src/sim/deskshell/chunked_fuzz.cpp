@@ -14,6 +14,8 @@ void Check(bool ok) {
 }
 }  // namespace
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using tavmin::sim::deskshell::ChunkedReader;
   if (size < 1) return 0;
