@@ -273,15 +273,18 @@ struct Stream {
   bool finished = false;  // no more lines; those queued still go
   bool aborted = false;   // ends now, queued lines dropped
 
-  void push(std::string line) {
+  // False when the line was not taken: the stream has ended, or ends now because its reader fell
+  // too far behind.
+  bool push(std::string line) {
     std::lock_guard lock(mu);
-    if (finished || aborted) return;
+    if (finished || aborted) return false;
     if (lines.size() >= bound) {
       abortLocked();
-      return;
+      return false;
     }
     lines.push_back(std::move(line));
     cv.notify_all();
+    return true;
   }
   void finish() {
     std::lock_guard lock(mu);
@@ -859,12 +862,10 @@ struct PageServer::impl {
     if (page) {
       page->setSink([weak](const PageEvent* e) {
         auto st = weak.lock();
-        if (!st) return;
-        if (e) {
-          st->push(EventLine(e->event, e->json));
-        } else {
-          st->finish();
-        }
+        if (!st) return false;
+        if (e) return st->push(EventLine(e->event, e->json));
+        st->finish();
+        return true;
       });
     } else {
       s->finish();

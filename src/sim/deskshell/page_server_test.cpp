@@ -328,6 +328,71 @@ TEST(PageServer, EventStreamDeliversInOrderAndEndsWithTheWindow) {
   }));
 }
 
+// What a page was sent before its stream opened (its subscription's first value) reaches it when
+// the stream opens; a reloaded page's new stream takes over from the old one without repeats.
+TEST(PageServer, SendsBeforeTheStreamAndAfterAReloadAreDeliveredOnce) {
+  Platform p;
+  ASSERT_FALSE(p.RegisterScheme(Routes));
+  ASSERT_FALSE(DeskScript::RunWith(p, [&](DeskScript& ds) {
+    Rig rig(p, ds);
+    auto w = rig.NewWindow("/index.html");
+    const std::string header = rig.LoadPage(w);
+    ASSERT_FALSE(w->WebPage()->Send("early", "1"));
+    Client first(rig.server->Port());
+    first.Send(rig.Get("/__shell/events", "X-Tavmin-Page: " + header + "\r\n"));
+    ASSERT_TRUE(first.ReadUntil("{\"event\":\"early\",\"data\":1}\n"));
+    ASSERT_FALSE(w->WebPage()->Send("second", "2"));
+    ASSERT_TRUE(first.ReadUntil("\"second\""));
+
+    Client reload(rig.server->Port());
+    reload.Send(rig.Get("/__shell/events", "X-Tavmin-Page: " + header + "\r\n"));
+    ASSERT_TRUE(reload.ReadUntil("\r\n\r\n"));
+    EXPECT_TRUE(first.ReadToEnd()) << "one stream per page";
+    ASSERT_FALSE(w->WebPage()->Send("third", "3"));
+    ASSERT_TRUE(reload.ReadUntil("\"third\""));
+    EXPECT_EQ(Parse(reload.Text()).body, "{\"event\":\"third\",\"data\":3}\n");
+  }));
+}
+
+// The application's own server: started with the platform, closed once the loop has closed, even
+// with a client stalled in the middle of its request.
+TEST(PageServer, ThePlatformClosesItsServerAtTheEnd) {
+  testing::TempDir dir;
+  Platform p;
+  ASSERT_FALSE(p.RegisterScheme(Routes));
+  PageServerOptions o;
+  o.runtime_dir = dir.path();
+  auto started = p.StartPageServer(o);
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  PageServer* server = *started;
+  EXPECT_FALSE(p.StartPageServer(o).ok()) << "one per process";
+  const uint16_t port = server->Port();
+  const std::string file = server->DriverTokenFile();
+  std::unique_ptr<Client> stalled;
+  ASSERT_FALSE(DeskScript::RunWith(p, [&](DeskScript&) {
+    std::shared_ptr<Window> w;
+    WindowOptions wo;
+    wo.page = "/index.html";
+    ASSERT_FALSE(p.RunOnMain([&] { w = p.NewWindow(wo); }));
+    auto open = server->OpenPath(w->Id());
+    ASSERT_TRUE(open.ok());
+    Answer page = Exchange(port, "GET " + *open + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                     "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(page.status, 200);
+    stalled = std::make_unique<Client>(port);
+    stalled->Send("GET /index.html HTTP/1.1\r\nHost: ");
+  }));
+  struct stat st {};
+  EXPECT_NE(::stat(file.c_str(), &st), 0);
+  EXPECT_TRUE(stalled->ReadToEnd(1s));
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "nobody listens any more";
+}
+
 TEST(PageServer, StalledReaderDelaysNoOtherPage) {
   Platform p;
   ASSERT_FALSE(p.RegisterScheme(Routes));

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <condition_variable>
 
+#include "sim/deskshell/page_server.h"
+
 #ifndef TAVMIN_DESKTOP_SCHEME
 #define TAVMIN_DESKTOP_SCHEME "tavmin"
 #endif
@@ -84,7 +86,8 @@ base::Error Page::Send(std::string_view event, std::string_view json) {
   if (gone_) return ErrPageGone();
   if (sent_.size() >= kKeptEvents) sent_.erase(sent_.begin());
   sent_.push_back(PageEvent{std::string(event), std::string(json)});
-  if (sink_) sink_(&sent_.back());
+  if (sink_ && !sink_(&sent_.back())) sink_ = nullptr;
+  if (!sink_) undelivered_ = std::min(undelivered_ + 1, sent_.size());
   return {};
 }
 
@@ -105,13 +108,22 @@ void Page::markGone() {
   sink_ = nullptr;
 }
 
-void Page::setSink(std::function<void(const PageEvent*)> sink) {
+void Page::setSink(Sink sink) {
   std::lock_guard lock(mu_);
   if (gone_) {
     if (sink) sink(nullptr);
     return;
   }
   sink_ = std::move(sink);
+  if (!sink_) return;
+  for (size_t i = sent_.size() - undelivered_; i < sent_.size(); ++i) {
+    if (!sink_(&sent_[i])) {
+      sink_ = nullptr;
+      undelivered_ = sent_.size() - i;
+      return;
+    }
+  }
+  undelivered_ = 0;
 }
 
 // ---- DialogFuture ----
@@ -356,6 +368,7 @@ Platform::Platform() = default;
 
 Platform::~Platform() {
   loop_.Close();
+  if (page_server_) page_server_->Close();
   std::vector<dialog> open;
   std::vector<std::shared_ptr<Window>> windows;
   {
@@ -429,6 +442,8 @@ base::Error Platform::Run() {
     open.swap(dialogs_);
   }
   for (dialog& d : open) d.future.complete(ErrDialogUnavailable());
+  // After the loop: a driver request waiting for the main thread has had ErrLoopClosed.
+  if (page_server_) page_server_->Close();
   return {};
 }
 
@@ -640,6 +655,20 @@ std::shared_ptr<Page> Platform::FindPage(uint64_t id) const {
   std::lock_guard lock(mu_);
   auto it = pages_.find(id);
   return it == pages_.end() ? nullptr : it->second.lock();
+}
+
+base::Result<PageServer*> Platform::StartPageServer(const PageServerOptions& options) {
+  loop_.AssertMain();
+  if (page_server_) return base::New("page server already started");
+  auto server = PageServer::Start(*this, options);
+  if (!server.ok()) return server.error();
+  page_server_ = std::move(*server);
+  return page_server_.get();
+}
+
+PageServer* Platform::Pages() const {
+  loop_.AssertMain();
+  return page_server_.get();
 }
 
 void Platform::SendToAll(std::string_view event, std::string_view json) {

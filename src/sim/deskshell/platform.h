@@ -32,8 +32,10 @@
 namespace tavmin::sim::deskshell {
 
 class Driver;
+class PageServer;
 class Platform;
 class Window;
+struct PageServerOptions;
 
 // Screen coordinates, origin at the top left, in points.
 struct Rect {
@@ -136,16 +138,21 @@ class Page {
   Page(uint64_t id, std::weak_ptr<Window> owner) : id_(id), owner_(std::move(owner)) {}
   void markGone();
   // The page server's delivery of each send and, with null, of the page's end. It runs under mu_
-  // (so deliveries keep the order of the sends) and must neither block nor call into the page.
-  // A gone page has the end delivered at once.
-  void setSink(std::function<void(const PageEvent*)> sink);
+  // (so deliveries keep the order of the sends) and must neither block nor call into the page;
+  // false: the delivery failed (its stream has ended) and the sink is dropped. The kept sends no
+  // sink has taken yet go to a new sink first, so a value sent before the page's stream opened is
+  // not lost. A gone page has the end delivered at once.
+  using Sink = std::function<bool(const PageEvent*)>;
+  void setSink(Sink sink);
 
   const uint64_t id_;
   const std::weak_ptr<Window> owner_;
   mutable std::mutex mu_;
   bool gone_ = false;
   std::vector<PageEvent> sent_;
-  std::function<void(const PageEvent*)> sink_;
+  // How many of the last kept sends no sink has taken.
+  size_t undelivered_ = 0;
+  Sink sink_;
 };
 
 const base::Error& ErrPageGone();
@@ -436,6 +443,11 @@ class Platform {
   std::shared_ptr<Page> FindPage(uint64_t id) const;
   // Sends to every live page; failures are the pages' own and ignored.
   void SendToAll(std::string_view event, std::string_view json);
+  // Starts the process's page server, which shows the pages to a real browser engine; once per
+  // platform. Run closes it once the loop has closed (and the destructor, if Run never did).
+  base::Result<PageServer*> StartPageServer(const PageServerOptions& options);
+  // The running page server, or null.
+  PageServer* Pages() const;
 
  private:
   friend class Window;
@@ -470,6 +482,7 @@ class Platform {
   Appearance appearance_;
   std::map<uint64_t, std::function<void(const Appearance&)>> appearance_listeners_;
   std::shared_ptr<const Handler> handler_;
+  std::unique_ptr<PageServer> page_server_;
   // Faults a test script sets.
   base::Error tray_fault_;
   base::Error open_fault_;
