@@ -442,8 +442,9 @@ struct PageServer::impl {
   }
 
   base::Result<std::string> mint(const std::shared_ptr<Window>& w) {
-    if (!w || w->IsDestroyed()) return ErrNoWindow();
-    auto page = w->WebPage();
+    // The page's end is readable from any thread; the window's own state is the main thread's.
+    auto page = w ? w->WebPage() : nullptr;
+    if (!page || page->Gone()) return ErrNoWindow();
     // The page path and preload are set when the window is built and never change, so reading them
     // here does not race the main thread.
     ticket t{RandomHex(), page->Id(), w->Options().page, w->Options().preload};
