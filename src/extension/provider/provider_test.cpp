@@ -72,6 +72,12 @@ class PolicyServer {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // Connections the client may close before the server has read them: waits until n are recorded.
+  std::vector<std::string> awaitRequests(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return requests_.size() >= n; });
+    return requests_;
+  }
   void forget() {
     std::lock_guard lock(mu_);
     requests_.clear();
@@ -92,6 +98,7 @@ class PolicyServer {
       {
         std::lock_guard lock(mu_);
         requests_.push_back(request);
+        cv_.notify_all();
         if (!replies_.empty()) out = replies_.front();
       }
       size_t done = 0;
@@ -107,6 +114,7 @@ class PolicyServer {
   int fd_ = -1;
   std::thread thread_;
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<std::string> replies_;
   std::vector<std::string> requests_;
 };
@@ -277,7 +285,8 @@ TEST_F(FilterTest, StopForgetsEverythingAndARestartFetchesAgain) {
   filter().worker().sync([] {});
   Tick();
   ASSERT_NE(Held(), nullptr);
-  EXPECT_EQ(LastRequest(), "\n") << "the restarted filter holds nothing to acknowledge";
+  ASSERT_FALSE(server_.requests().empty());
+  EXPECT_EQ(server_.requests().front(), "\n") << "the restarted filter holds nothing to acknowledge";
 }
 
 TEST_F(FilterTest, APollUnderWayAtStopStoresNothing) {
@@ -460,8 +469,9 @@ TEST_F(FilterTest, UntrustedPeerIsSentNothing) {
   server_.forget();
   Tick();
   Tick();
-  ASSERT_EQ(server_.requests().size(), 2u);
-  for (const auto& r : server_.requests()) EXPECT_EQ(r, "") << "connected, never written to";
+  const auto requests = server_.awaitRequests(2);
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) EXPECT_EQ(r, "") << "connected, never written to";
   EXPECT_EQ(Held()->fingerprint, Fingerprint('a'));
 }
 
