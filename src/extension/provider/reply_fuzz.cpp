@@ -7,6 +7,8 @@
 
 #include "extension/provider/provider.h"
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tavmin::extension;
   if (size > kReplyLimit) return 0;
