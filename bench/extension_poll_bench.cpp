@@ -7,8 +7,9 @@
 // account the filter already holds, so the flow cache is kept and nothing drifts.
 //
 // Left out, and injected as always-true: the peer check (the strict signature check of the
-// daemon's executable; bench_macos measures it) and the account check (user database and local
-// directory look-ups). CPU time is this thread's, so the server's work is not in it; the wall time
+// daemon's executable; bench_macos measures it). The account check is faked too in the first
+// figure; the second runs the real one (user database and the root's local directory, twice a
+// poll) for the test account tvmtest1. CPU time is this thread's, so the server's work is not in it; the wall time
 // includes waiting for the server.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -25,6 +26,8 @@
 #include "sim/ne/harness.h"
 #include "sim/root.h"
 #include "testing/fake_clock.h"
+#include "testing/fake_root.h"
+#include "testing/local_directory.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -32,10 +35,12 @@ namespace {
 using namespace tavmin;
 using namespace tavmin::extension;
 
-std::string Record() {
+constexpr const char* kGuid = "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9";
+
+std::string Record(uint32_t uid) {
   FilterPolicy p;
   p.version = 2;
-  p.account = {501, "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9", "tvmtest1"};
+  p.account = {uid, kGuid, "tvmtest1"};
   for (int i = 0; i < 128; ++i) p.domains.push_back("*.blocked-" + std::to_string(i) + ".example.com");
   p.categories = {WebsiteCategory::adult, WebsiteCategory::gambling};
   p.fingerprint = std::string(64, 'a');
@@ -60,7 +65,16 @@ void BM_PolicyPoll(benchmark::State& state) {
     state.SkipWithError("listen");
     return;
   }
-  const std::string record = Record();
+  const bool real_account = state.range(0) != 0;
+  const auto uid = testing::TestAccount("tvmtest1");
+  if (real_account) {
+    if (!uid) {
+      state.SkipWithError("no test account tvmtest1");
+      return;
+    }
+    testing::AddUser("tvmtest1", std::to_string(*uid), kGuid);
+  }
+  const std::string record = Record(uid.value_or(501));
   std::thread server([&] {
     for (;;) {
       const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -83,7 +97,7 @@ void BM_PolicyPoll(benchmark::State& state) {
   options.environment = sim::ne::Environment{sim::ne::Clocks(clock), sim::ne::Bundle::AtContents(contents)};
   TavminNetworkFilter::Options filter_options;
   filter_options.peer = [](int, std::string_view, bool) { return 1; };
-  filter_options.account = [](const FilterPolicy&) { return true; };
+  if (!real_account) filter_options.account = [](const FilterPolicy&) { return true; };
   {
     sim::ne::FilterHarness harness(
         [&](const sim::ne::Environment& env) { return std::make_shared<TavminNetworkFilter>(env, filter_options); },
@@ -102,6 +116,6 @@ void BM_PolicyPoll(benchmark::State& state) {
   server.join();
   ::close(listener);
 }
-BENCHMARK(BM_PolicyPoll)->UseRealTime(false)->MeasureProcessCPUTime(false);
+BENCHMARK(BM_PolicyPoll)->ArgName("real_account_check")->Arg(0)->Arg(1);
 
 }  // namespace
