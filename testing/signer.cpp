@@ -58,6 +58,16 @@ void InstallProduct(const FakeRoot& root, Signer& signer, const std::string& dae
   const std::string plist = root.Path(std::string(sim::kInstalledBundle) + "/Contents/Info.plist");
   WriteFileOrDie(plist, "<plist><dict><key>CFBundleIdentifier</key><string>com.quorvane.tavmin.macos</string></dict></plist>\n");
   ::chmod(plist.c_str(), 0644);
+  if (!signing.extension_executable.empty()) {
+    const std::string built = signing.extension_executable.substr(0, signing.extension_executable.rfind('/'));
+    const std::string exe(sim::kNetworkExtensionExecutable);
+    const std::string contents = exe.substr(0, exe.rfind("/MacOS/"));
+    root.Install(signing.extension_executable, exe, 0755);
+    root.Install(built + "/Info.plist", contents + "/Info.plist", 0644);
+    root.Install(built + "/Resources/website-lists.bin", contents + "/Resources/website-lists.bin", 0644);
+    signer.Sign(root.Path(exe), "com.quorvane.tavmin.macos.dnsproxy", signing.app_team, sim::codesign::kFlagRuntime,
+                signing.extension_entitlements);
+  }
   signer.Sign(root.Path(sim::kInstalledHelper), "com.quorvane.tavmin.macos", signing.app_team, signing.app_flags,
               signing.app_entitlements);
   signer.Sign(root.Path(sim::kInstalledDaemon), "com.quorvane.tavmind", signing.daemon_team, signing.daemon_flags);

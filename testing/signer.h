@@ -33,13 +33,18 @@ class Signer {
 
 // The installed product in a root: daemon at "/Library/PrivilegedHelperTools/tavmind" and the
 // application bundle "/Library/PrivilegedHelperTools/Tavmin.app", both signed by default as the
-// real ones are (the built-in team, hardened runtime).
+// real ones are (the built-in team, hardened runtime). The extension, when given, is signed before
+// the application, as a bundle's nested code is.
 struct ProductSigning {
   std::string daemon_team = "QJ4RT7WK2M";
   uint32_t daemon_flags = sim::codesign::kFlagRuntime;
   std::string app_team = "QJ4RT7WK2M";
   uint32_t app_flags = sim::codesign::kFlagRuntime;
   std::optional<std::string> app_entitlements;
+  // The network extension's executable as built, with its "Info.plist" and "Resources/" beside
+  // it; empty: no extension. It is placed in the application bundle and signed by app_team.
+  std::string extension_executable;
+  std::optional<std::string> extension_entitlements;
 };
 void InstallProduct(const FakeRoot& root, Signer& signer, const std::string& daemon_binary,
                     const std::string& app_binary, const ProductSigning& signing = {});

@@ -36,6 +36,10 @@
 //   doctor                     collects the platform facts of the live system and prints each
 //                              check as "id status code"
 //   remove-installation        removes the installation; prints each removed path, then the result
+//   serve-network              serves "network.sock" as the daemon does, prints "listening", then
+//                              publishes each line of standard input ({"uid", "generated_uid",
+//                              "record_name", "domains", "categories"}) and prints "verified" or
+//                              "unverified" at each change of Verify(true), until standard input ends
 
 #include <fcntl.h>
 #include <signal.h>
@@ -45,12 +49,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -65,6 +71,7 @@
 #include "macos/removal.h"
 #include "macos/trust.h"
 #include "sim/subprocess.h"
+#include "strictjson/reader.h"
 #include "strictjson/record.h"
 #include "strictjson/writer.h"
 
@@ -94,6 +101,77 @@ static int Connect(const std::string& path, const char* line) {
   char buf[256];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
   std::fputs(got.c_str(), stdout);
+  return 0;
+}
+
+namespace {
+
+struct PublishLine {
+  uint32_t uid = 0;
+  std::string generated_uid;
+  std::string record_name;
+  std::vector<std::string> domains;
+  std::vector<std::string> categories;
+  static constexpr auto JsonFields() {
+    return std::tuple{tavmin::strictjson::Field("uid", &PublishLine::uid),
+                      tavmin::strictjson::Field("generated_uid", &PublishLine::generated_uid),
+                      tavmin::strictjson::Field("record_name", &PublishLine::record_name),
+                      tavmin::strictjson::Field("domains", &PublishLine::domains),
+                      tavmin::strictjson::Field("categories", &PublishLine::categories)};
+  }
+};
+
+void Say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+static int ServeNetwork() {
+  namespace macos = tavmin::macos;
+  auto filter = macos::openNetworkFilter(macos::NetworkFilter::Options{
+      .configure = [](const tavmin::base::Context&, bool) { return tavmin::base::Error(); },
+      .changed = [] {},
+      .logger = tavmin::logfmt::Logger(tavmin::logfmt::Handler([](std::string_view) { return tavmin::base::Error(); },
+                                                               tavmin::logfmt::Level::kError)),
+      .clock = nullptr,
+      .flush = [](const tavmin::base::Context&) { return tavmin::base::Error(); },
+      .own_code = std::nullopt,
+      .listen = true});
+  if (!filter.ok()) return Print("failed " + filter.error().Message()), 1;
+  Say("listening");
+  std::atomic<bool> ended{false};
+  std::thread input([&] {
+    std::string line;
+    for (int c; (c = std::getchar()) != EOF;) {
+      if (c != '\n') {
+        line.push_back(static_cast<char>(c));
+        continue;
+      }
+      PublishLine p;
+      auto value = tavmin::strictjson::Decode(line);
+      line.clear();
+      if (!value.ok() || tavmin::strictjson::Bind(*value, p, tavmin::strictjson::Mode::kLenient)) {
+        Say("bad line");
+        continue;
+      }
+      auto err = (*filter)->Publish(tavmin::base::Context::Background(),
+                                    macos::NetworkAccount{p.generated_uid, p.uid, p.record_name}, p.domains,
+                                    p.categories);
+      Say(err ? "publish failed " + err.Message() : "published");
+    }
+    ended = true;
+  });
+  bool verified = false;
+  while (!ended) {
+    const bool now = !(*filter)->Verify(true);
+    if (now != verified) Say(now ? "verified" : "unverified");
+    verified = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  input.join();
+  (*filter)->Close();
   return 0;
 }
 
@@ -334,6 +412,7 @@ int main(int argc, char** argv) {
   }
   if (cmd == "perform" && (argc == 8 || argc == 10)) return Perform(argc, argv);
   if (cmd == "lease" && argc == 2) return Lease();
+  if (cmd == "serve-network" && argc == 2) return ServeNetwork();
   if ((cmd == "network-status" || cmd == "network-save" || cmd == "deactivate" || cmd == "reactivate" ||
        cmd == "orphan") &&
       (argc == 2 || (argc == 3 && cmd == "network-save"))) {
@@ -357,6 +436,6 @@ int main(int argc, char** argv) {
     if (!out.ok()) return Print(out.error().Message());
     return out->status.signaled ? 128 + out->status.value : out->status.value;
   }
-  std::fputs("usage: tavmind-testdriver gate privileged|service | installed | helper-path | helper ARGS... | access FENCE LOCK WATCH | broker | inspect NAME | accounts [privileged] | audit | lease | network-status | network-save [MS] | deactivate | reactivate | orphan | connect PATH [LINE] | doctor | remove-installation\n", stderr);
+  std::fputs("usage: tavmind-testdriver gate privileged|service | installed | helper-path | helper ARGS... | access FENCE LOCK WATCH | broker | inspect NAME | accounts [privileged] | audit | lease | network-status | network-save [MS] | deactivate | reactivate | orphan | connect PATH [LINE] | doctor | remove-installation | serve-network\n", stderr);
   return 64;
 }
