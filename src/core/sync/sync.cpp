@@ -276,6 +276,8 @@ base::Error Runtime::SyncOnce(const base::Context& ctx) {
 }
 
 base::Error Runtime::syncOnce(const base::Context& ctx) {
+  // The controller learns only what a restart would still know.
+  if (base::Error err = StorageFailure(Repository)) return err;
   Capsule state = Repository.Snapshot();
   if (state.enrollment_removed) return ErrEnrollmentRemoved();
   const bool waiting = credentialRetired(state.recovery_code);
@@ -328,6 +330,7 @@ base::Error Runtime::syncOnce(const base::Context& ctx) {
   const bool replayed = Repository.Snapshot().pending.has_value();
   base::Result<std::string> body = prepare(ctx, Repository, *request, false);
   if (!body.ok()) return body.error();
+  if (base::Error err = StorageFailure(Repository)) return err;
 
   const base::Time sent = Now();
   base::Result<std::string> answer = transport->Sync(ctx, *body);
