@@ -386,6 +386,36 @@ TEST(RunCore, AStateLockReleasedWithinTenSecondsIsTaken) {
   EXPECT_EQ(e.Stop(), 0);
 }
 
+TEST(RunCore, AnEngineStartingOnAFullVolumeEnforcesFromItsRecord) {
+  Engine e;
+  e.Initialize(Enrolled());
+  // Every write of the record finds the volume full; reading it needs no room.
+  store::detail::ScopedFaultHook full([](store::detail::WriteStep step, int) -> base::Error {
+    if (step != store::detail::WriteStep::kWrite) return {};
+    return base::Errno(ENOSPC, "write", "capsule.json");
+  });
+  // The platform's start writes, as the enforcement host's does.
+  e.cli_hooks.newCorePlatform = [&](const base::Context& ctx, core::Repository& repo, std::string_view)
+      -> base::Result<std::pair<std::shared_ptr<core::Platform>, std::function<void()>>> {
+    if (base::Error err = repo.Commit(ctx, [](core::Capsule& c) {
+          c.selected_login = "changed at start";
+          return base::Error();
+        })) {
+      return err;
+    }
+    return std::pair<std::shared_ptr<core::Platform>, std::function<void()>>(e.platform, [] {});
+  };
+  e.Start();
+  e.AwaitRunning();
+  ASSERT_TRUE(e.local_handler);
+  localcontrol::Request status;
+  status.operation = "status";
+  const localcontrol::Response answer = e.local_handler(e.task_ctx, localcontrol::Actor{}, status);
+  EXPECT_EQ(answer.status, "completed");
+  EXPECT_EQ(answer.code, "storage_failed");
+  EXPECT_EQ(e.Stop(), 0);
+}
+
 TEST(RunCore, RecoveryThatReplacedTheStateOpensItAgain) {
   Engine e;
   ASSERT_EQ(::mkdir(e.dir.c_str(), 0700), 0);
