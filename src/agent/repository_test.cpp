@@ -789,7 +789,9 @@ TEST(StorageFault, ChangeGoesOnInMemoryWhileTheFileKeepsTheLastRecord) {
     EXPECT_EQ(repo->Snapshot().selected_login, "first");
     EXPECT_EQ(repo->Snapshot().request_sequence, 99);
     EXPECT_TRUE(base::IsErrno(repo->StorageFailure(), c.errnum)) << repo->StorageFailure().Message();
-    if (c.step != WriteStep::kSyncDir) EXPECT_EQ(state.Capsule(), file);
+    if (c.step != WriteStep::kSyncDir) {
+      EXPECT_EQ(state.Capsule(), file);
+    }
     // Every commit tried the disk again, and an unchanged one does too.
     const int tried = faults.load();
     ASSERT_FALSE(Set(*repo, [](core::Capsule&) {}));

@@ -785,7 +785,14 @@ base::Error Runtime::Run(const base::Context& ctx) {
 }
 
 void Runtime::storageNotice(const base::Error& err) {
-  const std::string text = err ? err.Message() : std::string();
+  // Each write goes to a temporary file of a new name, so a failure is told by its call and its
+  // errno, not by its text.
+  std::string text;
+  if (const base::SystemError* system = base::As<base::SystemError>(err)) {
+    text = system->op() + " " + std::to_string(system->errnum());
+  } else if (err) {
+    text = err.Message();
+  }
   if (text == storage_logged_) return;
   if (Daemon.logger) {
     if (err) {

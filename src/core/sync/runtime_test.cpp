@@ -750,7 +750,11 @@ TEST(RuntimeRun, AFullVolumeKeepsTheEngineEnforcingUntilTheRecordLandsAgain) {
   ASSERT_TRUE(run.Tick());
   const std::string disk = rig.repo.DiskBody();
   const int64_t before = Reported(rig.repo.Snapshot());
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(run.Tick());
+  // Every write has a temporary file of its own: the same failure under another name is no news.
+  for (int i = 0; i < 3; ++i) {
+    rig.repo.SetStorageFault(base::Errno(ENOSPC, "write", "/state/.tavmin-" + std::to_string(10 + i)));
+    ASSERT_TRUE(run.Tick());
+  }
   rig.repo.SetStorageFault(base::Errno(EIO, "sync", "/state/.tavmin-2"));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(run.Tick());
   EXPECT_FALSE(run.done) << run.result.Message();
