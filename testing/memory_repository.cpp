@@ -29,6 +29,7 @@ MemoryRepository::MemoryRepository(const core::Capsule& initial) {
     std::abort();
   }
   body_ = std::move(body).value();
+  disk_body_ = body_;
   state_ = std::move(decoded).value();
   disk_size_ = static_cast<int64_t>(core::IndentCapsule(body_).size());
 }
@@ -89,7 +90,7 @@ base::Error MemoryRepository::commit(const base::Context& ctx, const core::Chang
   base::Result<std::string> encoded = core::EncodeCapsule(next);
   if (!encoded.ok()) return encoded.error();
   std::string body = std::move(encoded).value();
-  if (body == body_) return {};
+  if (body == body_ && !storage_err_) return {};
   auto disk = static_cast<int64_t>(core::IndentCapsule(body).size());
   if (disk > std::max(limit, disk_size)) return core::ErrJournalFull();
   if (ctx.Done()) return ctx.Err();
@@ -105,8 +106,54 @@ base::Error MemoryRepository::commit(const base::Context& ctx, const core::Chang
   state_ = std::move(stored).value();
   body_ = std::move(body);
   disk_size_ = disk;
+  if (storage_fault_) {
+    storage_err_ = storage_fault_;
+    return {};
+  }
+  storage_err_ = base::Error();
+  disk_body_ = body_;
   ++writes_;
   return {};
+}
+
+base::Error MemoryRepository::StorageFailure() const {
+  std::shared_lock lock(mu_);
+  return storage_err_;
+}
+
+base::Error MemoryRepository::Maintain(const base::Context&) {
+  std::unique_lock lock(mu_);
+  ++maintained_;
+  if (failed_) return ErrStorage();
+  if (!storage_err_) return {};
+  if (storage_fault_) {
+    storage_err_ = storage_fault_;
+    return storage_err_;
+  }
+  storage_err_ = base::Error();
+  disk_body_ = body_;
+  ++writes_;
+  return {};
+}
+
+bool MemoryRepository::ReserveKept() const {
+  std::shared_lock lock(mu_);
+  return !storage_err_;
+}
+
+void MemoryRepository::SetStorageFault(base::Error err) {
+  std::unique_lock lock(mu_);
+  storage_fault_ = std::move(err);
+}
+
+std::string MemoryRepository::DiskBody() const {
+  std::shared_lock lock(mu_);
+  return disk_body_;
+}
+
+int MemoryRepository::Maintained() const {
+  std::shared_lock lock(mu_);
+  return maintained_;
 }
 
 core::Capsule MemoryRepository::Snapshot() const {

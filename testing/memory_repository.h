@@ -18,7 +18,8 @@ namespace tavmin::testing {
 
 class MemoryRepository final : public core::Repository,
                                public core::ReportCommitter,
-                               public core::JournalMeter {
+                               public core::JournalMeter,
+                               public core::StorageKeeper {
  public:
   // The state repository's limit for a record without a pending envelope.
   static constexpr int64_t kDefaultJournalLimit = 29'356'032;
@@ -29,9 +30,22 @@ class MemoryRepository final : public core::Repository,
   core::Capsule Snapshot() const override;
   core::ReportCommitter* AsReportCommitter() override { return this; }
   const core::JournalMeter* AsJournalMeter() const override { return this; }
+  core::StorageKeeper* AsStorageKeeper() override { return this; }
 
   base::Error CommitReport(const base::Context& ctx, const core::Change& change) override;
   int64_t JournalBytes() const override;
+
+  // The file-backed repository's rule for a full or failing volume: while SetStorageFault holds
+  // an error, every write fails with it, the change stays current in memory and the stored body
+  // (DiskBody) keeps the last record written; a commit or Maintain after it is cleared writes.
+  base::Error StorageFailure() const override;
+  base::Error Maintain(const base::Context& ctx) override;
+  bool ReserveKept() const override;
+  void SetStorageFault(base::Error err);
+  // The body a reopening would read.
+  std::string DiskBody() const;
+  // Number of Maintain calls.
+  int Maintained() const;
 
   // "agent storage failed": every commit after a latched write failure.
   static const base::Error& ErrStorage();
@@ -64,6 +78,10 @@ class MemoryRepository final : public core::Repository,
   base::Error fail_next_;
   bool failed_ = false;
   int writes_ = 0;
+  base::Error storage_fault_;   // injected: every write fails with it
+  base::Error storage_err_;     // the fault that keeps body_ from disk_body_
+  std::string disk_body_;
+  int maintained_ = 0;
 };
 
 }  // namespace tavmin::testing

@@ -44,6 +44,7 @@ class UsageFull final : public core::Repository {
   explicit UsageFull(MemoryRepository& inner) : inner_(inner) {}
   base::Error Commit(const base::Context& ctx, const core::Change& change) override;
   core::Capsule Snapshot() const override { return inner_.Snapshot(); }
+  core::StorageKeeper* AsStorageKeeper() override { return inner_.AsStorageKeeper(); }
 
   std::atomic<bool> full = false;
 

@@ -225,14 +225,21 @@ base::Error CoreRepository::commit(const base::Context& ctx, const core::Change&
   core::Capsule state = state_;
   if (base::Error err = body.DecodeChanged(body_, state)) return err;
 
+  bool unwritten = false;
   if (!deferWrite(gate, body, next)) {
     if (base::Error err = writeDisk(gate, body)) {
-      if (report) {
-        // A lost report is retried; the next commit must write rather than trust the file.
-        failed_ = false;
-        written_.reset();
+      if (!store::StorageFault(err)) {
+        if (report) {
+          // A lost report is retried; the next commit must write rather than trust the file.
+          failed_ = false;
+          written_.reset();
+        }
+        return err;
       }
-      return err;
+      // A full or failing volume must not stop enforcement: the change stands in memory and the
+      // file keeps the last record written until a later write lands.
+      keepUnwritten(gate, err);
+      unwritten = true;
     }
   }
 
@@ -242,11 +249,13 @@ base::Error CoreRepository::commit(const base::Context& ctx, const core::Change&
     std::swap(body_, body);
     disk_size_ = disk_size;
   }
+  if (!unwritten) keepReserve(gate);
   // The old record is freed here, outside the lock, so readers never wait on it.
   return {};
 }
 
 bool CoreRepository::deferWrite(const GateHold&, const core::CapsuleBody& body, const core::Capsule& next) {
+  if (unwritten_) return false;
   const bool same = body == body_;
   const bool pending = pending_ || !same;
   // The cheap tests first; the progress test encodes the members clock progress may move.
@@ -259,12 +268,25 @@ bool CoreRepository::deferWrite(const GateHold&, const core::CapsuleBody& body, 
   return true;
 }
 
-base::Error CoreRepository::writeDisk(const GateHold&, const core::CapsuleBody& body) {
+base::Error CoreRepository::writeOnce(const core::CapsuleBody& body) {
   // The atomic write flushes the directory as its last step.
-  base::Error err = writer_ ? writer_(capsule_path_, body.Disk())
-                            : store::writePrivateFileFrom(capsule_path_, [&body](const store::Sink& sink) {
-                                return body.WriteDisk(sink);
-                              });
+  return writer_ ? writer_(capsule_path_, body.Disk())
+                 : store::writePrivateFileFrom(capsule_path_, [&body](const store::Sink& sink) {
+                     return body.WriteDisk(sink);
+                   });
+}
+
+base::Error CoreRepository::writeDisk(const GateHold&, const core::CapsuleBody& body) {
+  base::Error err = writeOnce(body);
+  if (err && store::OutOfSpace(err)) {
+    // The room kept back for this moment: the record lands, and the reserve is made again once
+    // the volume has room.
+    const std::string reserve = joinPath(dir_, kReserveFile);
+    const bool released = ::unlink(reserve.c_str()) == 0;
+    reserve_kept_ = false;
+    reserve_size_ = 0;
+    if (released) err = writeOnce(body);
+  }
   if (err) {
     failed_ = true;
     return err;
@@ -272,7 +294,59 @@ base::Error CoreRepository::writeDisk(const GateHold&, const core::CapsuleBody& 
   written_ = lstatOf(capsule_path_);
   written_at_ = clock_.Monotonic();
   pending_ = false;
+  if (unwritten_) {
+    unwritten_ = false;
+    std::unique_lock lock(mu_);
+    storage_err_ = base::Error();
+  }
   return {};
+}
+
+void CoreRepository::keepUnwritten(const GateHold&, const base::Error& err) {
+  failed_ = false;
+  written_.reset();
+  unwritten_ = true;
+  std::unique_lock lock(mu_);
+  storage_err_ = err;
+}
+
+void CoreRepository::keepReserve(const GateHold&) {
+  if (!reserve_wanted_ || unwritten_ || failed_) return;
+  const int64_t want = ReserveSize(disk_size_);
+  const std::string reserve = joinPath(dir_, kReserveFile);
+  if (reserve_kept_ && reserve_size_ >= want && lstatOf(reserve)) return;
+  // A volume without room keeps failing here until room returns; the record itself is written
+  // regardless.
+  const bool kept = !store::Preallocate(reserve, want);
+  reserve_kept_ = kept;
+  reserve_size_ = kept ? want : 0;
+}
+
+base::Error CoreRepository::StorageFailure() const {
+  std::shared_lock lock(mu_);
+  return storage_err_;
+}
+
+base::Error CoreRepository::Maintain(const base::Context& ctx) {
+  if (!acquireGate(&ctx)) return ctx.Err();
+  GateHold gate(*this);
+  if (failed_) return ErrStorage;
+  reserve_wanted_ = true;
+  if (unwritten_) {
+    // Only the gate holder changes body_, so it is read here without mu_.
+    if (base::Error err = writeDisk(gate, body_)) {
+      if (!store::StorageFault(err)) return err;
+      keepUnwritten(gate, err);
+      return err;
+    }
+  }
+  keepReserve(gate);
+  return {};
+}
+
+int64_t ReserveSize(int64_t disk_size) {
+  constexpr int64_t kLeast = 1 << 20;
+  return std::max(kLeast, 2 * disk_size);
 }
 
 base::Error CheckPermissions(const std::string& dir) {
@@ -290,7 +364,7 @@ void CoreRepository::Close() {
   GateHold gate(*this);
   if (closed_) return;
   // Only the gate holder changes body_, so it is read here without mu_.
-  if (pending_ && !failed_) (void)writeDisk(gate, body_);
+  if ((pending_ || unwritten_) && !failed_) (void)writeDisk(gate, body_);
   // Without the lock another process may own the directory: nothing more is written.
   failed_ = true;
   closed_ = true;

@@ -9,6 +9,7 @@
 //   "capsule.json"   the record indented by two spaces plus one newline; at most 32 MiB
 //   "identity.json"  {"store_incarnation":"..."}, compact, written once at creation
 //   "agent.lock"     "{}", held under an exclusive advisory lock by the open repository
+//   "space.reserve"  room kept on the volume (see Maintain), given up when a write finds none
 //
 // Reading decides when the daemon must enter recovery instead of running: every condition under
 // which the stored record cannot be trusted is ErrRecovery. Cached copies of controller data that
@@ -22,6 +23,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -51,6 +53,10 @@ inline const base::Error ErrNotHTTPSOrigin = base::New("controller must be an HT
 inline constexpr std::string_view kCapsuleFile = "capsule.json";
 inline constexpr std::string_view kIdentityFile = "identity.json";
 inline constexpr std::string_view kLockFile = "agent.lock";
+inline constexpr std::string_view kReserveFile = "space.reserve";
+
+// The room the reserve keeps: twice the record's disk size, and never less than 1 MiB.
+int64_t ReserveSize(int64_t disk_size);
 
 // The largest "capsule.json" that is read (32 MiB).
 inline constexpr int64_t kMaxCapsuleBytes = 33'554'432;
@@ -83,7 +89,8 @@ struct OpenResult;
 
 class CoreRepository final : public core::Repository,
                              public core::ReportCommitter,
-                             public core::JournalMeter {
+                             public core::JournalMeter,
+                             public core::StorageKeeper {
  public:
   CoreRepository(const CoreRepository&) = delete;
   CoreRepository& operator=(const CoreRepository&) = delete;
@@ -96,10 +103,14 @@ class CoreRepository final : public core::Repository,
   // Runs change on a copy of the record and makes the result current once it is stored. A
   // change's error is returned as it is, with nothing changed; a change of origin, server_ca_pem,
   // client_ca_pem or store_incarnation is ErrTrustImmutable; a record beyond the journal limit is
-  // core::ErrJournalFull. A failed write is latched: every later commit returns ErrStorage.
-  // Clock-only progress may reach the disk up to a minute late (see Close).
+  // core::ErrJournalFull. A write that fails for a storage reason (store::StorageFault) leaves
+  // the change current in memory and succeeds: the file keeps the last record written, and every
+  // later commit and Maintain writes again until one lands. Any other failed write is latched:
+  // every later commit returns ErrStorage. Clock-only progress may reach the disk up to a minute
+  // late (see Close).
   base::Error Commit(const base::Context& ctx, const core::Change& change) override;
-  // Commit for best-effort reports: a failed write is returned but not latched.
+  // Commit for best-effort reports: a failed write is returned but not latched; a storage fault
+  // is Commit's.
   base::Error CommitReport(const base::Context& ctx, const core::Change& change) override;
 
   // The size of the record's disk form, written yet or not.
@@ -107,6 +118,15 @@ class CoreRepository final : public core::Repository,
 
   core::ReportCommitter* AsReportCommitter() override { return this; }
   const core::JournalMeter* AsJournalMeter() const override { return this; }
+  core::StorageKeeper* AsStorageKeeper() override { return this; }
+
+  base::Error StorageFailure() const override;
+  // Writes a record left unwritten by a storage fault; then, once the file is current, keeps
+  // "space.reserve" at ReserveSize of the record. The reserve is wanted only from the first call
+  // on: a repository that is only read never makes one. When a write finds no room, the reserve
+  // is given up and the write tried once more at once.
+  base::Error Maintain(const base::Context& ctx) override;
+  bool ReserveKept() const override { return reserve_kept_.load(); }
 
   // CheckPermissions of the repository's directory.
   base::Error CheckPermissions() const;
@@ -143,6 +163,13 @@ class CoreRepository final : public core::Repository,
   bool deferWrite(const GateHold& gate, const core::CapsuleBody& body, const core::Capsule& next);
   // Writes body's disk form, a chunk at a time unless a writer was given.
   base::Error writeDisk(const GateHold& gate, const core::CapsuleBody& body);
+  // One write of body's disk form.
+  base::Error writeOnce(const core::CapsuleBody& body);
+  // A write of body failed for a storage reason: the file stays as it was, the state in memory
+  // goes on.
+  void keepUnwritten(const GateHold& gate, const base::Error& err);
+  // Makes or grows the reserve when it is wanted and short.
+  void keepReserve(const GateHold& gate);
 
   const std::string dir_;
   const std::string capsule_path_;
@@ -163,6 +190,7 @@ class CoreRepository final : public core::Repository,
   core::CapsuleBody body_;
   core::Capsule state_;
   int64_t disk_size_ = 0;
+  base::Error storage_err_;  // the storage fault that keeps state_ from the disk
 
   // Owned by the gate holder.
   store::Release release_;
@@ -171,6 +199,10 @@ class CoreRepository final : public core::Repository,
   std::optional<struct ::stat> written_;
   base::nanoseconds written_at_{0};  // monotonic
   bool pending_ = false;
+  bool unwritten_ = false;  // state_ is newer than the file for a storage fault
+  bool reserve_wanted_ = false;
+  int64_t reserve_size_ = 0;  // what the reserve was last made to hold
+  std::atomic<bool> reserve_kept_ = false;
 };
 
 // What OpenCoreForRecovery hands back: the lock release whenever the lock was taken (also when

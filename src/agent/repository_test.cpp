@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -695,7 +696,9 @@ TEST(Commit, FileChangedBehindTheRepositoryIsRewritten) {
 
 TEST(Commit, FailedWriteKeepsTheFileAndTheRecord) {
   using store::detail::WriteStep;
-  const base::Error disk_full = base::Errno(ENOSPC, "write", "capsule.json");
+  // A failure that is not the volume's (a refused write) is latched; see the storage-fault tests
+  // for a full or failing volume.
+  const base::Error disk_full = base::Errno(EACCES, "write", "capsule.json");
   struct Case {
     WriteStep step;
     bool report;
@@ -726,7 +729,7 @@ TEST(Commit, FailedWriteKeepsTheFileAndTheRecord) {
       };
       err = c.report ? repo->CommitReport(base::Context(), change) : repo->Commit(base::Context(), change);
     }
-    EXPECT_TRUE(base::IsErrno(err, ENOSPC)) << err.Message();
+    EXPECT_TRUE(base::IsErrno(err, EACCES)) << err.Message();
     EXPECT_EQ(BodyOf(repo->Snapshot()), body);
     if (c.step != WriteStep::kSyncDir) {
       EXPECT_EQ(state.Capsule(), file);
@@ -748,6 +751,197 @@ TEST(Commit, FailedWriteKeepsTheFileAndTheRecord) {
       EXPECT_FALSE(disk.Wrote());
     }
   }
+}
+
+// ---- A full or failing volume.
+
+TEST(StorageFault, ChangeGoesOnInMemoryWhileTheFileKeepsTheLastRecord) {
+  using store::detail::WriteStep;
+  struct Case {
+    int errnum;
+    WriteStep step;
+  };
+  std::vector<Case> cases;
+  for (int errnum : {ENOSPC, EDQUOT, EIO}) {
+    for (WriteStep step : {WriteStep::kWrite, WriteStep::kSync, WriteStep::kRename, WriteStep::kSyncDir}) {
+      cases.push_back({errnum, step});
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "errno " << c.errnum << " step " << static_cast<int>(c.step));
+    StateDir state;
+    FakeClock clock;
+    auto repo = MustOpen(state.path(), clock);
+    ASSERT_TRUE(repo);
+    ASSERT_FALSE(repo->Maintain(base::Context()));
+    const std::string file = state.Capsule();
+    std::atomic<bool> failing = true;
+    std::atomic<int> faults = 0;
+    store::detail::ScopedFaultHook hook([&](WriteStep step, int) -> base::Error {
+      if (step != c.step || !failing) return {};
+      ++faults;
+      return base::Errno(c.errnum, "write", "capsule.json");
+    });
+
+    // Two changes while the volume fails: both are current at once and both succeed.
+    ASSERT_FALSE(Set(*repo, [](core::Capsule& r) { r.selected_login = "first"; }));
+    ASSERT_FALSE(Set(*repo, [](core::Capsule& r) { r.request_sequence = 99; }));
+    EXPECT_EQ(repo->Snapshot().selected_login, "first");
+    EXPECT_EQ(repo->Snapshot().request_sequence, 99);
+    EXPECT_TRUE(base::IsErrno(repo->StorageFailure(), c.errnum)) << repo->StorageFailure().Message();
+    if (c.step != WriteStep::kSyncDir) {
+      EXPECT_EQ(state.Capsule(), file);
+    }
+    // Every commit tried the disk again, and an unchanged one does too.
+    const int tried = faults.load();
+    ASSERT_FALSE(Set(*repo, [](core::Capsule&) {}));
+    EXPECT_GT(faults.load(), tried);
+    // Still failing: Maintain says so and changes nothing.
+    EXPECT_TRUE(base::IsErrno(repo->Maintain(base::Context()), c.errnum));
+    for (const std::string& name : Names(state.path())) EXPECT_FALSE(store::IsTempName(name)) << name;
+
+    // Room again: the next step's Maintain writes everything counted meanwhile.
+    failing = false;
+    EXPECT_FALSE(repo->Maintain(base::Context()));
+    EXPECT_FALSE(repo->StorageFailure());
+    EXPECT_EQ(state.Capsule(), DiskOf(repo->Snapshot()));
+    repo->Close();
+    auto reopened = MustOpen(state.path(), clock);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->Snapshot().selected_login, "first");
+    EXPECT_EQ(reopened->Snapshot().request_sequence, 99);
+  }
+}
+
+TEST(StorageFault, CloseWritesWhatTheVolumeRefusedBefore) {
+  StateDir state;
+  FakeClock clock;
+  auto repo = MustOpen(state.path(), clock);
+  ASSERT_TRUE(repo);
+  {
+    store::detail::ScopedFaultHook hook([](store::detail::WriteStep step, int) -> base::Error {
+      if (step != store::detail::WriteStep::kWrite) return {};
+      return base::Errno(EIO, "write", "capsule.json");
+    });
+    ASSERT_FALSE(Set(*repo, [](core::Capsule& r) { r.selected_login = "kept"; }));
+  }
+  repo->Close();
+  auto reopened = MustOpen(state.path(), clock);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->Snapshot().selected_login, "kept");
+}
+
+TEST(Reserve, KeptFromTheFirstMaintainAndGivenUpForTheWriteThatFindsNoRoom) {
+  EXPECT_EQ(ReserveSize(100), 1 << 20);
+  EXPECT_EQ(ReserveSize(3 << 20), 6 << 20);
+
+  StateDir state;
+  FakeClock clock;
+  auto repo = MustOpen(state.path(), clock);
+  ASSERT_TRUE(repo);
+  const std::string reserve = state.File(kReserveFile);
+  // A repository that is only read keeps none.
+  ASSERT_FALSE(Set(*repo, [](core::Capsule& r) { r.selected_login = "read only"; }));
+  EXPECT_FALSE(std::filesystem::exists(reserve));
+  EXPECT_FALSE(repo->ReserveKept());
+
+  ASSERT_FALSE(repo->Maintain(base::Context()));
+  EXPECT_TRUE(repo->ReserveKept());
+  struct ::stat st {};
+  ASSERT_EQ(::lstat(reserve.c_str(), &st), 0);
+  EXPECT_GE(st.st_blocks * 512, ReserveSize(repo->JournalBytes()));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(CheckPermissions(state.path()));
+
+  // The volume is full for as long as the reserve takes its room.
+  std::atomic<int> refused = 0;
+  store::detail::ScopedFaultHook hook([&](store::detail::WriteStep step, int) -> base::Error {
+    if (step != store::detail::WriteStep::kWrite || !std::filesystem::exists(reserve)) return {};
+    ++refused;
+    return base::Errno(ENOSPC, "write", "capsule.json");
+  });
+  ASSERT_FALSE(Set(*repo, [](core::Capsule& r) { r.selected_login = "landed"; }));
+  EXPECT_EQ(refused.load(), 1);
+  EXPECT_FALSE(repo->StorageFailure());
+  EXPECT_EQ(state.Capsule(), DiskOf(repo->Snapshot()));
+  EXPECT_NE(state.Capsule().find("landed"), std::string::npos);
+}
+
+TEST(Reserve, RealSmallVolume) {
+  // A tmpfs of its own, filled to the last block: the commit that finds no room still lands
+  // through the reserve, and a fill that outlasts the reserve keeps the change in memory only.
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  tavmin::testing::TempDir temp;
+  const std::string mount = temp.Join("vol");
+  ASSERT_EQ(::mkdir(mount.c_str(), 0700), 0);
+  if (std::system(("mount -t tmpfs -o size=4m,mode=0700 tmpfs " + mount + " 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "mounting a tmpfs was refused here";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { (void)std::system(("umount -l " + path).c_str()); }
+  } unmount{mount};
+
+  const std::string dir = mount + "/state";
+  ASSERT_FALSE(InitializeCore(dir, Record()));
+  FakeClock clock;
+  auto repo = MustOpen(dir, clock);
+  ASSERT_TRUE(repo);
+  ASSERT_FALSE(repo->Maintain(base::Context()));
+  ASSERT_TRUE(repo->ReserveKept());
+
+  // Fill the rest of the volume.
+  const std::string filler = mount + "/filler";
+  {
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(64 * 1024, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+    const std::string small(512, 'x');
+    while (::write(fd, small.data(), small.size()) > 0) {
+    }
+    ::close(fd);
+  }
+
+  ASSERT_FALSE(Set(*repo, [](core::Capsule& r) { r.selected_login = "through the reserve"; }));
+  EXPECT_FALSE(repo->StorageFailure()) << repo->StorageFailure().Message();
+  EXPECT_NE(ReadFileOrDie(dir + "/capsule.json").find("through the reserve"), std::string::npos);
+
+  // The replaced record gave its room back, so the reserve is whole again while the volume stays
+  // full: every later commit lands the same way.
+  EXPECT_TRUE(repo->ReserveKept());
+  ASSERT_FALSE(Set(*repo, [](core::Capsule& r) { r.selected_login = "again through the reserve"; }));
+  EXPECT_FALSE(repo->StorageFailure()) << repo->StorageFailure().Message();
+  EXPECT_NE(ReadFileOrDie(dir + "/capsule.json").find("again through the reserve"), std::string::npos);
+
+  // Without a reserve (someone removed it) and its room taken too, nothing lands.
+  ASSERT_EQ(::unlink((dir + "/" + std::string(kReserveFile)).c_str()), 0);
+  {
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string small(512, 'x');
+    while (::write(fd, small.data(), small.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  ASSERT_FALSE(Set(*repo, [](core::Capsule& r) {
+    r.selected_login = "in memory";
+    r.request_sequence = 1234;
+  }));
+  EXPECT_TRUE(base::IsErrno(repo->StorageFailure(), ENOSPC)) << repo->StorageFailure().Message();
+  EXPECT_EQ(repo->Snapshot().selected_login, "in memory");
+  EXPECT_NE(ReadFileOrDie(dir + "/capsule.json").find("again through the reserve"), std::string::npos);
+  EXPECT_FALSE(repo->ReserveKept());
+
+  // Room returns: the next Maintain writes the record and makes the reserve again.
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  EXPECT_FALSE(repo->Maintain(base::Context()));
+  EXPECT_FALSE(repo->StorageFailure());
+  EXPECT_NE(ReadFileOrDie(dir + "/capsule.json").find("in memory"), std::string::npos);
+  EXPECT_TRUE(repo->ReserveKept());
+  repo->Close();
 }
 
 TEST(Commit, JournalLimitFollowsTheEnvelopeOnDisk) {

@@ -208,6 +208,14 @@ localcontrol::Response serviceDoctorAs(const base::Context& ctx, const base::Res
   // 2. The record, at the trusted time when there is one.
   const base::Time now = evidence.trusted_now.IsZero() ? system_now : evidence.trusted_now;
   probeCapsule(probes, agent::CheckPermissions(std::string(directory)), now, state);
+  if (probes.contains("capsule_permissions") && probes.at("capsule_permissions")(ctx).status == kPass) {
+    // The files are sound; whether the volume still takes them is the running engine's to say.
+    if (evidence.storage_failed) {
+      setFixed(probes, "capsule_permissions", kFail, "state_unavailable", "tavmin doctor");
+    } else if (evidence.reserve_missing) {
+      setFixed(probes, "capsule_permissions", kWarn, "state_unavailable", "tavmin doctor");
+    }
+  }
   probeSync(probes, now, state, evidence.clock_refused);
   // 3. The managed identity.
   if (evidence.identity_checked) {
@@ -282,7 +290,7 @@ std::vector<macos::Check> nativeChecks(const base::Context& ctx, const std::stri
   return macos::Evaluate(macos::CollectDoctorFacts(ctx, root));
 }
 
-std::string loadDoctorProbes(cli& c, const base::Context& ctx, core::DoctorProbes& probes) {
+std::string loadDoctorProbes(cli& c, const base::Context& ctx, core::DoctorProbes& probes, std::string* diagnostic) {
   // 1. The state directory.
   std::string directory = c.Env("TAVMIN_STATE_DIR");
   if (directory.empty()) directory = installedStateDirectory();
@@ -300,6 +308,7 @@ std::string loadDoctorProbes(cli& c, const base::Context& ctx, core::DoctorProbe
   if (answer.ok() && answer->code == "state_unavailable") return unusableState(directory, probes, std::move(message));
   if (answer.ok()) {
     if (std::optional<core::DoctorResult> report = decodeDoctorAnswer(*answer)) {
+      if (diagnostic != nullptr && answer->code == "storage_failed") *diagnostic = answer->code;
       for (wire::DoctorCheck& check : report->checks) {
         if (isPackageCheck(check.id)) continue;
         std::string id = check.id;
@@ -332,10 +341,11 @@ int emitDoctor(cli& c, const base::Context& ctx, const std::vector<macos::Check>
                bool elevated) {
   core::DoctorProbes probes = doctorPackageProbes(checks, "darwin");
   std::string message;
+  std::string diagnostic_code;
   if (root != "/") {
     // A staging folder has no live state.
   } else if (elevated) {
-    message = loadDoctorProbes(c, ctx, probes);
+    message = loadDoctorProbes(c, ctx, probes, &diagnostic_code);
   } else {
     for (std::string_view id : core::DoctorIDs) {
       if (!isPackageCheck(id)) setFixed(probes, id, kUnknown, "permission_required");
@@ -355,6 +365,7 @@ int emitDoctor(cli& c, const base::Context& ctx, const std::vector<macos::Check>
     }
   }
   r.message = std::move(message);
+  r.diagnostic_code = std::move(diagnostic_code);
   r.doctor = std::move(report);
   return c.o.emit(r);
 }

@@ -89,8 +89,10 @@ localcontrol::Response serviceDoctorAs(const base::Context& ctx, const base::Res
 // The platform checks of a layout root (on this platform the macOS checks).
 std::vector<macos::Check> nativeChecks(const base::Context& ctx, const std::string& root);
 
-// Adds the live or offline probes of root's state directory; the message to show.
-std::string loadDoctorProbes(cli& c, const base::Context& ctx, core::DoctorProbes& probes);
+// Adds the live or offline probes of root's state directory; the message to show. diagnostic,
+// when given, gets "storage_failed" when the running daemon cannot store its record.
+std::string loadDoctorProbes(cli& c, const base::Context& ctx, core::DoctorProbes& probes,
+                             std::string* diagnostic = nullptr);
 
 // Runs Doctor over the package probes and, for the root typed as "/", the rest, and emits it.
 int emitDoctor(cli& c, const base::Context& ctx, const std::vector<macos::Check>& checks, std::string_view root,

@@ -505,6 +505,20 @@ TEST(ServiceDoctor, PrivilegeAndTheStateDirectorysPermissions) {
   EXPECT_EQ(ServiceReport(ts::Record(), {}, dir.path())["capsule_permissions"], "fail state_unavailable");
 }
 
+TEST(ServiceDoctor, AVolumeThatRefusesTheRecordAndAMissingReserve) {
+  ts::StateDir dir;
+  Evidence e;
+  e.evidence.reserve_missing = true;
+  EXPECT_EQ(ServiceReport(ts::Record(), e, dir.path())["capsule_permissions"],
+            "warn state_unavailable [tavmin doctor]");
+  e.evidence.storage_failed = true;
+  EXPECT_EQ(ServiceReport(ts::Record(), e, dir.path())["capsule_permissions"],
+            "fail state_unavailable [tavmin doctor]");
+  // Unsafe files are named as such, whatever the volume does.
+  ASSERT_EQ(::chmod(dir.File(agent::kIdentityFile).c_str(), 0644), 0);
+  EXPECT_EQ(ServiceReport(ts::Record(), e, dir.path())["capsule_permissions"], "fail unsafe_permissions");
+}
+
 // ---- The command in this process, as root in a fake root.
 
 struct Invocation {

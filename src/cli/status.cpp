@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <chrono>
 #include <memory>
+#include <optional>
 
 #include "agent/commit_journal.h"
 #include "agent/queries.h"
@@ -15,6 +17,7 @@
 #include "core/engine/native_plan.h"
 #include "localcontrol/client.h"
 #include "localcontrol/endpoint.h"
+#include "store/store.h"
 #include "strictjson/reader.h"
 #include "strictjson/writer.h"
 
@@ -36,6 +39,10 @@ constexpr std::string_view kStatusUnreadable =
     "status.";
 constexpr std::string_view kCapsuleUnavailable = "The 1.0 service or protected capsule is unavailable.";
 constexpr std::string_view kStatusRequired = "A 1.0 status response is required.";
+constexpr std::string_view kStorageFailed = "storage_failed";
+constexpr std::string_view kStorageFailedMessage =
+    "Tavmin cannot save its state because the disk is full or failing; limits are still enforced. Free some disk "
+    "space.";
 
 // Scripts compare summaries as bytes, so every object is written with its keys in byte order,
 // nested ones included.
@@ -51,25 +58,41 @@ void SortKeys(sj::Value& v) {
 
 int failStartOver(const cli& c) { return c.o.fail("state_unavailable", kStartOverMessage); }
 
+// How long a reader waits while the lock is held and no daemon answers yet: a daemon that is
+// starting holds the lock a moment before its sockets are up.
+constexpr base::nanoseconds kStartingWait = std::chrono::seconds(2);
+constexpr base::nanoseconds kStartingPoll = std::chrono::milliseconds(50);
+
+// The running daemon's answer, when one gives its status.
+std::optional<result> daemonAnswer(const cli& c, const base::Context& ctx) {
+  base::Result<localcontrol::Response> answer = localcontrol::Call(ctx, c.state, localcontrol::kStatus);
+  if (!answer.ok()) answer = localcontrol::CallStatus(ctx, c.state);
+  // A daemon that cannot tell its status is treated as absent; its status socket is not asked.
+  if (answer.ok() && answer->code != "status_unavailable") return statusAnswer(*answer);
+  return std::nullopt;
+}
+
 // No daemon answered: the state record is read under the state directory's lock, which a running
-// daemon would hold.
-int directRead(cli& c) {
+// daemon would hold. The lock is held for the read alone, so that a daemon starting meanwhile
+// never finds it taken for long.
+int directRead(cli& c, const base::Context& ctx) {
+  const base::nanoseconds until = c.clock->Monotonic() + kStartingWait;
   base::Result<std::unique_ptr<agent::CoreRepository>> opened = agent::OpenCore(c.state);
+  while (!opened.ok() && base::Is(opened.error(), store::ErrLocked) && c.clock->Monotonic() < until) {
+    if (c.clock->Sleep(ctx, kStartingPoll)) break;
+    if (std::optional<result> answered = daemonAnswer(c, ctx)) return c.o.emit(*answered);
+    opened = agent::OpenCore(c.state);
+  }
   if (!opened.ok()) {
     if (agent::StateUnavailable(c.state)) return failStartOver(c);
     if (::geteuid() != 0) return c.o.fail("status_unavailable", kStatusUnreadable);
     return c.o.fail("state_unavailable", kCapsuleUnavailable);
   }
-  agent::CoreRepository& repository = **opened;
-  if (!c.hooks->coreSummary) {
-    repository.Close();
-    return c.o.fail("unsupported_capability", "tavmin status is not available in this build.");
-  }
-  const core::Capsule snapshot = repository.Snapshot();
+  const core::Capsule snapshot = (*opened)->Snapshot();
+  (*opened)->Close();
+  if (!c.hooks->coreSummary) return c.o.fail("unsupported_capability", "tavmin status is not available in this build.");
   const std::string code = core::LocalEnforcementCode(snapshot, core::LocalEvidence{});
-  const int status = c.o.emit(result{.value = c.hooks->coreSummary(code, snapshot), .status = std::string(kCompleted)});
-  repository.Close();
-  return status;
+  return c.o.emit(result{.value = c.hooks->coreSummary(code, snapshot), .status = std::string(kCompleted)});
 }
 
 }  // namespace
@@ -110,9 +133,16 @@ result statusAnswer(const localcontrol::Response& response) {
   // The daemon in recovery mode answers "completed" with this code: the status is shown, and so is
   // what the administrator has to do.
   if (response.code == "state_unavailable") message = kStartOverMessage;
+  // A daemon whose volume refuses its record enforces from memory; the administrator must make room.
+  std::string diagnostic;
+  if (response.code == kStorageFailed) {
+    message = kStorageFailedMessage;
+    diagnostic = response.code;
+  }
   SortKeys(*summary);
   return result{.value = sj::WriteValue(*summary),
                 .status = response.status,
+                .diagnostic_code = std::move(diagnostic),
                 .code = response.code,
                 .message = std::move(message)};
 }
@@ -121,10 +151,7 @@ int statusCore(cli& c, const base::Context& ctx, const std::vector<std::string>&
   if (!flags(c, "status", args, true).ok) return c.o.usage(kUsageState);
   if (!localcontrol::CurrentAdministrator()) return c.o.fail("administrator_required", kAdministratorRequired);
 
-  base::Result<localcontrol::Response> answer = localcontrol::Call(ctx, c.state, localcontrol::kStatus);
-  if (!answer.ok()) answer = localcontrol::CallStatus(ctx, c.state);
-  // A daemon that cannot tell its status is treated as absent; its status socket is not asked.
-  if (answer.ok() && answer->code != "status_unavailable") return c.o.emit(statusAnswer(*answer));
+  if (std::optional<result> answered = daemonAnswer(c, ctx)) return c.o.emit(*answered);
 
   if (neverSetUp(c.state)) return c.o.fail("not_set_up", kNotSetUp);
   if (c.hooks->askPairingStatus) {
@@ -136,7 +163,7 @@ int statusCore(cli& c, const base::Context& ctx, const std::vector<std::string>&
   }
   const base::Result<agent::ServiceWork> work = agent::CoreServiceWork(c.state);
   if (!work.ok() || *work != agent::ServiceWork::kNone || agent::ReplacementInterrupted(c.state)) {
-    return directRead(c);
+    return directRead(c, ctx);
   }
   return c.o.fail("not_set_up", kNotSetUp);
 }

@@ -125,6 +125,16 @@ TEST(StatusAnswer, KeysSortedNumbersKeptAndTheCodeCarriedOver) {
   EXPECT_EQ(recovery.message, kStartOver);
   EXPECT_EQ(exitCode(recovery), 0);
 
+  // A daemon whose volume refuses its record: the status stands, with the diagnostic and what to do.
+  const result full = statusAnswer(Answer("completed", "storage_failed", R"({"protocol_version":"1.0"})"));
+  EXPECT_EQ(full.status, "completed");
+  EXPECT_EQ(full.code, "storage_failed");
+  EXPECT_EQ(full.diagnostic_code, "storage_failed");
+  EXPECT_EQ(full.message,
+            "Tavmin cannot save its state because the disk is full or failing; limits are still enforced. Free some "
+            "disk space.");
+  EXPECT_EQ(exitCode(full), 0);
+
   // A refusal with a summary is passed on as the daemon gave it.
   const result refused = statusAnswer(Answer("failed", "administrator_required", R"({"protocol_version":"1.0"})"));
   EXPECT_EQ(refused.status, "failed");
@@ -414,6 +424,44 @@ TEST_F(StatusBinary, WithoutADaemonTheStateIsReadDirectly) {
     EXPECT_EQ(r.err, ErrorLine("Tavmin\u2019s service did not answer, and this account cannot read Tavmin\u2019s "
                                "state. Run sudo tavmin status.",
                                "status_unavailable"));
+  }
+}
+
+TEST_F(StatusBinary, AHeldLockIsWaitedForUntilTheDaemonAnswersOrTheLockGoes) {
+  const core::Capsule enrolled = agent::testsupport::Record();
+  MakeState(enrolled);
+  const std::string summary = daemon::EncodeSummary(
+      daemon::coreSummary(enrolled, core::LocalEnforcementCode(enrolled, core::LocalEvidence{})));
+
+  // A daemon starting: it holds the lock, and its socket answers a moment later.
+  {
+    auto held = agent::OpenCore(state_);
+    ASSERT_TRUE(held.ok()) << held.error().Message();
+    std::unique_ptr<ScriptedDaemon> daemon;
+    std::jthread starting([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      daemon = std::make_unique<ScriptedDaemon>(state_);
+      daemon->Serve(false, [](const std::string&) { return Completed(kSummary); });
+    });
+    testing::CliRun r = Run({"status", "--json"});
+    starting.join();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(R"("result":)" + std::string(kShown)), std::string::npos) << r.out;
+    EXPECT_GE(daemon->Asked("control socket status"), 1);
+  }
+
+  // Another reader holds the lock a moment, and no daemon runs: the record is read once it is free.
+  {
+    auto held = agent::OpenCore(state_);
+    ASSERT_TRUE(held.ok()) << held.error().Message();
+    std::jthread reader([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      (*held)->Close();
+    });
+    testing::CliRun r = Run({"status"});
+    reader.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, summary + "\n");
   }
 }
 

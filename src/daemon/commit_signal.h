@@ -23,6 +23,7 @@ class commitSignal final : public core::Repository {
   core::Capsule Snapshot() const override { return repository_.Snapshot(); }
   // No report-only commit is offered: a report goes through Commit and wakes waiters too.
   const core::JournalMeter* AsJournalMeter() const override { return repository_.AsJournalMeter(); }
+  core::StorageKeeper* AsStorageKeeper() override { return repository_.AsStorageKeeper(); }
 
   // The generation of commit attempts at the moment it was taken.
   class Waitable {

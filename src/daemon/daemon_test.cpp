@@ -375,6 +375,40 @@ TEST(Handler, PairingStatus) {
   }
 }
 
+TEST(Handler, AVolumeThatRefusesTheRecordIsShownAsStorageFailed) {
+  Rig rig;
+  rig.parts.doctor = [&](const base::Context&, std::string_view, std::string_view, bool, const core::Capsule&,
+                         const core::LocalEvidence& evidence) {
+    localcontrol::Response r;
+    r.status = "completed";
+    r.data.text = evidence.storage_failed ? "failed" : evidence.reserve_missing ? "no reserve" : "fine";
+    return r;
+  };
+  EXPECT_EQ(rig.Ask("status").code, "");
+  EXPECT_EQ(rig.Ask("doctor").code, "");
+  EXPECT_EQ(rig.Ask("doctor").data.text, "fine");
+
+  rig.repo.SetStorageFault(base::Errno(ENOSPC, "write", "/state/.tavmin-1"));
+  ASSERT_FALSE(rig.signal.Commit(kCtx, [](core::Capsule& s) {
+    s.request_sequence += 1;
+    return base::Error();
+  }));
+  const localcontrol::Response status = rig.Ask("status");
+  EXPECT_EQ(status.status, "completed");
+  EXPECT_EQ(status.code, "storage_failed");
+  auto summary = sj::Decode(status.data.text);
+  ASSERT_TRUE(summary.ok());
+  EXPECT_NE(summary->Find("protocol_version"), nullptr) << "the status itself still answers";
+  const localcontrol::Response doctor = rig.Ask("doctor");
+  EXPECT_EQ(doctor.code, "storage_failed");
+  EXPECT_EQ(doctor.data.text, "failed");
+
+  rig.repo.SetStorageFault(base::Error());
+  ASSERT_FALSE(rig.repo.Maintain(kCtx));
+  EXPECT_EQ(rig.Ask("status").code, "");
+  EXPECT_EQ(rig.Ask("doctor").code, "");
+}
+
 TEST(Handler, DoctorAndUnservedOperations) {
   Rig rig;
   for (const char* op : {"planned_stop", "doctor", "mac_setup", "nonsense"}) {

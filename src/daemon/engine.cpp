@@ -21,6 +21,10 @@ namespace {
 
 constexpr std::string_view kNotSetUp = "Tavmin is not set up. Run tavmin setup to start the service.";
 
+// How long a starting engine waits for a state lock held elsewhere, and how often it tries it.
+constexpr base::nanoseconds kStateLockWait = std::chrono::seconds(10);
+constexpr base::nanoseconds kStateLockPoll = std::chrono::milliseconds(100);
+
 int notSetUp(cli::cli& c) {
   return c.o.emit({.status = std::string(cli::kUnchanged), .message = std::string(kNotSetUp)});
 }
@@ -122,8 +126,18 @@ std::optional<int> runOnce(cli::cli& c, const base::Context& ctx, const coreOpen
 
   engineRun run;
 
-  // 2. The state.
+  // 2. The state. A lock held elsewhere is mostly a moment's business (a status read, the daemon
+  // before this one still ending): giving up at once would cost launchd's restart throttle with
+  // nothing enforced.
   agent::OpenResult opened = agent::OpenCoreForRecovery(dir, clock);
+  if (base::Is(opened.error, store::ErrLocked) && !agent::ReplacementInterrupted(dir)) {
+    logger.Info("Waiting for the state lock another process holds", "service.state_lock_wait");
+    const base::nanoseconds until = clock.Monotonic() + kStateLockWait;
+    while (base::Is(opened.error, store::ErrLocked) && clock.Monotonic() < until) {
+      if (clock.Sleep(ctx, kStateLockPoll)) break;
+      opened = agent::OpenCoreForRecovery(dir, clock);
+    }
+  }
   run.release = opened.release;
   if (opened.error) {
     if (cli::neverSetUp(dir)) return notSetUp(c);

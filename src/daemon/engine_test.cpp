@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <atomic>
 #include <future>
 #include <list>
 #include <mutex>
@@ -323,7 +324,22 @@ TEST(RunCore, ChoosesTheModeFromTheState) {
   }
 }
 
-TEST(RunCore, AStateLockedElsewhereIsUnavailable) {
+// Advances the fake clock in 100 ms steps, each once runCore is parked on it, until done says so
+// or limit has passed; the time advanced.
+base::nanoseconds DriveClock(Engine& e, base::nanoseconds limit, const std::function<bool()>& done) {
+  base::nanoseconds advanced{0};
+  while (advanced < limit && !done()) {
+    for (int i = 0; i < 4000 && e.clock.PendingTimers() == 0 && !done(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (done()) break;
+    e.clock.Advance(std::chrono::milliseconds(100));
+    advanced += std::chrono::milliseconds(100);
+  }
+  return advanced;
+}
+
+TEST(RunCore, AStateLockedElsewhereIsUnavailableAfterTenSeconds) {
   Engine e;
   e.Initialize(Enrolled());
   base::Result<store::Release> held = agent::LockState(e.dir);
@@ -333,12 +349,71 @@ TEST(RunCore, AStateLockedElsewhereIsUnavailable) {
     return std::pair<int, bool>(0, false);
   };
 
-  EXPECT_EQ(e.Run(), 1);
+  e.Start();
+  const base::nanoseconds waited = DriveClock(e, std::chrono::seconds(30), [&] {
+    return e.result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
+  EXPECT_GE(waited, std::chrono::seconds(10));
+  EXPECT_LE(waited, std::chrono::milliseconds(10'200));
+  EXPECT_EQ(e.Finish(), 1);
+  int waits = 0;
+  for (const std::string& line : e.Log()) waits += line.find("service.state_lock_wait") != std::string::npos;
+  EXPECT_EQ(waits, 1) << "logged once";
   EXPECT_EQ(e.Member("status"), "failed");
   EXPECT_EQ(e.Member("code"), "state_unavailable");
   EXPECT_EQ(e.Member("message"), "The protected capsule is unavailable. Run tavmin doctor for recovery guidance.");
   EXPECT_EQ(e.rec.Events(), std::vector<std::string>{});
   (*held)();
+}
+
+TEST(RunCore, AStateLockReleasedWithinTenSecondsIsTaken) {
+  Engine e;
+  e.Initialize(Enrolled());
+  base::Result<store::Release> held = agent::LockState(e.dir);
+  ASSERT_TRUE(held.ok());
+  e.Start();
+  DriveClock(e, std::chrono::seconds(3), [] { return false; });
+  (*held)();
+  std::atomic<bool> running = false;
+  std::thread waiter([&] {
+    e.AwaitRunning();
+    running = true;
+  });
+  DriveClock(e, std::chrono::seconds(8), [&] { return running.load(); });
+  waiter.join();
+  ASSERT_TRUE(running);
+  EXPECT_TRUE(e.Logged("Waiting for the state lock another process holds", "service.state_lock_wait"));
+  EXPECT_EQ(e.Stop(), 0);
+}
+
+TEST(RunCore, AnEngineStartingOnAFullVolumeEnforcesFromItsRecord) {
+  Engine e;
+  e.Initialize(Enrolled());
+  // Every write of the record finds the volume full; reading it needs no room.
+  store::detail::ScopedFaultHook full([](store::detail::WriteStep step, int) -> base::Error {
+    if (step != store::detail::WriteStep::kWrite) return {};
+    return base::Errno(ENOSPC, "write", "capsule.json");
+  });
+  // The platform's start writes, as the enforcement host's does.
+  e.cli_hooks.newCorePlatform = [&](const base::Context& ctx, core::Repository& repo, std::string_view)
+      -> base::Result<std::pair<std::shared_ptr<core::Platform>, std::function<void()>>> {
+    if (base::Error err = repo.Commit(ctx, [](core::Capsule& c) {
+          c.selected_login = "changed at start";
+          return base::Error();
+        })) {
+      return err;
+    }
+    return std::pair<std::shared_ptr<core::Platform>, std::function<void()>>(e.platform, [] {});
+  };
+  e.Start();
+  e.AwaitRunning();
+  ASSERT_TRUE(e.local_handler);
+  localcontrol::Request status;
+  status.operation = "status";
+  const localcontrol::Response answer = e.local_handler(e.task_ctx, localcontrol::Actor{}, status);
+  EXPECT_EQ(answer.status, "completed");
+  EXPECT_EQ(answer.code, "storage_failed");
+  EXPECT_EQ(e.Stop(), 0);
 }
 
 TEST(RunCore, RecoveryThatReplacedTheStateOpensItAgain) {

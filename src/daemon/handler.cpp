@@ -69,8 +69,15 @@ struct nativeView {
   std::string code;
 };
 
+// The code of an answer whose record could not be stored: it is shown, and the answer stands.
+constexpr std::string_view kStorageFailed = "storage_failed";
+
 nativeView Observe(const handlerParts& p) {
   nativeView v{.snapshot = p.repository->Snapshot(), .evidence = p.runtime->LocalEvidence(), .local = {}, .code = {}};
+  if (core::StorageKeeper* keeper = p.repository->AsStorageKeeper()) {
+    v.evidence.storage_failed = !keeper->StorageFailure().ok();
+    v.evidence.reserve_missing = !keeper->ReserveKept();
+  }
   if (core::LocalStatusReporter* host = p.platform->AsLocalStatusReporter()) v.local = host->LocalStatus();
   v.code = NativeCode(v.snapshot, v.evidence, v.local ? &*v.local : nullptr);
   return v;
@@ -84,7 +91,7 @@ Response Status(const handlerParts& p) {
   }
   if (v.local) summary.emplace("native", std::move(*v.local));
   if (p.update_status) summary.emplace("update", p.update_status());
-  return Completed({}, EncodeSummary(summary));
+  return Completed(v.evidence.storage_failed ? std::string(kStorageFailed) : std::string(), EncodeSummary(summary));
 }
 
 }  // namespace
@@ -104,8 +111,10 @@ localcontrol::Handler Handler(handlerParts parts) {
     if (op == "doctor") {
       if (!p.doctor) return localcontrol::Failed("unsupported_capability");
       const nativeView v = Observe(p);
-      return p.doctor(ctx, p.state_directory, v.code, p.state_directory == p.installed_directory, v.snapshot,
-                      v.evidence);
+      Response answer = p.doctor(ctx, p.state_directory, v.code, p.state_directory == p.installed_directory,
+                                 v.snapshot, v.evidence);
+      if (v.evidence.storage_failed && answer.status == "completed") answer.code = std::string(kStorageFailed);
+      return answer;
     }
     return localcontrol::Failed("unsupported_capability");
   };

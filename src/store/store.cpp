@@ -228,6 +228,30 @@ base::Error SyncDir(const std::string& path) {
   return sync_err ? sync_err : close_err;
 }
 
+bool OutOfSpace(const base::Error& err) { return base::IsErrno(err, ENOSPC) || base::IsErrno(err, EDQUOT); }
+
+bool StorageFault(const base::Error& err) { return OutOfSpace(err) || base::IsErrno(err, EIO); }
+
+base::Error Preallocate(const std::string& path, int64_t size) {
+  const bool existed = ::access(path.c_str(), F_OK) == 0;
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  if (fd.get() < 0) return base::Errno(errno, "open", path);
+  struct ::stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Errno(errno, "fstat", path);
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) {
+    return filesecurity::ErrNotPrivate;
+  }
+  // Blocks, not the length: a sparse file of the right length would give nothing back.
+  if (st.st_blocks * 512 >= size && st.st_size >= size) return {};
+  if (::fallocate(fd.get(), 0, 0, size) != 0) {
+    base::Error err = base::Errno(errno, "fallocate", path);
+    if (!existed) (void)::unlink(path.c_str());
+    return err;
+  }
+  if (::fsync(fd.get()) != 0) return base::Errno(errno, "sync", path);
+  return {};
+}
+
 base::Error writePrivateFile(const std::string& path, std::string_view data) {
   return writePrivateFileFrom(path, [data](const Sink& sink) { return sink(data); });
 }

@@ -79,6 +79,17 @@ bool IsTempName(std::string_view name);
 // Flushes a directory's entries to disk; the flush error wins over the close error.
 base::Error SyncDir(const std::string& path);
 
+// Whether a write failed because the volume or the user's quota has no room left (ENOSPC, EDQUOT).
+bool OutOfSpace(const base::Error& err);
+// Whether a write failed for a reason of the storage itself, which may pass without anyone acting
+// on this process: no room left, or an I/O error (EIO).
+bool StorageFault(const base::Error& err);
+
+// Makes path a private file (mode 0600, never through a final symbolic link) with at least size
+// bytes allocated on the volume, so that deleting it gives that room back at once. A file that
+// already holds the room is left alone; one the room cannot be given to is removed again.
+base::Error Preallocate(const std::string& path, int64_t size);
+
 // The first JSON value of bytes bound into target; an object key that names no member of the
 // record is refused, and anything but white space after the value is "trailing JSON data". The
 // reader bounds nesting, so a damaged file is a decode error, never a crash. target is changed

@@ -123,6 +123,12 @@ int main(int argc, char** argv) {
         for (const auto& d : requests[seen].status.detections) {
           std::printf("detection %s %s\n", std::string(d.kind).c_str(), std::string(d.code).c_str());
         }
+        for (const auto& batch : requests[seen].usage_batches) {
+          for (const auto& day : batch.days) {
+            std::printf("usage %s %lld\n", std::string(day.local_date).c_str(),
+                        static_cast<long long>(day.reported_ms));
+          }
+        }
       }
       std::fflush(stdout);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -5,17 +5,22 @@
 // starts the installed daemon as launchd starts it and runs a text session agent in the managed
 // login, then follows the session until Ctrl-C.
 //
-//   tavmin-demo [--budget DURATION] [--until-locked] [--quiet] [--keep]
+//   tavmin-demo [--budget DURATION] [--until-locked] [--quiet] [--keep] [--fill-state-volume DURATION]
 //
 // --budget: the daily allowance in whole minutes ("3m" by default; "60s", "120", "2m" ...), of
 // which the last minute is the grace period before the sign-out. --until-locked: once the screen
 // is locked, the operator stop is sent and the demo stops on its own. --quiet: the agent's
 // remaining-time lines are left out (they are always in "private/var/db/tavmin-demo/agent.log"
 // under the root, with the controller's lines in "controller.log" and setup's in "setup.log").
-// --keep: the root stays for inspection. Needs root. Nothing is written outside the root.
+// --keep: the root stays for inspection. --fill-state-volume: the state folder's parent is a
+// tmpfs of 8 MiB of its own, filled to the last byte 5 s after enforcement is verified and given
+// its room back after DURATION, as a managed user filling a shared volume would. Needs root.
+// Nothing is written outside the root.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +30,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -76,6 +82,7 @@ struct Options {
   bool until_locked = false;
   bool quiet = false;
   bool keep = false;
+  std::optional<seconds> fill;
 };
 
 std::optional<seconds> ParseDuration(const std::string& text) {
@@ -204,6 +211,9 @@ class Demo {
   bool Locked();
   std::string DeniedUntil();
   void DaemonLog(size_t lines);
+  // The state volume: filled, then given its room back.
+  void FillStateVolume();
+  void FreeStateVolume();
 
   std::string Demo_(std::string_view name) const { return demo_ + "/" + std::string(name); }
 
@@ -219,6 +229,7 @@ class Demo {
   std::atomic<bool> first_status_{false};
   Clock::time_point last_shown_;  // the agent's follower only
   base::UniqueFd stop_fd_;
+  std::string volume_;  // the mounted state volume; empty: none
 };
 
 void Demo::Prepare() {
@@ -262,6 +273,38 @@ void Demo::Prepare() {
   state_ = root_->Path(macos::kInstalledStateDirectory);
   // The installer leaves the state folder's parent; setup makes the folder itself.
   fs::create_directories(fs::path(state_).parent_path());
+  if (options_.fill) {
+    const std::string parent = fs::path(state_).parent_path().string();
+    if (::mount("tmpfs", parent.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m,mode=0755") != 0) {
+      Say("demo: cannot mount a small volume for the state: " + std::string(std::strerror(errno)));
+    } else {
+      volume_ = parent;
+      Say("demo: state volume of 8 MiB at " + parent);
+    }
+  }
+}
+
+void Demo::FillStateVolume() {
+  const std::string filler = volume_ + "/filler";
+  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    Say("demo: cannot fill the state volume");
+    return;
+  }
+  // Big writes, then small ones for the last pages.
+  for (size_t size : {size_t{64 * 1024}, size_t{512}}) {
+    const std::string block(size, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+  }
+  const int err = errno;
+  ::close(fd);
+  Say(std::string("demo: state volume full (") + std::strerror(err) + ")");
+}
+
+void Demo::FreeStateVolume() {
+  ::unlink((volume_ + "/filler").c_str());
+  Say("demo: state volume has room again");
 }
 
 bool Demo::StartController() {
@@ -461,6 +504,8 @@ void Demo::DaemonLog(size_t lines) {
 
 bool Demo::Follow() {
   bool verified = false, locked = false;
+  Clock::time_point verified_at, filled_at;
+  bool filled = false, freed = false;
   for (;;) {
     pollfd p[2] = {{stop_fd_.get(), POLLIN, 0}, {daemon_->pidfd(), POLLIN, 0}};
     if (::poll(p, 2, 250) > 0) {
@@ -471,6 +516,16 @@ bool Demo::Follow() {
       verified = true;
       const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - daemon_started_).count();
       Say("demo: enrolled, native enforcement verified " + std::to_string(ms) + " ms after the daemon's start");
+      verified_at = Clock::now();
+    }
+    if (verified && !volume_.empty() && !filled && Clock::now() - verified_at >= seconds(5)) {
+      FillStateVolume();
+      filled = true;
+      filled_at = Clock::now();
+    }
+    if (filled && !freed && options_.fill && Clock::now() - filled_at >= *options_.fill) {
+      FreeStateVolume();
+      freed = true;
     }
     if (!locked && Locked()) {
       locked = true;
@@ -483,6 +538,12 @@ bool Demo::Follow() {
       }
       Say(std::string("demo: sign-in of ") + kLogin + (until.empty() ? " not denied" : " denied until " + until) +
           "; screen locked");
+      const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - daemon_started_).count();
+      Say("demo: screen locked " + std::to_string(ms) + " ms after the daemon's start");
+      if (filled && !freed) {
+        FreeStateVolume();
+        freed = true;
+      }
       if (options_.until_locked) {
         // What "tavmin service stop" does before it stops the job.
         const auto asked = Clock::now();
@@ -532,6 +593,10 @@ int Demo::Stop(bool daemon_ended) {
   }
   agent_lines_.reset();
   controller_lines_.reset();
+  if (!volume_.empty()) {
+    // What it held goes with it; the root's own removal must not meet a mount.
+    if (::umount2(volume_.c_str(), MNT_DETACH) != 0) Say("demo: cannot unmount the state volume");
+  }
   std::string tail = "controller stopped; ";
   if (options_.keep) {
     tail += "fake root kept at " + root_->path();
@@ -583,8 +648,19 @@ int main(int argc, char** argv) {
       options.quiet = true;
     } else if (arg == "--keep") {
       options.keep = true;
+    } else if (arg == "--fill-state-volume" && i + 1 < argc) {
+      const std::string text = argv[++i];
+      char* end = nullptr;
+      const long long n = std::strtoll(text.c_str(), &end, 10);
+      if (n > 0 && n <= 3600 && (std::string_view(end) == "" || std::string_view(end) == "s")) options.fill = seconds(n);
+      if (!options.fill) {
+        std::fprintf(stderr, "tavmin-demo: --fill-state-volume wants a duration, such as 40s\n");
+        return 2;
+      }
     } else {
-      std::fprintf(stderr, "usage: tavmin-demo [--budget DURATION] [--until-locked] [--quiet] [--keep]\n");
+      std::fprintf(stderr,
+                   "usage: tavmin-demo [--budget DURATION] [--until-locked] [--quiet] [--keep] "
+                   "[--fill-state-volume DURATION]\n");
       return 2;
     }
   }

@@ -188,5 +188,88 @@ TEST_F(DemoEndToEnd, PairsCountsDownLocksAndStopsCleanly) {
   for (const std::string& path : after) EXPECT_TRUE(before.count(path)) << "left outside the root: " << path;
 }
 
+TEST_F(DemoEndToEnd, AFullStateVolumeKeepsTheCountdownAndTheSignOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the daemon's sockets, gates and helper roles are root's";
+  // The state folder's volume is filled 5 s after enforcement is verified and stays full for 40 s,
+  // while kid uses the machine: every commit of that time finds no room.
+  sim::Command c;
+  c.path = TAVMIN_DEMO;
+  c.args = {"--budget", "2m", "--until-locked", "--quiet", "--keep", "--fill-state-volume", "40s"};
+  c.fds[2] = sim::Descriptor::Parent(STDERR_FILENO);
+  c.on_deadline = sim::DeadlineAction::kTerminate;
+  auto demo = sim::Subprocess::Start(c);
+  ASSERT_TRUE(demo.ok()) << demo.error().Message();
+  base::UniqueFd out = demo->TakePipe(1);
+  testing::LineReader reader;
+  std::vector<std::string> lines;
+  const auto until = std::chrono::steady_clock::now() + kRunPatience;
+  for (;;) {
+    std::string line = reader.Next(out.get(), kLinePatience);
+    if (line.empty()) break;
+    if (std::string r = After(line, "demo: fake root "); !r.empty()) root_ = r;
+    lines.push_back(std::move(line));
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the demo runs on";
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
+  auto ended = demo->Wait(ctx);
+  std::string all;
+  for (const std::string& l : lines) all += l + "\n";
+  ASSERT_TRUE(ended.ok()) << all;
+  if (all.find("demo: cannot mount a small volume for the state") != std::string::npos) {
+    GTEST_SKIP() << "mounting a tmpfs was refused here:\n" << all;
+  }
+  // The daemon never ended on its own: it ran through the full volume.
+  EXPECT_TRUE(ended->status.Success()) << all;
+  ASSERT_FALSE(root_.empty()) << all;
+  EXPECT_NE(all.find("demo: state volume full (No space left on device)"), std::string::npos) << all;
+  EXPECT_NE(all.find("demo: state volume has room again"), std::string::npos) << all;
+  EXPECT_EQ(all.find("the daemon exited on its own"), std::string::npos) << all;
+
+  // No engine step failed: a commit that found no room landed through the state folder's reserve
+  // or stayed in memory until it could.
+  const std::string log = testing::ReadFileOrDie(root_ + "/private/var/db/sim/log/unified.jsonl");
+  EXPECT_EQ(log.find("engine.step_failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("service.failed"), std::string::npos) << log;
+
+  // The countdown went on every second to zero, the reminder came once, and the sign-out came on
+  // time: two minutes of allowance from the start, with room for start-up and pairing's first sync.
+  const std::string agent = testing::ReadFileOrDie(root_ + "/private/var/db/tavmin-demo/agent.log");
+  std::vector<int> remaining;
+  size_t reminders = 0;
+  {
+    std::istringstream in(agent);
+    for (std::string l; std::getline(in, l);) {
+      if (l == "kid: 1 minute left (warning shown)") ++reminders;
+      if (int r = Remaining(l); r >= 0 && (r <= 60 || !remaining.empty())) remaining.push_back(r);
+    }
+  }
+  EXPECT_EQ(reminders, 1u) << agent;
+  ASSERT_GE(remaining.size(), 2u) << agent;
+  for (size_t i = 1; i < remaining.size(); ++i) ASSERT_LE(remaining[i], remaining[i - 1]) << agent;
+  EXPECT_EQ(remaining.back(), 0) << agent;
+  const size_t counting = std::count_if(remaining.begin(), remaining.end(), [](int r) { return r > 0; });
+  EXPECT_GE(counting * 2 + 2, static_cast<size_t>(remaining.front())) << "a status every second:\n" << agent;
+  std::string locked_after;
+  for (const std::string& l : lines) {
+    if (std::string r = After(l, "demo: screen locked "); !r.empty()) locked_after = r;
+  }
+  ASSERT_FALSE(locked_after.empty()) << all;
+  EXPECT_LE(std::atoll(locked_after.c_str()), 150000) << all;
+
+  // What was used while the volume was full reached the controller once it had room: its reports
+  // reach past the first minute, which the 40 s without room fell into.
+  const std::string controller = testing::ReadFileOrDie(root_ + "/private/var/db/tavmin-demo/controller.log");
+  long long reported = 0;
+  {
+    std::istringstream in(controller);
+    for (std::string l; std::getline(in, l);) {
+      const std::string rest = After(l, "usage ");
+      if (rest.empty()) continue;
+      reported = std::max(reported, std::atoll(rest.substr(rest.find(' ') + 1).c_str()));
+    }
+  }
+  EXPECT_GE(reported, 60000) << controller;
+}
+
 }  // namespace
 }  // namespace tavmin

@@ -35,6 +35,8 @@ struct LocalEvidence {
   bool event_seen = false;        // the event stream has ever shown activity
   bool event_recent = false;      // it showed activity within the last 45 s
   bool clock_refused = false;     // the trusted clock refuses the controller's time
+  bool storage_failed = false;    // the record in memory could not be written (a full or failing volume)
+  bool reserve_missing = false;   // the state folder's space reserve is not in place
 };
 
 // The runtime's facts that evidence is made of, copied out of the runtime at one moment. A zero

@@ -48,6 +48,11 @@ int64_t JournalBytes(const Repository& repository) {
   return body.ok() ? static_cast<int64_t>(IndentCapsule(*body).size()) : 0;
 }
 
+base::Error StorageFailure(Repository& repository) {
+  if (StorageKeeper* keeper = repository.AsStorageKeeper()) return keeper->StorageFailure();
+  return {};
+}
+
 bool PackageRecoveryRequired(Platform& platform) {
   PackageRecoveryReporter* op = platform.AsPackageRecoveryReporter();
   return op != nullptr && op->PackageRecoveryRequired();

@@ -125,6 +125,7 @@ using Change = std::function<base::Error(Capsule&)>;
 
 class ReportCommitter;
 class JournalMeter;
+class StorageKeeper;
 
 class Repository {
  public:
@@ -141,6 +142,7 @@ class Repository {
   // Optional operations; null when not offered.
   virtual ReportCommitter* AsReportCommitter() { return nullptr; }
   virtual const JournalMeter* AsJournalMeter() const { return nullptr; }
+  virtual StorageKeeper* AsStorageKeeper() { return nullptr; }
 };
 
 // Commit for best-effort reports: a storage failure is not remembered as a permanent failure of
@@ -156,6 +158,23 @@ class JournalMeter {
   virtual ~JournalMeter() = default;
   // The size in bytes of the stored record.
   virtual int64_t JournalBytes() const = 0;
+};
+
+// A repository on a volume that may fill up or fail. A commit whose write fails for a storage
+// reason (no space, quota, an I/O error) still makes its change current in memory, so that the
+// engine goes on enforcing; the record on disk stays the last one written until a later write
+// lands. Nothing that depends on the change being durable (a controller request above all) may
+// go out while StorageFailure is set.
+class StorageKeeper {
+ public:
+  virtual ~StorageKeeper() = default;
+  // The error of the write that left the current record unwritten; empty once it is on disk.
+  virtual base::Error StorageFailure() const = 0;
+  // Writes a record that a failed write left in memory alone, and keeps the space reserve in
+  // place once writes land; run once every engine step. The write's error, if it failed again.
+  virtual base::Error Maintain(const base::Context& ctx) = 0;
+  // Whether the space reserve is in place.
+  virtual bool ReserveKept() const = 0;
 };
 
 namespace detail {
@@ -177,6 +196,8 @@ bool InsideChange();
 base::Error CommitReport(Repository& repository, const base::Context& ctx, const Change& change);
 // JournalBytes when offered, else the length of the snapshot's disk form.
 int64_t JournalBytes(const Repository& repository);
+// The repository's StorageFailure when it offers one, else nothing.
+base::Error StorageFailure(Repository& repository);
 
 // ---- Platform.
 

@@ -67,6 +67,8 @@ base::Error Rotate(const base::Context& ctx, Repository& repository, RotationTra
   if (!snap.rotation) return {};
   const Rotation rotation = *snap.rotation;
   const wire::RotateRequest& request = rotation.request;
+  // The new key must survive a restart before the controller is asked to certify it.
+  if (base::Error err = StorageFailure(repository)) return err;
   auto answer = transport.Rotate(ctx, request);
   if (!answer.ok()) return answer.error();
 

@@ -27,6 +27,7 @@ constexpr std::string_view kAgentStateRegression = "agent_state_regression";
 constexpr nanoseconds kUsageReportEvery = seconds(60);
 constexpr nanoseconds kStrandedAfter = seconds(300);
 constexpr nanoseconds kTickEvery = seconds(1);
+constexpr nanoseconds kStopMetering = seconds(2);
 
 const base::Error& errSessionEffectUnverified() {
   static const base::Error err = base::New("session effect unverified");
@@ -489,6 +490,55 @@ void Runtime::sessionCheck(const base::Context& ctx, StepState& step) {
   step.checked = true;
 }
 
+Runtime::Sampled Runtime::sample(const base::Context& ctx) {
+  Sampled out;
+  std::optional<Observation> sample;
+  if (!PackageRecoveryRequired(Platform)) {
+    if (base::Result<Observation> taken = Platform.Sample(ctx); taken.ok()) sample = std::move(taken).value();
+  }
+  const Presence presence = derivePresence(sample);
+  const bool front = deriveFront(sample, presence);
+  const base::Time now = Now();
+  out.presence = presence;
+  out.front = front;
+  out.now = now;
+  if (!sample) {
+    std::lock_guard lock(mu_);
+    front_ = front;
+    in_use_ = false;
+    presence_ = Presence::kUnknown;
+    presence_at_ = base::Time();
+    locked_ = false;
+    observation_at_ = now;
+    observation_known_ = false;
+    return out;
+  }
+  const bool in_use = inUseOf(*sample);
+  {
+    std::lock_guard lock(mu_);
+    front_ = front;
+    presence_ = presence;
+    presence_at_ = sample->read_at.IsZero() ? now : sample->read_at;
+    locked_ = onConsole(*sample) && !sample->unlocked;
+    in_use_ = in_use;
+    observation_at_ = now;
+    observation_known_ = sample->known;
+  }
+  const Capsule snapshot = Repository.Snapshot();
+  base::Result<IdentityFact> fact = Platform.Inspect(ctx, snapshot.selected_login);
+  const bool verified = fact.ok() && fact->available && fact->protection == kProtectionStandard &&
+                        sameIdentity(fact->native, snapshot.selected_identity.text);
+  base::Result<clock::Bounds> bounds = Clock.Bounds(now);
+  if (verified && snapshot.desired_state && snapshot.recovery_code != kAgentStateRegression &&
+      !sample->start.IsZero() && sample->end.After(sample->start) && sample->known) {
+    const clock::Bounds read = bounds.ok() ? *bounds : clock::Bounds{};
+    // A sample once taken is not taken again: a stop arriving now must not lose its interval.
+    out.err = meter_.meterObservation(base::WithoutCancel(ctx), Repository, snapshot, *sample, read, bounds.ok(), now,
+                                      in_use);
+  }
+  return out;
+}
+
 Runtime::Stepped Runtime::Step(const base::Context& ctx) {
   StepState step;
   step.opening = Repository.Snapshot();
@@ -506,48 +556,11 @@ Runtime::Stepped Runtime::Step(const base::Context& ctx) {
   };
 
   // 1-4: the usage sample, presence and metering.
-  std::optional<Observation> sample;
-  if (!PackageRecoveryRequired(Platform)) {
-    if (base::Result<Observation> taken = Platform.Sample(ctx); taken.ok()) sample = std::move(taken).value();
-  }
-  const Presence presence = derivePresence(sample);
-  const bool front = deriveFront(sample, presence);
-  const base::Time now = Now();
-  if (!sample) {
-    std::lock_guard lock(mu_);
-    front_ = front;
-    in_use_ = false;
-    presence_ = Presence::kUnknown;
-    presence_at_ = base::Time();
-    locked_ = false;
-    observation_at_ = now;
-    observation_known_ = false;
-  } else {
-    const bool in_use = inUseOf(*sample);
-    {
-      std::lock_guard lock(mu_);
-      front_ = front;
-      presence_ = presence;
-      presence_at_ = sample->read_at.IsZero() ? now : sample->read_at;
-      locked_ = onConsole(*sample) && !sample->unlocked;
-      in_use_ = in_use;
-      observation_at_ = now;
-      observation_known_ = sample->known;
-    }
-    const Capsule snapshot = Repository.Snapshot();
-    base::Result<IdentityFact> fact = Platform.Inspect(ctx, snapshot.selected_login);
-    const bool verified = fact.ok() && fact->available && fact->protection == kProtectionStandard &&
-                          sameIdentity(fact->native, snapshot.selected_identity.text);
-    base::Result<clock::Bounds> bounds = Clock.Bounds(now);
-    if (verified && snapshot.desired_state && snapshot.recovery_code != kAgentStateRegression &&
-        !sample->start.IsZero() && sample->end.After(sample->start) && sample->known) {
-      const clock::Bounds read = bounds.ok() ? *bounds : clock::Bounds{};
-      if (base::Error err = tolerate(
-              meter_.meterObservation(ctx, Repository, snapshot, *sample, read, bounds.ok(), now, in_use), false)) {
-        return {{}, err};
-      }
-    }
-  }
+  const Sampled sampled = sample(ctx);
+  if (base::Error err = tolerate(sampled.err, false)) return {{}, err};
+  const Presence presence = sampled.presence;
+  const bool front = sampled.front;
+  const base::Time now = sampled.now;
 
   // 5: the facts of this moment.
   base::Result<core::SessionFacts> gathered = SessionFacts(ctx);
@@ -738,7 +751,11 @@ base::Error Runtime::Run(const base::Context& ctx) {
   for (;;) {
     std::unique_lock lock(wakes->mu);
     wakes->cv.wait(lock, ctx.StopToken(), [&] { return wakes->tick || (controller_running && wakes->controller); });
-    if (ctx.Done()) return ctx.Err();
+    if (ctx.Done()) {
+      lock.unlock();
+      meterStop(ctx);
+      return ctx.Err();
+    }
     if (controller_running && wakes->controller) {
       controller_running = false;
       const base::Error err = *wakes->controller;
@@ -753,12 +770,52 @@ base::Error Runtime::Run(const base::Context& ctx) {
     }
     wakes->tick = false;
     lock.unlock();
+    StorageKeeper* keeper = Repository.AsStorageKeeper();
+    if (keeper != nullptr) (void)keeper->Maintain(ctx);
     const Stepped stepped = Step(ctx);
+    if (ctx.Done()) {
+      meterStop(ctx);
+      return ctx.Err();
+    }
+    if (keeper != nullptr) storageNotice(keeper->StorageFailure());
     if (stepped.err && !base::Is(stepped.err, ErrJournalFull())) {
       if (Daemon.logger) Daemon.logger->Error("Engine step failed", "engine.step_failed", {logfmt::Err(stepped.err)});
       return stepped.err;
     }
   }
+}
+
+void Runtime::storageNotice(const base::Error& err) {
+  // Each write goes to a temporary file of a new name, so a failure is told by its call and its
+  // errno, not by its text.
+  std::string text;
+  if (const base::SystemError* system = base::As<base::SystemError>(err)) {
+    text = system->op() + " " + std::to_string(system->errnum());
+  } else if (err) {
+    text = err.Message();
+  }
+  if (text == storage_logged_) return;
+  if (Daemon.logger) {
+    if (err) {
+      Daemon.logger->Error("Could not store the state; enforcement goes on from memory", "engine.storage_failed",
+                           {logfmt::Err(err)});
+    } else {
+      Daemon.logger->Info("Stored the state again", "engine.storage_recovered");
+    }
+  }
+  storage_logged_ = text;
+}
+
+void Runtime::meterStop(const base::Context& ctx) {
+  // What was used since the last tick is counted up to the stop; a shutdown has its own limit,
+  // so this one is short.
+  auto [stop_ctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kStopMetering, clock_);
+  const Sampled sampled = sample(stop_ctx);
+  if (sampled.err && Daemon.logger) {
+    Daemon.logger->Warn("Could not count the last use before stopping", "engine.stop_metering_failed",
+                        {logfmt::Err(sampled.err)});
+  }
+  cancel();
 }
 
 }  // namespace tavmin::core

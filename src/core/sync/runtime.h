@@ -193,6 +193,18 @@ class Runtime final : public FactSource, public EventTransport {
 
  private:
   struct StepState;
+  struct Sampled {
+    Presence presence = Presence::kUnknown;
+    bool front = false;
+    base::Time now;
+    base::Error err;  // metering's
+  };
+  // Steps 1-4: the usage sample, presence and metering.
+  Sampled sample(const base::Context& ctx);
+  // The last part of a second before an orderly stop, sampled and metered.
+  void meterStop(const base::Context& ctx);
+  // Logs the repository's storage failure once per distinct error, and its end once.
+  void storageNotice(const base::Error& err);
   void sessionCheck(const base::Context& ctx, StepState& step);
   void endOfStep(const base::Context& ctx, StepState& step);
   base::Error syncOnce(const base::Context& ctx);
@@ -215,6 +227,7 @@ class Runtime final : public FactSource, public EventTransport {
   const base::Time started_;
   const std::string boot_;
   base::Time last_report_;  // engine task only
+  std::string storage_logged_;  // engine task only: the storage failure last logged
 
   std::mutex identity_mu_;  // before mu_
   base::Time identity_verified_at_;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -702,6 +705,105 @@ TEST(RuntimeRun, AnotherStepFailureEndsIt) {
   EXPECT_FALSE(err.ok());
   EXPECT_FALSE(base::Is(err, ErrJournalFull()));
   EXPECT_EQ(rig.clock.PendingTimers(), 0u);
+}
+
+int64_t Reported(const Capsule& s) {
+  int64_t total = 0;
+  if (s.accounting.days) {
+    for (const auto& [date, day] : *s.accounting.days) total += day.reported_ms;
+  }
+  return total;
+}
+
+TEST(RuntimeRun, AFullVolumeKeepsTheEngineEnforcingUntilTheRecordLandsAgain) {
+  Rig rig;
+  rig.rt->Controller = [](const base::Context& ctx) {
+    base::Signal never;
+    return never.Wait(ctx);
+  };
+  std::mutex lines_mu;
+  std::vector<std::string> lines;
+  rig.rt->Daemon.logger.emplace(logfmt::Handler(
+                                    [&](std::string_view line) {
+                                      std::lock_guard lock(lines_mu);
+                                      lines.emplace_back(line);
+                                      return base::Error();
+                                    },
+                                    logfmt::Level::kDebug),
+                                rig.clock);
+  auto count = [&](std::string_view event) {
+    std::lock_guard lock(lines_mu);
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(event) != std::string::npos; });
+  };
+  int transports = 0;
+  rig.rt->NewTransport = [&](const Capsule&) -> base::Result<std::shared_ptr<ControllerTransport>> {
+    ++transports;
+    return base::New("no controller in this test");
+  };
+
+  // A tick returns once the step it started has sampled, so every step before it has ended;
+  // what the running step does is never read.
+  Running run(rig);
+  ASSERT_TRUE(run.Tick());
+  rig.repo.SetStorageFault(base::Errno(ENOSPC, "write", "/state/.tavmin-1"));
+  ASSERT_TRUE(run.Tick());
+  const std::string disk = rig.repo.DiskBody();
+  const int64_t before = Reported(rig.repo.Snapshot());
+  // Every write has a temporary file of its own: the same failure under another name is no news.
+  for (int i = 0; i < 3; ++i) {
+    rig.repo.SetStorageFault(base::Errno(ENOSPC, "write", "/state/.tavmin-" + std::to_string(10 + i)));
+    ASSERT_TRUE(run.Tick());
+  }
+  rig.repo.SetStorageFault(base::Errno(EIO, "sync", "/state/.tavmin-2"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(run.Tick());
+  EXPECT_FALSE(run.done) << run.result.Message();
+  // Use went on being counted in memory, every step tried the disk, and the file stayed as it was.
+  const int64_t counted = Reported(rig.repo.Snapshot());
+  EXPECT_GE(counted - before, 5000);
+  EXPECT_GE(rig.repo.Maintained(), 6);
+  EXPECT_EQ(rig.repo.DiskBody(), disk);
+  // Logged once per distinct error.
+  EXPECT_EQ(count("engine.storage_failed"), 2);
+  // Nothing goes to the controller that a restart would not know.
+  base::Error synced = rig.rt->SyncOnce(kCtx);
+  EXPECT_TRUE(base::IsErrno(synced, EIO)) << synced.Message();
+  EXPECT_EQ(transports, 0);
+
+  rig.repo.SetStorageFault(base::Error());
+  ASSERT_TRUE(run.Tick());
+  ASSERT_TRUE(run.Tick());
+  run.cancel();
+  EXPECT_TRUE(base::Is(run.Join(), base::Canceled()));
+  // Everything counted meanwhile is on disk.
+  EXPECT_EQ(rig.repo.DiskBody(), rig.repo.Body());
+  EXPECT_GE(Reported(rig.repo.Snapshot()), counted + 1000);
+  EXPECT_EQ(count("engine.storage_recovered"), 1);
+  EXPECT_EQ(count("engine.step_failed"), 0);
+}
+
+TEST(RuntimeRun, AnOrderlyStopCountsTheLastPartOfASecond) {
+  Rig rig;
+  rig.rt->Controller = [](const base::Context& ctx) {
+    base::Signal never;
+    return never.Wait(ctx);
+  };
+  // Samples that continue each other, as the platform's do.
+  base::Time last;
+  rig.platform.OnSample([&](const base::Context&) -> base::Result<Observation> {
+    Observation o = AtTheScreen(rig.clock.Now());
+    if (!last.IsZero()) o.start = last;
+    last = o.end;
+    return o;
+  });
+  Running run(rig);
+  ASSERT_TRUE(run.Tick());
+  ASSERT_TRUE(run.Tick());
+  rig.clock.Advance(milliseconds(400));
+  run.cancel();
+  EXPECT_TRUE(base::Is(run.Join(), base::Canceled()));
+  // Two whole seconds of ticks and the 400 ms up to the stop.
+  EXPECT_EQ(Reported(rig.repo.Snapshot()), 2400);
 }
 
 TEST(RuntimeRun, TheControllerTaskResult) {

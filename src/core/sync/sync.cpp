@@ -341,6 +341,8 @@ void Runtime::noteSyncOutcome(const base::Context& ctx, const base::Error& err) 
 }
 
 base::Error Runtime::syncOnce(const base::Context& ctx) {
+  // The controller learns only what a restart would still know.
+  if (base::Error err = StorageFailure(Repository)) return err;
   Capsule state = Repository.Snapshot();
   if (state.enrollment_removed) return ErrEnrollmentRemoved();
   const bool waiting = credentialRetired(state.recovery_code);
@@ -393,6 +395,7 @@ base::Error Runtime::syncOnce(const base::Context& ctx) {
   const bool replayed = Repository.Snapshot().pending.has_value();
   base::Result<std::string> body = prepare(ctx, Repository, *request, false);
   if (!body.ok()) return body.error();
+  if (base::Error err = StorageFailure(Repository)) return err;
 
   const base::Time sent = Now();
   base::Result<std::string> answer = transport->Sync(ctx, *body);
