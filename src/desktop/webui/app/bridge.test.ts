@@ -89,6 +89,22 @@ describe("subscribe", () => {
     expect(values).toEqual([]);
   });
 
+  it("shows a status that is not a status record as the default, and ignores such a setup view", async () => {
+    answer(204, ["tavmin:session", null]);
+    const status: unknown[] = [];
+    subscribeSession((s) => status.push(s));
+    await flush();
+    fake.emit("tavmin:session", [1]);
+    expect(status).toEqual([defaultStatus(), defaultStatus()]);
+
+    answer(204, ["tavmin:setup", null]);
+    const setup: unknown[] = [];
+    subscribeSetup(() => null, (v) => setup.push(v));
+    await flush();
+    fake.emit("tavmin:setup", { state: "waiting" });
+    expect(setup).toEqual([{ state: "waiting" }]);
+  });
+
   it("follows later events after the first value", async () => {
     answer(204);
     const flags: boolean[] = [];

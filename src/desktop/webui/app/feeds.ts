@@ -50,8 +50,16 @@ export function unavailableSetup(): SetupView {
   return { state: "error", code: "setup_unavailable", offline: false, connected: false };
 }
 
+const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
+
+/** A status that is not a status record (a feed that never had a value sends null) shows as the default. */
 export function subscribeSession(onStatus: (s: SessionStatus) => void): () => void {
-  return subscribe<SessionStatus>(events.session, routes.session, onStatus, () => onStatus(defaultStatus()));
+  return subscribe<unknown>(
+    events.session,
+    routes.session,
+    (v) => onStatus(isRecord(v) && typeof v.state === "string" ? (v as SessionStatus) : defaultStatus()),
+    () => onStatus(defaultStatus()),
+  );
 }
 
 export function subscribeFlag(which: "signOut" | "startOver", onFlag: (v: boolean) => void): () => void {
@@ -60,5 +68,12 @@ export function subscribeFlag(which: "signOut" | "startOver", onFlag: (v: boolea
 
 /** The setup view keeps its last value when the feed fails; with none it shows "setup_unavailable". */
 export function subscribeSetup(last: () => SetupView | null, onView: (v: SetupView) => void): () => void {
-  return subscribe<SetupView>(events.setup, routes.setup, onView, () => onView(last() ?? unavailableSetup()));
+  return subscribe<unknown>(
+    events.setup,
+    routes.setup,
+    (v) => {
+      if (isRecord(v) && typeof v.state === "string") onView(v as SetupView);
+    },
+    () => onView(last() ?? unavailableSetup()),
+  );
 }
