@@ -207,6 +207,7 @@ test("a page outside the shell shows the fallbacks", async ({ driver, browser })
     assert.equal(await attr(page, "data-surface"), "setup");
     assert.equal(await viewAttr(page, "data-state"), "error");
     assert.equal(await viewAttr(page, "data-code"), "setup_unavailable");
+    assert.match(await page.locator("p.failure").textContent(), /Install Tavmin again from \S+\/install, then try again\.$/);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
