@@ -58,6 +58,20 @@ export function close(): void {
   }
 }
 
+/**
+ * Tells the shell the page has painted: a native shell raises its window's ready-to-show on its
+ * own, this build's shell learns it from the page. Failures and the absence of the shell are
+ * ignored.
+ */
+export function ready(): void {
+  try {
+    const r = binding().ready?.();
+    r?.catch(() => {});
+  } catch {
+    // outside the application nothing waits for the page
+  }
+}
+
 /** The platform the application reports ("darwin"), or "" outside it. */
 export function platform(): string {
   try {

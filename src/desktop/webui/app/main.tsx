@@ -2,6 +2,7 @@
 
 import { render } from "preact";
 import { followAppearance } from "./appearance";
+import { ready } from "./bridge";
 import { surfaceOf, viewOf } from "./surface";
 import { NoticeView } from "./views/notice";
 import { SessionView } from "./views/session";
@@ -28,6 +29,7 @@ function start(): void {
   followColorScheme(root);
   const View = views[viewOf(location.pathname)];
   render(<View />, mount);
+  requestAnimationFrame(() => ready());
 }
 
 start();

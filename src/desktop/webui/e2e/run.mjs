@@ -79,6 +79,8 @@ test("start pages render under the security policy", async ({ host, driver }) =>
     assert.equal(await attr(page, "data-os"), "darwin");
     assert.equal(await attr(page, "data-material"), "false");
   }
+  // each page tells its window it has painted
+  await until("ready-to-show", async () => (await driver.windows()).every((w) => w.ready));
   const surfaces = await Promise.all([...pages.values()].map((p) => attr(p, "data-surface")));
   assert.deepEqual(surfaces.sort(), ["grace", "notice", "window"]);
 });
