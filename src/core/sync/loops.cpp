@@ -44,12 +44,20 @@ void Runtime::SeedJitter(uint64_t seed) {
   random_.seed(seed);
 }
 
+nanoseconds Runtime::controllerBackoff(int failures) { return jitter(backoffCeiling(failures)); }
+
 base::Error Runtime::wait(const base::Context& ctx, nanoseconds d) { return clock_.Sleep(ctx, d); }
 
 base::Result<nanoseconds> Runtime::RetryWait(std::string_view value) {
   const base::Time now = Now();
   base::Result<clock::Bounds> bounds = Clock.Bounds(now);
-  return retryWait(value, bounds.ok() ? bounds->Earliest : base::Time());
+  base::Result<nanoseconds> asked = retryWait(value, bounds.ok() ? bounds->Earliest : base::Time());
+  if (!asked.ok() && Daemon.logger) {
+    // A date cannot be judged without trusted time; the caller's own back-off applies instead.
+    Daemon.logger->Warn("Controller's Retry-After not honoured; ordinary back-off applies", "agent.retry_after_unjudged",
+                        {{"retry_after", std::string(value)}, {"trusted_time", bounds.ok()}, logfmt::Err(asked.error())});
+  }
+  return asked;
 }
 
 base::Error Runtime::network(const base::Context& ctx) {
@@ -85,9 +93,10 @@ base::Error Runtime::network(const base::Context& ctx) {
             RequiresReplacementPairing(failure->Code)) {
           return err;  // the controller task changes its arrangement
         }
-        base::Result<nanoseconds> asked = RetryWait(failure->RetryAfter);
-        if (!asked.ok()) return asked.error();
-        delay = std::max(delay, *asked);
+        // A Retry-After that cannot be judged sets no floor: the back-off above stands.
+        if (base::Result<nanoseconds> asked = RetryWait(failure->RetryAfter); asked.ok()) {
+          delay = std::max(delay, *asked);
+        }
       }
       const base::Time retry_at = Now().StripMonotonic().Add(delay);
       if (base::Error stored = Repository.Commit(ctx, [&](Capsule& s) {

@@ -199,6 +199,22 @@ TEST(Network, RetryAfterHoldsOffHints) {
   EXPECT_LT(loop.NextSyncAfter(seconds(1), seconds(10)), seconds(10));
 }
 
+TEST(Network, ARetryAfterThatCannotBeJudgedSetsNoFloor) {
+  // Without trusted time a date means nothing; neither does text that is no Retry-After.
+  for (const char* value : {"Wed, 21 Oct 2099 07:28:00 GMT", "later"}) {
+    Loop loop;
+    for (int i = 0; i < 3; ++i) loop.fail.push_back(NewHTTPFailure(503, "", value));
+    loop.Start();
+    ASSERT_TRUE(loop.AwaitSyncs(1)) << value;
+    for (int n = 1; n <= 3; ++n) {
+      const nanoseconds wait = loop.repo.Snapshot().retry_at.Sub(loop.clock.Now().StripMonotonic());
+      EXPECT_LT(wait, seconds(int64_t{1} << (n - 1))) << value << ": the ordinary back-off, attempt " << n;
+      EXPECT_LT(loop.NextSyncAfter(milliseconds(100), seconds(5)), seconds(5)) << value << " " << n;
+    }
+    EXPECT_FALSE(loop.done) << value;
+  }
+}
+
 TEST(Network, ARestartKeepsTheBackoff) {
   Capsule s = Enrolled();
   s.retry_at = kT0.Add(seconds(30));
@@ -220,8 +236,6 @@ TEST(Network, WhatEndsIt) {
       {"removed", "", NewHTTPFailure(403, "enrollment_removed", ""), "agent HTTP request failed"},
       {"revoked while nothing is stored", "", NewHTTPFailure(403, "enrollment_revoked", ""),
        "agent HTTP request failed"},
-      {"an HTTP date without trusted time", "", NewHTTPFailure(503, "", "Wed, 21 Oct 2026 07:28:00 GMT"),
-       "retry floor unknown"},
   };
   for (const Case& c : cases) {
     Capsule s = Enrolled();

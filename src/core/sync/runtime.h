@@ -74,7 +74,9 @@ class Runtime final : public FactSource, public EventTransport {
   void Wake() { Hints.Notify(); }
 
   // The engine loop: a one-second tick of Step beside the controller task, until ctx ends, a step
-  // fails with an error other than "journal full", or the controller task ends the engine.
+  // fails with an error other than "journal full", or the controller task ends the engine (the
+  // enrollment's removal or revocation). Any other end of the controller task is logged and the
+  // task starts again after the loops' back-off.
   base::Error Run(const base::Context& ctx);
 
   struct Stepped {
@@ -123,6 +125,9 @@ class Runtime final : public FactSource, public EventTransport {
   nanoseconds jitter(nanoseconds ceiling);
   // Makes the jitter source repeatable (tests and benchmarks).
   void SeedJitter(uint64_t seed);
+  // The randomised exponential back-off of the loops after the given number of consecutive
+  // failures: uniform below 2^min(failures, 9) s, at most 300 s.
+  nanoseconds controllerBackoff(int failures);
   // Waits d on the runtime's clock; the context's error when it ends first.
   base::Error wait(const base::Context& ctx, nanoseconds d);
   // The wait a Retry-After value asks for, from the trusted clock's earliest bound when it has one
@@ -157,6 +162,8 @@ class Runtime final : public FactSource, public EventTransport {
   base::Error runController(const base::Context& ctx);
   base::Error runControllerWithEvents(const base::Context& ctx);
 
+  // Whether an end of the controller task ends the engine: the enrollment's removal or revocation.
+  static bool endsEngine(const base::Error& err);
   // Stores the controller's removal of this enrollment when err holds a 403 "enrollment_removed"
   // and returns ErrEnrollmentRemoved (or the commit's error); any other err is returned unchanged.
   base::Error removal(const base::Context& ctx, const base::Error& err);
@@ -250,6 +257,8 @@ base::Result<std::unique_ptr<Runtime>> NewRuntime(core::Repository& repository, 
 inline constexpr nanoseconds kInUseWindow = std::chrono::seconds(300);
 // How long a lookup failure keeps the last confirmed identity valid.
 inline constexpr nanoseconds kIdentityGrace = std::chrono::seconds(5);
+// How long a controller task must have run for its next restart to start the back-off afresh.
+inline constexpr nanoseconds kControllerSteady = std::chrono::seconds(60);
 // The bound of one screen-lock submission.
 inline constexpr nanoseconds lockBound = std::chrono::seconds(3);
 
