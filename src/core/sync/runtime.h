@@ -33,6 +33,7 @@
 #include "core/engine/metering.h"
 #include "core/engine/protection.h"
 #include "core/sync/events.h"
+#include "core/sync/retry_after.h"
 #include "core/sync/transport.h"
 #include "wire/sync_request.h"
 
@@ -257,6 +258,10 @@ base::Result<std::unique_ptr<Runtime>> NewRuntime(core::Repository& repository, 
 inline constexpr nanoseconds kInUseWindow = std::chrono::seconds(300);
 // How long a lookup failure keeps the last confirmed identity valid.
 inline constexpr nanoseconds kIdentityGrace = std::chrono::seconds(5);
+// The furthest ahead of now any rule stores retry_at: the longest Retry-After the loops honour
+// (one year) beyond the longest back-off and its jitter. An instant further ahead was stored
+// while the wall clock was wrong; it is due at once.
+inline constexpr nanoseconds kLongestRetryHold = std::chrono::seconds(kMaxRetryAfterSeconds + 300 + 24);
 // How long a controller task must have run for its next restart to start the back-off afresh.
 inline constexpr nanoseconds kControllerSteady = std::chrono::seconds(60);
 // The bound of one screen-lock submission.

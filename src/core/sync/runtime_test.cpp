@@ -748,6 +748,8 @@ TEST(RuntimeRun, TheControllerTaskResult) {
       for (int i = 0; i < 3; ++i) EXPECT_TRUE(run.Tick()) << c.name;
       EXPECT_FALSE(run.done) << c.name << ": " << run.result.Message();
       if (c.restarts) {
+        // The restarted task runs on a thread of its own.
+        for (int i = 0; i < 20000 && started < 2; ++i) std::this_thread::sleep_for(milliseconds(1));
         EXPECT_GE(started, 2) << c.name;
       } else {
         EXPECT_EQ(started, 1) << c.name;
