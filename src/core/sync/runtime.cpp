@@ -388,7 +388,19 @@ Runtime::Reconciled Runtime::reconcileSession(const base::Context& ctx) {
     return err ? base::Join({err, errSessionEffectUnverified()}) : base::Error();
   };
   if (enforcement != nullptr) {
-    if (base::Error err = apply(decision)) return {std::move(decision), false, err};
+    if (base::Error err = apply(decision)) {
+      // A denial the platform could not put in place (a helper judging its release on a wall
+      // clock that is wrong, say) must not also keep the screen unlocked.
+      if (decision.lock) {
+        Locked locked = lock(ctx);
+        if (locked.err) {
+          const DecisionLock held = Daemon.Lock();
+          Daemon.lockFailedAt(held, Now());
+          err = base::Join({err, locked.err});
+        }
+      }
+      return {std::move(decision), false, err};
+    }
     base::Result<SessionDecision> fresh = Daemon.Decision(ctx);
     if (!fresh.ok()) return {std::move(decision), false, fresh.error()};
     if (!sameEffect(*fresh, decision)) {

@@ -189,6 +189,25 @@ TEST(RuntimeStep, PhasesRunOnlyWhenTheirFactsAllow) {
   }
 }
 
+TEST(RuntimeStep, ALockIsSubmittedEvenWhenTheDenialFails) {
+  // The day's minute is used up; the platform cannot install the denial.
+  Rig rig(Managed(60'000));
+  rig.platform.Offer(testing::FakePlatform::Optional::kSessionEnforcement);
+  rig.platform.OnReconcileSession([](const base::Context&, const SessionDecision& d) -> base::Error {
+    return d.entry == Entry::kDeny ? base::New("release refused") : base::Error();
+  });
+  bool asked = false;
+  for (int i = 0; i < 300 && !asked; ++i) {
+    Runtime::Stepped stepped = rig.Step();
+    asked = stepped.decision.lock;
+  }
+  ASSERT_TRUE(asked);
+  const Capsule after = rig.repo.Snapshot();
+  ASSERT_TRUE(after.enforcement_code);
+  EXPECT_EQ(*after.enforcement_code, "native_denial_unverified") << "the failed denial is still reported";
+  EXPECT_EQ(rig.platform.Calls("LockSubmit"), 1) << "the screen is locked all the same";
+}
+
 TEST(RuntimeStep, UsageIsQueuedEverySixtySeconds) {
   Rig rig;
   rig.Must();
@@ -734,9 +753,11 @@ TEST(RuntimeRun, TheControllerTaskResult) {
     s.recovery_code = c.recovery_code;
     s.holds.push_back(Hold{"enforcement_not_applied", "core.lock", At("2026-11-20T08:00:00Z")});
     Rig rig(s);
-    IdentityFact other = Standard();
-    other.native.text = R"({"uid":502})";
-    rig.platform.SetIdentity(kLogin, other);  // the code stays while the account is not the paired one
+    if (c.recovery_code == "identity_mismatch") {
+      IdentityFact other = Standard();
+      other.native.text = R"({"uid":502})";
+      rig.platform.SetIdentity(kLogin, other);  // the code stays while the account is not the paired one
+    }
     std::atomic<int> started = 0;
     rig.rt->Controller = [&](const base::Context&) {
       ++started;
@@ -744,16 +765,19 @@ TEST(RuntimeRun, TheControllerTaskResult) {
     };
     Running run(rig);
     if (c.keeps_ticking) {
-      // The first restart comes within the loops' first back-off, below 1 s.
       for (int i = 0; i < 3; ++i) EXPECT_TRUE(run.Tick()) << c.name;
-      EXPECT_FALSE(run.done) << c.name << ": " << run.result.Message();
       if (c.restarts) {
-        // The restarted task runs on a thread of its own.
-        for (int i = 0; i < 20000 && started < 2; ++i) std::this_thread::sleep_for(milliseconds(1));
+        // The restart is due within the loops' first back-off (below 1 s) of the moment the
+        // engine loop took the result, and the restarted task runs on a thread of its own.
+        for (int i = 0; i < 2000 && started < 2 && !run.done; ++i) {
+          EXPECT_TRUE(run.Tick()) << c.name;
+          std::this_thread::sleep_for(milliseconds(1));
+        }
         EXPECT_GE(started, 2) << c.name;
       } else {
         EXPECT_EQ(started, 1) << c.name;
       }
+      EXPECT_FALSE(run.done) << c.name << ": " << run.result.Message();
       run.cancel();
       EXPECT_TRUE(base::Is(run.Join(), base::Canceled())) << c.name;
       continue;
