@@ -65,6 +65,9 @@ Outcome Drive(nanoseconds off, int from, int lasting, int resync, const Capsule*
     const wire::SessionStatus& status = step.decision.status;
     if (status.remaining_ms && (restart_from == nullptr || second > from + lasting + resync)) {
       if (remaining) EXPECT_LE(*status.remaining_ms, *remaining) << "the countdown rose at second " << second;
+      if (remaining && *remaining > 0) {
+        EXPECT_LT(*status.remaining_ms, *remaining) << "the countdown stood still at second " << second;
+      }
       remaining = status.remaining_ms;
     }
     const int64_t now_counted = Counted(rig.repo.Snapshot());
