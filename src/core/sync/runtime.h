@@ -132,7 +132,8 @@ class Runtime final : public FactSource, public EventTransport {
   // Waits d on the runtime's clock; the context's error when it ends first.
   base::Error wait(const base::Context& ctx, nanoseconds d);
   // The wait a Retry-After value asks for, from the trusted clock's earliest bound when it has one
-  // (without one only a number of seconds is understood).
+  // (without one only a number of seconds is understood), a date held to one year. A value that
+  // cannot be judged is logged and its error returned; the loops then keep their own back-off.
   base::Result<nanoseconds> RetryWait(std::string_view value) override;
   // The sync loop: SyncOnce at a steady cadence of 48 to 72 s, at once on a hint, after a failure
   // a randomised exponential retry never later than the cadence unless Retry-After asks for more,

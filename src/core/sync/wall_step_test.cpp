@@ -64,7 +64,9 @@ Outcome Drive(nanoseconds off, int from, int lasting, int resync, const Capsule*
     EXPECT_TRUE(step.err.ok()) << second << ": " << step.err.Message();
     const wire::SessionStatus& status = step.decision.status;
     if (status.remaining_ms && (restart_from == nullptr || second > from + lasting + resync)) {
-      if (remaining) EXPECT_LE(*status.remaining_ms, *remaining) << "the countdown rose at second " << second;
+      if (remaining) {
+        EXPECT_LE(*status.remaining_ms, *remaining) << "the countdown rose at second " << second;
+      }
       if (remaining && *remaining > 0) {
         EXPECT_LT(*status.remaining_ms, *remaining) << "the countdown stood still at second " << second;
       }
