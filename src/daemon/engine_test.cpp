@@ -77,6 +77,29 @@ core::Capsule Unenrolled() {
   return s;
 }
 
+// The engine's repository with a failure a test injects into every later commit.
+class FailingCommits final : public core::Repository {
+ public:
+  explicit FailingCommits(core::Repository& inner) : inner_(inner) {}
+  base::Error Commit(const base::Context& ctx, const core::Change& change) override {
+    {
+      std::lock_guard lock(mu_);
+      if (err_) return err_;
+    }
+    return inner_.Commit(ctx, change);
+  }
+  core::Capsule Snapshot() const override { return inner_.Snapshot(); }
+  void Fail(base::Error err) {
+    std::lock_guard lock(mu_);
+    err_ = std::move(err);
+  }
+
+ private:
+  core::Repository& inner_;
+  mutable std::mutex mu_;
+  base::Error err_;
+};
+
 // One engine task over a real state directory, with fake channels, the fake platform through the
 // platform hook, a scripted controller and a fake clock.
 struct Engine {
@@ -110,7 +133,12 @@ struct Engine {
         -> base::Result<std::unique_ptr<core::Runtime>> {
       rec.Add("new runtime");
       if (runtime_error) return runtime_error;
-      auto rt = core::NewRuntime(repo, p, clk);
+      core::Repository* engine_repo = &repo;
+      if (fail_commits) {
+        failing = std::make_unique<FailingCommits>(repo);
+        engine_repo = failing.get();
+      }
+      auto rt = core::NewRuntime(*engine_repo, p, clk);
       if (rt.ok()) {
         runtime = rt->get();
         (*rt)->Controller = [this](const base::Context& ctx) { return Controller(ctx); };
@@ -236,6 +264,9 @@ struct Engine {
     base::Error err;
   };
   base::Chan<End> controller_end{1};
+  // The runtime commits through failing, which a test may make fail.
+  bool fail_commits = false;
+  std::unique_ptr<FailingCommits> failing;
   core::Runtime* runtime = nullptr;
   FakeSession* session = nullptr;
   localcontrol::Handler local_handler, public_handler;
@@ -639,9 +670,16 @@ TEST(RunCore, AnEngineFailureIsReportedWithItsClass) {
     SCOPED_TRACE(tc.diagnostic);
     Engine e;
     e.Initialize(Enrolled());
+    e.fail_commits = true;
     e.Start();
     e.AwaitRunning();
-    ASSERT_TRUE(e.controller_end.TrySend({tc.err}));
+    // The engine's next step meets the failure.
+    e.failing->Fail(tc.err);
+    for (int i = 0; i < 30 && e.result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
+      ASSERT_TRUE(WaitFor([&] { return e.clock.PendingTimers() >= 1; }));
+      e.clock.Advance(seconds(1));
+      (void)e.result.wait_for(std::chrono::milliseconds(20));
+    }
 
     EXPECT_EQ(e.Finish(), 1);
     EXPECT_EQ(e.Member("status"), "failed");

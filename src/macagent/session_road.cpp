@@ -36,8 +36,14 @@ bool onePolicy(const SelectedAccessState& s) { return s.state.policies.size() ==
 }  // namespace
 
 int64_t denialRelease(const core::SessionDecision& decision, const base::Time& now) {
-  if (decision.denial_until) return decision.denial_until->UnixSeconds();
   int64_t t = now.UnixSeconds();
+  // The decision's end is trusted time, the helper judges a release on this machine's wall clock:
+  // when the two are too far apart for the helper to take that end, the denial stands from the
+  // hour as if the decision named none, rather than not at all.
+  if (decision.denial_until) {
+    const int64_t until = decision.denial_until->UnixSeconds();
+    if (until > t && until - t <= kDenialWindowSeconds) return until;
+  }
   int64_t hour = t / 3600 - (t % 3600 < 0 ? 1 : 0);
   return hour * 3600 + kDefaultDenialSeconds;
 }

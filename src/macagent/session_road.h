@@ -35,6 +35,8 @@ inline constexpr std::string_view kRemovePackageDenial = "remove_package_denial"
 
 // A deny without a release time of its own stands this long from the current UTC hour.
 inline constexpr int64_t kDefaultDenialSeconds = 144 * 3600;
+// The helper installs a release only after its own now and at most this far ahead (8 days).
+inline constexpr int64_t kDenialWindowSeconds = 691200;
 // A kept denial this close to lapsing is renewed while a verdict stands.
 inline constexpr int64_t kRenewWithinSeconds = 60;
 

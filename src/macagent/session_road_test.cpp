@@ -116,6 +116,13 @@ TEST(DenialRelease, TheHourFloorPlusSixDaysUnlessTheDecisionNamesOne) {
   for (const Case& c : cases) EXPECT_EQ(denialRelease(d, At(c.now)), At(c.want).UnixSeconds()) << c.now;
   d.denial_until = At("2026-03-11T08:15:30.9Z");
   EXPECT_EQ(denialRelease(d, At("2026-03-10T14:37:12Z")), At("2026-03-11T08:15:30Z").UnixSeconds());
+  // A wall clock the helper would refuse that end by: stepped past it, or so far back that it
+  // lies beyond the helper's eight days. The denial then stands from the wall clock's hour.
+  EXPECT_EQ(denialRelease(d, At("2026-06-19T14:37:12Z")), At("2026-06-25T14:00:00Z").UnixSeconds());
+  EXPECT_EQ(denialRelease(d, At("2026-03-11T08:15:30Z")), At("2026-03-17T08:00:00Z").UnixSeconds());
+  EXPECT_EQ(denialRelease(d, At("2026-03-01T14:37:12Z")), At("2026-03-07T14:00:00Z").UnixSeconds());
+  EXPECT_EQ(denialRelease(d, At("2026-03-03T08:15:30Z")), At("2026-03-11T08:15:30Z").UnixSeconds())
+      << "eight days ahead is still taken";
 }
 
 TEST(SessionRoad, ADenialStandsFromTheHourAndMovesOnWithIt) {
@@ -134,11 +141,17 @@ TEST(SessionRoad, ADenialStandsFromTheHourAndMovesOnWithIt) {
   ASSERT_FALSE(h.pass(deny));
   EXPECT_EQ(h.log, (std::vector<std::string>{"status  0", Install(first + 3600)}));
 
-  // A release of the decision's own, later than the one standing, replaces it.
+  // A release of the decision's own beyond the helper's eight days is not one it would take:
+  // the denial from the hour stands.
   core::SessionDecision until = deny;
   until.denial_until = At("2026-03-20T06:00:00Z");
   ASSERT_FALSE(h.pass(until));
-  EXPECT_EQ(h.log, (std::vector<std::string>{"status  0", Install(h.unix("2026-03-20T06:00:00Z"))}));
+  EXPECT_EQ(h.log, (std::vector<std::string>{"status  0"}));
+
+  // One within them, later than the one standing, replaces it.
+  until.denial_until = At("2026-03-17T06:00:00Z");
+  ASSERT_FALSE(h.pass(until));
+  EXPECT_EQ(h.log, (std::vector<std::string>{"status  0", Install(h.unix("2026-03-17T06:00:00Z"))}));
   EXPECT_EQ(h.policies.size(), 1u);
 }
 

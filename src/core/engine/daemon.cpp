@@ -182,7 +182,20 @@ base::Result<SessionDecision> Daemon::judgeState(const DecisionLock&, Capsule& s
 
   SessionFacts judged = facts;
   if (!facts.clock_trusted) {
-    judged.now = untrustedPolicyTime(state.session, facts.now);
+    // Carried on the monotonic clock from this process's last decision, as long as the record
+    // still holds that decision's instant; otherwise (a restart) it stands until trusted time.
+    nanoseconds elapsed{0};
+    if (!decided_local_.IsZero() && decided_policy_.Equal(state.session.policy_time) &&
+        decided_local_.Monotonic() && facts.local_now.Monotonic()) {
+      elapsed = nanoseconds{*facts.local_now.Monotonic() - *decided_local_.Monotonic()};
+    }
+    std::optional<calendar::Zone> zone;
+    if (state.desired_state) {
+      if (base::Result<calendar::Zone> loaded = calendar::Location(state.desired_state->timezone); loaded.ok()) {
+        zone = *loaded;
+      }
+    }
+    judged.now = untrustedDecisionTime(state.session, facts.now, elapsed, zone ? &*zone : nullptr);
     judged.connected = false;
   }
   base::Result<SessionInput> built = sessionInput(state, judged);
@@ -232,6 +245,8 @@ base::Result<SessionDecision> Daemon::judgeState(const DecisionLock&, Capsule& s
   if (accrue && decision.status.state != "unknown") {
     SessionClock& clock = state.session;
     clock.policy_time = judged.now;
+    decided_policy_ = judged.now;
+    decided_local_ = facts.local_now;
     if (!facts.clock_trusted) clock.untrusted_decision = true;
     const std::string period = periodOf(decision.status);
     if (period != clock.warning_period) {

@@ -179,6 +179,10 @@ class Daemon {
   std::shared_ptr<sessionReminder> reminder_;
   std::set<SessionSubscription*> subscriptions_;
   base::Time last_tick_;
+  // The instant of the last committed decision and the local reading (with its monotonic part)
+  // it was made at: untrusted decisions carry that instant forward on the monotonic clock.
+  base::Time decided_policy_;
+  base::Time decided_local_;
   base::Time last_protection_until_;
   nanoseconds after_gap_{0};
   bool shown_ = false;

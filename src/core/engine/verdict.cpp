@@ -490,8 +490,18 @@ void Accrue(Capsule& capsule, const SessionInput& input, Presence presence, cons
 }
 
 base::Time untrustedPolicyTime(const SessionClock& clock, const base::Time& wall) {
-  const base::Time at = wall.StripMonotonic();
-  return clock.policy_time.After(at) ? clock.policy_time : at;
+  return clock.policy_time.IsZero() ? wall.StripMonotonic() : clock.policy_time;
+}
+
+base::Time untrustedDecisionTime(const SessionClock& clock, const base::Time& wall, nanoseconds elapsed,
+                                 const calendar::Zone* zone) {
+  if (clock.policy_time.IsZero()) return wall.StripMonotonic();
+  const base::Time at = clock.policy_time.Add(std::max(elapsed, nanoseconds{0}));
+  if (zone == nullptr) return at;
+  const base::Time next_day =
+      calendar::Midnight(*zone, calendar::AddDays(calendar::LocalDate(*zone, clock.policy_time), 1));
+  const base::Time day_end = next_day.Add(-nanoseconds{1});
+  return at.After(day_end) ? (clock.policy_time.After(day_end) ? clock.policy_time : day_end) : at;
 }
 
 }  // namespace tavmin::core

@@ -190,8 +190,17 @@ Action Act(Notice& notice, const Verdict& now, const Verdict& soon, Presence pre
 void Accrue(Capsule& capsule, const SessionInput& input, Presence presence, const Tick& tick,
             const base::Time& protection_off_end, const base::Time& local_now);
 
-// The instant judged while the clock is untrusted: the wall clock, but never earlier than the last
-// judged instant.
+// The instant untrusted use is dated at: the last judged instant; the wall clock only before any
+// decision. A wall clock stepped far ahead and back must neither move use onto another day nor
+// freeze it on a day that has not begun.
 base::Time untrustedPolicyTime(const SessionClock& clock, const base::Time& wall);
+
+// The instant judged while the clock is untrusted: the last judged instant carried forward by
+// elapsed (monotonic time since that decision, zero when not known), but never past the end of
+// that instant's local day in zone (none: no end), so an untrusted decision never starts a new
+// day and a wall clock moved either way neither gives time back nor pauses the count. The wall
+// clock only before any decision.
+base::Time untrustedDecisionTime(const SessionClock& clock, const base::Time& wall, nanoseconds elapsed,
+                                 const calendar::Zone* zone);
 
 }  // namespace tavmin::core

@@ -785,11 +785,40 @@ TEST(Ledger, FromInputAndSessionClock) {
   input.lease->closed = true;
   EXPECT_EQ(input.ledger(clock, false).held_ms, 0);
 
+}
+
+TEST(UntrustedTime, StaysOnTheLastDecisionsDayWhateverTheWallClock) {
+  SessionClock none;
+  EXPECT_EQ(untrustedPolicyTime(none, T("2026-03-02T13:00:00Z").WithMonotonic(5)), T("2026-03-02T13:00:00Z"))
+      << "the wall clock only before any decision";
+  EXPECT_EQ(untrustedDecisionTime(none, T("2026-03-02T13:00:00Z"), seconds(9), nullptr), T("2026-03-02T13:00:00Z"));
+
   SessionClock policy_clock;
   policy_clock.policy_time = T("2026-03-02T12:00:00Z");
-  EXPECT_EQ(untrustedPolicyTime(policy_clock, T("2026-03-02T11:00:00Z")), policy_clock.policy_time);
-  EXPECT_EQ(untrustedPolicyTime(policy_clock, T("2026-03-02T13:00:00Z").WithMonotonic(5)),
-            T("2026-03-02T13:00:00Z"));
+  for (const char* wall : {"2026-03-02T11:00:00Z", "2026-03-02T13:00:00Z", "2026-06-10T12:00:00Z"}) {
+    EXPECT_EQ(untrustedPolicyTime(policy_clock, T(wall)), policy_clock.policy_time) << wall;
+  }
+  auto zone = calendar::Location("Europe/Berlin");
+  ASSERT_TRUE(zone.ok());
+  struct Case {
+    const char* name;
+    const char* wall;
+    nanoseconds elapsed;
+    const char* want;
+  } cases[] = {
+      {"a wall clock far ahead", "2026-06-10T12:00:00Z", seconds(5), "2026-03-02T12:00:05Z"},
+      {"a wall clock set back", "2026-03-01T09:00:00Z", seconds(5), "2026-03-02T12:00:05Z"},
+      {"nothing known of the time since", "2026-06-10T12:00:00Z", seconds(0), "2026-03-02T12:00:00Z"},
+      {"never back", "2026-03-02T12:00:00Z", -seconds(5), "2026-03-02T12:00:00Z"},
+      // Berlin's next midnight is 23:00 UTC: no new day on untrusted time.
+      {"never into the next day", "2026-03-03T12:00:00Z", hours(20), "2026-03-02T22:59:59.999999999Z"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(untrustedDecisionTime(policy_clock, T(c.wall), c.elapsed, &*zone).Equal(T(c.want))) << c.name;
+  }
+  EXPECT_EQ(untrustedDecisionTime(policy_clock, T("2026-03-03T12:00:00Z"), hours(20), nullptr),
+            T("2026-03-03T08:00:00Z"))
+      << "without a zone there is no day to keep to";
 }
 
 }  // namespace

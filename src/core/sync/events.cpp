@@ -186,9 +186,10 @@ base::Error RunEvents(const base::Context& ctx, Repository& repo, EventTransport
     if (pacing.now().Sub(started) >= seconds(60)) attempt = 0;
     nanoseconds delay = pacing.jitter(std::min<nanoseconds>(seconds(int64_t{1} << std::min(attempt, 9)), seconds(300)));
     if (failure != nullptr) {
-      base::Result<nanoseconds> asked = transport.RetryWait(failure->RetryAfter);
-      if (!asked.ok()) return asked.error();
-      delay = std::max(delay, *asked);
+      // A Retry-After that cannot be judged sets no floor: the back-off above stands.
+      if (base::Result<nanoseconds> asked = transport.RetryWait(failure->RetryAfter); asked.ok()) {
+        delay = std::max(delay, *asked);
+      }
     }
     if (base::Error waited = pacing.wait(ctx, delay)) return waited;
     ++attempt;

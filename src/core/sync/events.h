@@ -67,9 +67,9 @@ struct EventPacing {
 
 // The reconnect loop: each attempt wakes the sync loop once, every event wakes it and records
 // last_event; a stream that ends is opened again after jitter(min(2^min(n, 9) s, 300 s)), n reset
-// after a connection of 60 s or more, and never before a Retry-After. Ends on the context's end,
-// on 403 "enrollment_removed" or "enrollment_revoked", on 409 "controller_recovery_required", and
-// on a Retry-After that cannot be read.
+// after a connection of 60 s or more, and never before a Retry-After (one that cannot be judged
+// sets no floor). Ends on the context's end, on 403 "enrollment_removed" or "enrollment_revoked"
+// and on 409 "controller_recovery_required".
 base::Error RunEvents(const base::Context& ctx, Repository& repo, EventTransport& transport, base::Signal& hints,
                       const EventPacing& pacing);
 

@@ -251,7 +251,6 @@ TEST(RunEvents, WhatEndsIt) {
       {"removed", NewHTTPFailure(403, "enrollment_removed", ""), "agent HTTP request failed"},
       {"revoked", NewHTTPFailure(403, "enrollment_revoked", ""), "agent HTTP request failed"},
       {"another epoch", NewHTTPFailure(409, "controller_recovery_required", ""), "agent HTTP request failed"},
-      {"an HTTP date without trust", NewHTTPFailure(503, "", "Wed, 21 Oct 2026 07:28:00 GMT"), "retry floor unknown"},
   };
   for (const Case& c : cases) {
     Reconnects r;
@@ -266,6 +265,16 @@ TEST(RunEvents, WhatEndsIt) {
   (void)r.Run();
   ASSERT_EQ(r.waits.size(), 1u);
   EXPECT_EQ(r.waits[0], std::chrono::seconds(120));
+  // A Retry-After that cannot be judged (a date without trusted time, or no date at all) sets no
+  // floor: the stream keeps reconnecting on its own back-off.
+  for (const char* unjudged : {"Wed, 21 Oct 2099 07:28:00 GMT", "soon"}) {
+    Reconnects d;
+    d.max_waits = 3;
+    for (int i = 0; i < 3; ++i) d.streams.streams.push_back([&](auto&) { return NewHTTPFailure(503, "", unjudged); });
+    EXPECT_TRUE(base::Is(d.Run(), base::Canceled())) << unjudged;
+    ASSERT_EQ(d.waits.size(), 3u) << unjudged;
+    for (size_t i = 0; i < d.waits.size(); ++i) EXPECT_LT(d.waits[i], d.ceilings[i]) << unjudged << " " << i;
+  }
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ constexpr nanoseconds kLongestGrant = minutes(20);
 constexpr nanoseconds kStranded = seconds(300);
 constexpr nanoseconds kFirstBackoff = seconds(2);
 constexpr nanoseconds kLongestBackoff = seconds(60);
+constexpr nanoseconds kRetryAtSlack = seconds(30);  // the longest round trip of a trusted sample
 constexpr int64_t kFreedUsageMS = 60'000;
 
 bool marked(const Shared<Table<bool>>& closed, const std::string& id) {
@@ -100,6 +101,9 @@ base::Error maintainLeaseState(Capsule& s, const base::Time& now, bool connected
   // Nothing may be asked of a controller that cannot answer this record now.
   if (!s.recovery_code.empty() || s.replaying) connected = false;
   if (!s.desired_state || s.assignment_quiesced) return {};
+  // lease_retry_at is a server time plus at most the longest back-off; one further ahead of
+  // trusted now came from a clock that was wrong, and must not hold lease requests back.
+  if (s.lease_retry_at.Sub(now) > kLongestBackoff + kRetryAtSlack) s.lease_retry_at = base::Time();
   if (base::Error err = closeUnlistedLeaseSpending(s, now)) return err;
   base::Result<calendar::Zone> zone = calendar::Location(s.desired_state->timezone);
   if (!zone.ok()) return zone.error();

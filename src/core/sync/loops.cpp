@@ -44,22 +44,62 @@ void Runtime::SeedJitter(uint64_t seed) {
   random_.seed(seed);
 }
 
+nanoseconds Runtime::controllerBackoff(int failures) { return jitter(backoffCeiling(failures)); }
+
 base::Error Runtime::wait(const base::Context& ctx, nanoseconds d) { return clock_.Sleep(ctx, d); }
 
 base::Result<nanoseconds> Runtime::RetryWait(std::string_view value) {
   const base::Time now = Now();
   base::Result<clock::Bounds> bounds = Clock.Bounds(now);
-  return retryWait(value, bounds.ok() ? bounds->Earliest : base::Time());
+  base::Result<nanoseconds> asked = retryWait(value, bounds.ok() ? bounds->Earliest : base::Time());
+  // A date is held to the longest wait a number may ask for, so that every stored retry_at
+  // stays within what the loops can tell from a wall clock that was wrong when it was stored.
+  if (asked.ok()) return std::min<nanoseconds>(*asked, seconds(kMaxRetryAfterSeconds));
+  if (Daemon.logger) {
+    // A date cannot be judged without trusted time; the caller's own back-off applies instead.
+    Daemon.logger->Warn("Controller's Retry-After not honoured; ordinary back-off applies", "agent.retry_after_unjudged",
+                        {{"retry_after", std::string(value)}, {"trusted_time", bounds.ok()}, logfmt::Err(asked.error())});
+  }
+  return asked;
 }
 
 base::Error Runtime::network(const base::Context& ctx) {
   int attempt = 0;
+  // The retry_at this loop stored last and when it falls due on the monotonic clock.
+  base::Time stored_retry_at;
+  nanoseconds stored_due{0};
   for (;;) {
     const Capsule state = Repository.Snapshot();
     // retry_at is stored, so it is wall time; a restart keeps the backoff it records.
     const base::Time wall = Now().StripMonotonic();
     if (state.retry_at.After(wall)) {
-      if (base::Error err = wait(ctx, state.retry_at.Sub(wall))) return err;
+      nanoseconds hold = state.retry_at.Sub(wall);
+      if (!stored_retry_at.IsZero() && state.retry_at.Equal(stored_retry_at)) {
+        // Set by this loop: its wait is judged on the monotonic clock, so a wall clock stepped
+        // ahead while it was stored and back since holds nothing up.
+        hold = std::clamp(stored_due - clock_.Monotonic(), nanoseconds(0), hold);
+      } else if (hold > kLongestRetryHold) {
+        // No rule sets an instant this far ahead: it was stored while the wall clock was wrong.
+        hold = nanoseconds(0);
+      }
+      if (state.retry_at.Sub(wall) - hold > seconds(1)) {
+        const base::Time kept = state.retry_at;
+        const base::Time rewritten = hold > nanoseconds(0) ? wall.Add(hold) : base::Time();
+        if (base::Error stored = Repository.Commit(ctx, [&](Capsule& s) {
+              if (s.retry_at.Equal(kept)) s.retry_at = rewritten;
+              return base::Error();
+            })) {
+          return stored;
+        }
+        stored_retry_at = rewritten;
+        if (Daemon.logger) {
+          Daemon.logger->Warn("Stored retry time lay beyond what the wall clock allows; rewritten", "agent.retry_at_rewritten",
+                              {{"retry_at", kept}, {"now", wall}, {"rewritten", rewritten}});
+        }
+      }
+      if (hold > nanoseconds(0)) {
+        if (base::Error err = wait(ctx, hold)) return err;
+      }
     }
     const bool probe = probeCode(state.recovery_code);
     base::Error err;
@@ -85,9 +125,10 @@ base::Error Runtime::network(const base::Context& ctx) {
             RequiresReplacementPairing(failure->Code)) {
           return err;  // the controller task changes its arrangement
         }
-        base::Result<nanoseconds> asked = RetryWait(failure->RetryAfter);
-        if (!asked.ok()) return asked.error();
-        delay = std::max(delay, *asked);
+        // A Retry-After that cannot be judged sets no floor: the back-off above stands.
+        if (base::Result<nanoseconds> asked = RetryWait(failure->RetryAfter); asked.ok()) {
+          delay = std::max(delay, *asked);
+        }
       }
       const base::Time retry_at = Now().StripMonotonic().Add(delay);
       if (base::Error stored = Repository.Commit(ctx, [&](Capsule& s) {
@@ -96,6 +137,8 @@ base::Error Runtime::network(const base::Context& ctx) {
           })) {
         return stored;
       }
+      stored_retry_at = retry_at;
+      stored_due = clock_.Monotonic() + delay;
     }
     // The delay, or a hint, whichever comes first.
     auto [paced, cancel] = base::WithTimeout(ctx, delay, clock_);

@@ -14,6 +14,7 @@
 #include "testing/fake_transport.h"
 #include "testing/memory_repository.h"
 #include "testing/pki/test_pki.h"
+#include "testing/runtime_rig.h"
 #include "testing/sync_fixtures.h"
 #include "wire/codec.h"
 
@@ -199,6 +200,22 @@ TEST(Network, RetryAfterHoldsOffHints) {
   EXPECT_LT(loop.NextSyncAfter(seconds(1), seconds(10)), seconds(10));
 }
 
+TEST(Network, ARetryAfterThatCannotBeJudgedSetsNoFloor) {
+  // Without trusted time a date means nothing; neither does text that is no Retry-After.
+  for (const char* value : {"Wed, 21 Oct 2099 07:28:00 GMT", "later"}) {
+    Loop loop;
+    for (int i = 0; i < 3; ++i) loop.fail.push_back(NewHTTPFailure(503, "", value));
+    loop.Start();
+    ASSERT_TRUE(loop.AwaitSyncs(1)) << value;
+    for (int n = 1; n <= 3; ++n) {
+      const nanoseconds wait = loop.repo.Snapshot().retry_at.Sub(loop.clock.Now().StripMonotonic());
+      EXPECT_LT(wait, seconds(int64_t{1} << (n - 1))) << value << ": the ordinary back-off, attempt " << n;
+      EXPECT_LT(loop.NextSyncAfter(milliseconds(100), seconds(5)), seconds(5)) << value << " " << n;
+    }
+    EXPECT_FALSE(loop.done) << value;
+  }
+}
+
 TEST(Network, ARestartKeepsTheBackoff) {
   Capsule s = Enrolled();
   s.retry_at = kT0.Add(seconds(30));
@@ -208,6 +225,65 @@ TEST(Network, ARestartKeepsTheBackoff) {
   EXPECT_EQ(loop.Syncs(), 0u);
   const nanoseconds first = loop.NextSyncAfter(seconds(1), seconds(40));
   EXPECT_EQ(first, seconds(30));
+}
+
+TEST(Network, ARetryAtStoredWhileTheWallClockWasFarAheadHoldsNothingUp) {
+  // 40 days ahead a sync fails with Retry-After 120; the wall clock is set right 60 s later. The
+  // wait ends 120 s after the failure by the monotonic clock, not in 40 days.
+  Loop loop;
+  const base::Time truth = loop.clock.Now().StripMonotonic();
+  loop.clock.SetWall(truth.Add(hours(24 * 40)));
+  loop.fail.push_back(NewHTTPFailure(503, "", "120"));
+  loop.Start();
+  ASSERT_TRUE(loop.AwaitSyncs(1));
+  EXPECT_TRUE(loop.repo.Snapshot().retry_at.After(truth.Add(hours(24 * 39))));
+  loop.clock.Advance(seconds(60));
+  loop.clock.SetWall(truth.Add(seconds(60)));
+  loop.rt->Wake();  // the loop looks at retry_at again on the right wall clock
+  for (int i = 0; i < 20000 && loop.repo.Snapshot().retry_at.After(truth.Add(hours(1))); ++i) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  const base::Time rewritten = loop.repo.Snapshot().retry_at;
+  EXPECT_FALSE(rewritten.After(truth.Add(seconds(121)))) << "the record no longer holds the stepped instant";
+  EXPECT_FALSE(rewritten.Before(truth.Add(seconds(119))));
+  EXPECT_EQ(loop.Syncs(), 1u) << "the Retry-After still holds";
+  const nanoseconds next = loop.NextSyncAfter(seconds(1), seconds(120));
+  EXPECT_LE(next, seconds(61));
+  EXPECT_GE(next, seconds(59));
+
+  // 100 days ahead the credential looks expired, so every sync fails; once the clock is right
+  // the next one follows within its back-off.
+  Loop far;
+  const base::Time now = far.clock.Now().StripMonotonic();
+  far.clock.SetWall(now.Add(hours(24 * 100)));
+  far.Start();
+  for (int i = 0; i < 20000 && far.repo.Snapshot().retry_at.Before(now.Add(hours(24 * 99))); ++i) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  far.clock.AwaitTimers(1);
+  EXPECT_EQ(far.Syncs(), 0u);
+  far.clock.SetWall(now);
+  EXPECT_LT(far.NextSyncAfter(milliseconds(100), seconds(10)), seconds(10));
+
+  // The same instant found at start, a year and a day ahead: no rule sets that, so it is due.
+  Capsule s = Enrolled();
+  s.retry_at = kT0.Add(hours(24 * 366));
+  Loop restarted(s);
+  restarted.Start();
+  EXPECT_TRUE(restarted.AwaitSyncs(1)) << "synced at once";
+  EXPECT_TRUE(restarted.repo.Snapshot().retry_at.IsZero()) << "and the instant is rewritten";
+}
+
+TEST(Network, ARetryAfterDateIsHeldToAYear) {
+  Loop loop;
+  const base::Time now = loop.clock.Now();
+  ASSERT_FALSE(loop.rt->Clock.Observe(testing::ServerText(now), now, now, false));
+  loop.fail.push_back(NewHTTPFailure(503, "", "Wed, 21 Oct 2099 07:28:00 GMT"));
+  loop.Start();
+  ASSERT_TRUE(loop.AwaitSyncs(1));
+  const nanoseconds held = loop.repo.Snapshot().retry_at.Sub(now.StripMonotonic());
+  EXPECT_GE(held, seconds(kMaxRetryAfterSeconds) - seconds(1));
+  EXPECT_LE(held, seconds(kMaxRetryAfterSeconds));
 }
 
 TEST(Network, WhatEndsIt) {
@@ -220,8 +296,6 @@ TEST(Network, WhatEndsIt) {
       {"removed", "", NewHTTPFailure(403, "enrollment_removed", ""), "agent HTTP request failed"},
       {"revoked while nothing is stored", "", NewHTTPFailure(403, "enrollment_revoked", ""),
        "agent HTTP request failed"},
-      {"an HTTP date without trusted time", "", NewHTTPFailure(503, "", "Wed, 21 Oct 2026 07:28:00 GMT"),
-       "retry floor unknown"},
   };
   for (const Case& c : cases) {
     Capsule s = Enrolled();

@@ -389,7 +389,19 @@ Runtime::Reconciled Runtime::reconcileSession(const base::Context& ctx) {
     return err ? base::Join({err, errSessionEffectUnverified()}) : base::Error();
   };
   if (enforcement != nullptr) {
-    if (base::Error err = apply(decision)) return {std::move(decision), false, err};
+    if (base::Error err = apply(decision)) {
+      // A denial the platform could not put in place (a helper judging its release on a wall
+      // clock that is wrong, say) must not also keep the screen unlocked.
+      if (decision.lock) {
+        Locked locked = lock(ctx);
+        if (locked.err) {
+          const DecisionLock held = Daemon.Lock();
+          Daemon.lockFailedAt(held, Now());
+          err = base::Join({err, locked.err});
+        }
+      }
+      return {std::move(decision), false, err};
+    }
     base::Result<SessionDecision> fresh = Daemon.Decision(ctx);
     if (!fresh.ok()) return {std::move(decision), false, fresh.error()};
     if (!sameEffect(*fresh, decision)) {
@@ -708,23 +720,36 @@ base::Error Runtime::removal(const base::Context& ctx, const base::Error& err) {
   return stored ? stored : ErrEnrollmentRemoved();
 }
 
+bool Runtime::endsEngine(const base::Error& err) {
+  if (base::Is(err, ErrEnrollmentRemoved())) return true;
+  const HTTPFailure* failure = base::As<HTTPFailure>(err);
+  return failure != nullptr && (failure->enrollmentRemoved() || failure->requiresReplacementPairing());
+}
+
 base::Error Runtime::Run(const base::Context& ctx) {
   struct Wakes {
     std::mutex mu;
     std::condition_variable_any cv;
     bool tick = false;
+    bool restart = false;
     std::optional<base::Error> controller;
   };
   auto wakes = std::make_shared<Wakes>();
   auto [controller_ctx, cancel_controller] = base::WithCancel(ctx);
-  std::jthread controller([this, wakes, c = controller_ctx] {
-    base::Error err = Controller ? Controller(c) : base::Error();
-    {
-      std::lock_guard lock(wakes->mu);
-      wakes->controller = std::move(err);
-    }
-    wakes->cv.notify_all();
-  });
+  std::jthread controller;
+  nanoseconds controller_started{0};
+  auto start_controller = [&, c = controller_ctx] {
+    controller_started = clock_.Monotonic();
+    controller = std::jthread([this, wakes, c] {
+      base::Error err = Controller ? Controller(c) : base::Error();
+      {
+        std::lock_guard lock(wakes->mu);
+        wakes->controller = std::move(err);
+      }
+      wakes->cv.notify_all();
+    });
+  };
+  start_controller();
   auto ticker = std::make_shared<Ticker>(clock_, [wakes] {
     {
       std::lock_guard lock(wakes->mu);
@@ -733,32 +758,46 @@ base::Error Runtime::Run(const base::Context& ctx) {
     wakes->cv.notify_all();
   });
   ticker->Start();
+  std::unique_ptr<base::Timer> restart_timer;
 
   struct Exit {
     Runtime* runtime;
     Ticker& ticker;
+    std::unique_ptr<base::Timer>& restart_timer;
     base::CancelFunc& cancel;
     std::jthread& controller;
     ~Exit() {
       ticker.Stop();
+      if (restart_timer) restart_timer->Stop();
       cancel();
       if (controller.joinable()) controller.join();
       runtime->transports_.close();
     }
-  } exit{this, *ticker, cancel_controller, controller};
+  } exit{this, *ticker, restart_timer, cancel_controller, controller};
 
   bool controller_running = true;
+  int restarts = 0;
   for (;;) {
     std::unique_lock lock(wakes->mu);
-    wakes->cv.wait(lock, ctx.StopToken(), [&] { return wakes->tick || (controller_running && wakes->controller); });
+    wakes->cv.wait(lock, ctx.StopToken(), [&] {
+      return wakes->tick || wakes->restart || (controller_running && wakes->controller);
+    });
     if (ctx.Done()) {
       lock.unlock();
       meterStop(ctx);
       return ctx.Err();
     }
+    if (wakes->restart) {
+      wakes->restart = false;
+      lock.unlock();
+      start_controller();
+      controller_running = true;
+      continue;
+    }
     if (controller_running && wakes->controller) {
       controller_running = false;
       const base::Error err = *wakes->controller;
+      wakes->controller.reset();
       lock.unlock();
       const Capsule snapshot = Repository.Snapshot();
       const HTTPFailure* failure = base::As<HTTPFailure>(err);
@@ -766,7 +805,24 @@ base::Error Runtime::Run(const base::Context& ctx) {
           !snapshot.recovery_code.empty() && !RequiresReplacementPairing(snapshot.recovery_code)) {
         continue;  // the engine keeps deciding without a controller until the local code is settled
       }
-      return removal(ctx, err);
+      if (snapshot.enrollment_removed || endsEngine(err)) return removal(ctx, err);
+      // Nothing else the controller side meets may stop enforcement: the steps go on and the
+      // controller task starts again after the loops' back-off.
+      if (controller.joinable()) controller.join();
+      if (clock_.Monotonic() - controller_started >= kControllerSteady) restarts = 0;
+      const nanoseconds delay = controllerBackoff(restarts++);
+      if (Daemon.logger) {
+        Daemon.logger->Warn("Controller task ended; restarting it", "agent.controller_restart",
+                            {logfmt::Err(err), {"delay", delay}});
+      }
+      restart_timer = clock_.AfterFunc(delay, [wakes] {
+        {
+          std::lock_guard relock(wakes->mu);
+          wakes->restart = true;
+        }
+        wakes->cv.notify_all();
+      });
+      continue;
     }
     wakes->tick = false;
     lock.unlock();

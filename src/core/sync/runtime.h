@@ -33,6 +33,7 @@
 #include "core/engine/metering.h"
 #include "core/engine/protection.h"
 #include "core/sync/events.h"
+#include "core/sync/retry_after.h"
 #include "core/sync/transport.h"
 #include "wire/sync_request.h"
 
@@ -74,7 +75,9 @@ class Runtime final : public FactSource, public EventTransport {
   void Wake() { Hints.Notify(); }
 
   // The engine loop: a one-second tick of Step beside the controller task, until ctx ends, a step
-  // fails with an error other than "journal full", or the controller task ends the engine.
+  // fails with an error other than "journal full", or the controller task ends the engine (the
+  // enrollment's removal or revocation). Any other end of the controller task is logged and the
+  // task starts again after the loops' back-off.
   base::Error Run(const base::Context& ctx);
 
   struct Stepped {
@@ -123,10 +126,14 @@ class Runtime final : public FactSource, public EventTransport {
   nanoseconds jitter(nanoseconds ceiling);
   // Makes the jitter source repeatable (tests and benchmarks).
   void SeedJitter(uint64_t seed);
+  // The randomised exponential back-off of the loops after the given number of consecutive
+  // failures: uniform below 2^min(failures, 9) s, at most 300 s.
+  nanoseconds controllerBackoff(int failures);
   // Waits d on the runtime's clock; the context's error when it ends first.
   base::Error wait(const base::Context& ctx, nanoseconds d);
   // The wait a Retry-After value asks for, from the trusted clock's earliest bound when it has one
-  // (without one only a number of seconds is understood).
+  // (without one only a number of seconds is understood), a date held to one year. A value that
+  // cannot be judged is logged and its error returned; the loops then keep their own back-off.
   base::Result<nanoseconds> RetryWait(std::string_view value) override;
   // The sync loop: SyncOnce at a steady cadence of 48 to 72 s, at once on a hint, after a failure
   // a randomised exponential retry never later than the cadence unless Retry-After asks for more,
@@ -157,6 +164,8 @@ class Runtime final : public FactSource, public EventTransport {
   base::Error runController(const base::Context& ctx);
   base::Error runControllerWithEvents(const base::Context& ctx);
 
+  // Whether an end of the controller task ends the engine: the enrollment's removal or revocation.
+  static bool endsEngine(const base::Error& err);
   // Stores the controller's removal of this enrollment when err holds a 403 "enrollment_removed"
   // and returns ErrEnrollmentRemoved (or the commit's error); any other err is returned unchanged.
   base::Error removal(const base::Context& ctx, const base::Error& err);
@@ -263,6 +272,12 @@ base::Result<std::unique_ptr<Runtime>> NewRuntime(core::Repository& repository, 
 inline constexpr nanoseconds kInUseWindow = std::chrono::seconds(300);
 // How long a lookup failure keeps the last confirmed identity valid.
 inline constexpr nanoseconds kIdentityGrace = std::chrono::seconds(5);
+// The furthest ahead of now any rule stores retry_at: the longest Retry-After the loops honour
+// (one year) beyond the longest back-off and its jitter. An instant further ahead was stored
+// while the wall clock was wrong; it is due at once.
+inline constexpr nanoseconds kLongestRetryHold = std::chrono::seconds(kMaxRetryAfterSeconds + 300 + 24);
+// How long a controller task must have run for its next restart to start the back-off afresh.
+inline constexpr nanoseconds kControllerSteady = std::chrono::seconds(60);
 // The bound of one screen-lock submission.
 inline constexpr nanoseconds lockBound = std::chrono::seconds(3);
 

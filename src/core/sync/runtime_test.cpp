@@ -19,7 +19,9 @@
 #include "strictjson/record.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_platform.h"
+#include "testing/fake_transport.h"
 #include "testing/memory_repository.h"
+#include "testing/pki/test_pki.h"
 #include "testing/runtime_rig.h"
 #include "testing/sync_fixtures.h"
 
@@ -188,6 +190,25 @@ TEST(RuntimeStep, PhasesRunOnlyWhenTheirFactsAllow) {
     EXPECT_FALSE(rig.repo.Snapshot().accounting.days);
     EXPECT_EQ(d.status.state, "unknown");
   }
+}
+
+TEST(RuntimeStep, ALockIsSubmittedEvenWhenTheDenialFails) {
+  // The day's minute is used up; the platform cannot install the denial.
+  Rig rig(Managed(60'000));
+  rig.platform.Offer(testing::FakePlatform::Optional::kSessionEnforcement);
+  rig.platform.OnReconcileSession([](const base::Context&, const SessionDecision& d) -> base::Error {
+    return d.entry == Entry::kDeny ? base::New("release refused") : base::Error();
+  });
+  bool asked = false;
+  for (int i = 0; i < 300 && !asked; ++i) {
+    Runtime::Stepped stepped = rig.Step();
+    asked = stepped.decision.lock;
+  }
+  ASSERT_TRUE(asked);
+  const Capsule after = rig.repo.Snapshot();
+  ASSERT_TRUE(after.enforcement_code);
+  EXPECT_EQ(*after.enforcement_code, "native_denial_unverified") << "the failed denial is still reported";
+  EXPECT_EQ(rig.platform.Calls("LockSubmit"), 1) << "the screen is locked all the same";
 }
 
 TEST(RuntimeStep, UsageIsQueuedEverySixtySeconds) {
@@ -812,31 +833,52 @@ TEST(RuntimeRun, TheControllerTaskResult) {
     std::string recovery_code;
     base::Error result;
     bool keeps_ticking;
+    bool restarts;     // the controller task starts again while the steps go on
     std::string want;  // Run's error text when it ends
     bool removed;
   } cases[] = {
       {"409 while the identity is not the paired one", "identity_mismatch",
-       NewHTTPFailure(409, "controller_recovery_required", ""), true, "", false},
+       NewHTTPFailure(409, "controller_recovery_required", ""), true, false, "", false},
       {"409 with a replacement code stored", "controller_recovery_required",
-       NewHTTPFailure(409, "controller_recovery_required", ""), false, "agent HTTP request failed", false},
-      {"403 removed", "identity_mismatch", NewHTTPFailure(403, "enrollment_removed", ""), false, "enrollment_removed",
-       true},
-      {"a plain error", "identity_mismatch", base::New("broken"), false, "broken", false},
-      {"the task ended without error", "", base::Error(), false, "", false},
+       NewHTTPFailure(409, "controller_recovery_required", ""), false, false, "agent HTTP request failed", false},
+      {"403 revoked", "", NewHTTPFailure(403, "enrollment_revoked", ""), false, false, "agent HTTP request failed",
+       false},
+      {"403 removed", "identity_mismatch", NewHTTPFailure(403, "enrollment_removed", ""), false, false,
+       "enrollment_removed", true},
+      {"removed, as the loop reports it", "", ErrEnrollmentRemoved(), false, false, "enrollment_removed", false},
+      {"a plain error", "identity_mismatch", base::New("broken"), true, true, "", false},
+      {"a refusal with nothing stored", "", NewHTTPFailure(503, "", ""), true, true, "", false},
+      {"the task ended without error", "", base::Error(), true, true, "", false},
   };
   for (const Case& c : cases) {
     Capsule s = Managed();
     s.recovery_code = c.recovery_code;
     s.holds.push_back(Hold{"enforcement_not_applied", "core.lock", At("2026-11-20T08:00:00Z")});
     Rig rig(s);
-    IdentityFact other = Standard();
-    other.native.text = R"({"uid":502})";
-    rig.platform.SetIdentity(kLogin, other);  // the code stays while the account is not the paired one
-    rig.rt->Controller = [&](const base::Context&) { return c.result; };
+    if (c.recovery_code == "identity_mismatch") {
+      IdentityFact other = Standard();
+      other.native.text = R"({"uid":502})";
+      rig.platform.SetIdentity(kLogin, other);  // the code stays while the account is not the paired one
+    }
+    std::atomic<int> started = 0;
+    rig.rt->Controller = [&](const base::Context&) {
+      ++started;
+      return c.result;
+    };
     Running run(rig);
     if (c.keeps_ticking) {
-      EXPECT_TRUE(run.Tick()) << c.name;
-      EXPECT_TRUE(run.Tick()) << c.name;
+      for (int i = 0; i < 3; ++i) EXPECT_TRUE(run.Tick()) << c.name;
+      if (c.restarts) {
+        // The restart is due within the loops' first back-off (below 1 s) of the moment the
+        // engine loop took the result, and the restarted task runs on a thread of its own.
+        for (int i = 0; i < 2000 && started < 2 && !run.done; ++i) {
+          EXPECT_TRUE(run.Tick()) << c.name;
+          std::this_thread::sleep_for(milliseconds(1));
+        }
+        EXPECT_GE(started, 2) << c.name;
+      } else {
+        EXPECT_EQ(started, 1) << c.name;
+      }
       EXPECT_FALSE(run.done) << c.name << ": " << run.result.Message();
       run.cancel();
       EXPECT_TRUE(base::Is(run.Join(), base::Canceled())) << c.name;
@@ -844,6 +886,7 @@ TEST(RuntimeRun, TheControllerTaskResult) {
     }
     base::Error err = run.Join();
     EXPECT_EQ(err.Message(), c.want) << c.name;
+    EXPECT_EQ(started, 1) << c.name;
     const Capsule after = rig.repo.Snapshot();
     EXPECT_EQ(after.enrollment_removed, c.removed) << c.name;
     if (c.removed) {
@@ -852,6 +895,43 @@ TEST(RuntimeRun, TheControllerTaskResult) {
       EXPECT_TRUE(after.holds.empty()) << c.name;
     }
   }
+}
+
+TEST(RuntimeRun, ARetryAfterDateWithoutTrustedTimeNeitherEndsTheEngineNorTheSyncs) {
+  static constexpr char kDate[] = "Wed, 21 Oct 2099 07:28:00 GMT";
+  static const testing::TestPki pki;
+  const base::Time start = At("2026-11-20T09:00:00Z");
+  const testing::TestCredential credential =
+      pki.ReadyCredential(start.Add(-std::chrono::hours(24)), start.Add(std::chrono::hours(24 * 89)));
+  Capsule s = Managed();
+  s.key_pem = credential.key_pem;
+  s.certificate_chain_pem = credential.chain_pem;
+  Rig rig(s, start);
+  rig.rt->Clock.Invalidate();  // as a fresh runtime before its first accepted sync
+  rig.rt->SeedJitter(5);
+  rig.platform.SetCapabilities(*testing::RequestSkeleton().capabilities);
+  auto transport = std::make_shared<testing::FakeTransport>();
+  transport->OnSyncWith([](std::string_view) -> base::Result<std::string> { return NewHTTPFailure(503, "", kDate); });
+  rig.rt->NewTransport = [&](const Capsule&) -> base::Result<std::shared_ptr<ControllerTransport>> {
+    return std::shared_ptr<ControllerTransport>(transport);
+  };
+  std::atomic<int> streams = 0;
+  rig.rt->OpenEvents = [&](const base::Context&, const Capsule&, std::string_view, const std::function<void()>&,
+                           const std::function<void()>&,
+                           const std::function<void(const wire::AgentEvent&)>&) -> base::Error {
+    ++streams;
+    return NewHTTPFailure(503, "", kDate);
+  };
+  Running run(rig);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(run.Tick()) << "second " << i << ": " << run.result.Message();
+  EXPECT_FALSE(run.done) << run.result.Message();
+  EXPECT_GE(transport->Calls("Sync").size(), 2u) << "the sync loop retries on its own back-off";
+  EXPECT_GE(streams, 2) << "and so does the stream";
+  base::Result<SessionDecision> decision = rig.rt->Daemon.Decision(base::Context());
+  ASSERT_TRUE(decision.ok()) << decision.error().Message();
+  EXPECT_FALSE(rig.repo.Snapshot().session.policy_time.IsZero()) << "the session is still decided";
+  run.cancel();
+  EXPECT_TRUE(base::Is(run.Join(), base::Canceled()));
 }
 
 TEST(Runtime, EvidenceWindows) {
