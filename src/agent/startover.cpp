@@ -321,7 +321,11 @@ using startover::CleanPath;
 
 base::Error PrivateDirectory(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Errno(errno, "mkdir", dir);
-  return filesecurity::CheckPrivate(dir, true);
+  if (base::Error err = filesecurity::CheckPrivate(dir, true)) return err;
+  // The directory is an entry of its parent: until the parent is flushed a power cut may take it
+  // back, and with it every file written into it and flushed since. An existing one is flushed
+  // too, since a call that made it may have ended before its flush.
+  return store::SyncDir(startover::ParentDir(CleanPath(dir)));
 }
 
 bool SamePath(std::string_view a, std::string_view b) { return CleanPath(a) == CleanPath(b); }
@@ -432,8 +436,9 @@ bool RecoveryWebsiteFilter(const std::string& installed) {
 
 base::Error ClearRecoveryTarget(const std::string& installed) {
   const std::string path = startover::RecoveryDirectory(installed) + "/" + std::string(startover::kRecoveryTargetFile);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Errno(errno, "remove", path);
-  return {};
+  if (::unlink(path.c_str()) != 0) return errno == ENOENT ? base::Error() : base::Errno(errno, "remove", path);
+  // Until the directory is flushed a power cut may bring the cleared target back.
+  return store::SyncDir(startover::RecoveryDirectory(installed));
 }
 
 bool ReplacementStaged(const std::string& installed, std::string_view login) {
