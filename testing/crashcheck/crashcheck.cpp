@@ -676,10 +676,14 @@ Tally Check(const Workload& workload, const Mode& mode) {
       Reading r = workload.judge(root);
       std::string fault;
       if (allowed.count(r.key) == 0) {
-        bool older = false;
-        for (size_t i = 0; i < floor; ++i) older = older || states[i].key == r.key;
-        fault = (older ? "lost an acknowledged state, read an older one: " : "read a state never acknowledged: ") +
-                r.key.substr(0, 200);
+        size_t older = states.size();
+        for (size_t i = 0; i < floor; ++i) {
+          if (states[i].key == r.key) older = i;
+        }
+        fault = older < states.size()
+                    ? "lost an acknowledged state: read state " + std::to_string(older) + ", acknowledged " +
+                          std::to_string(floor) + " before the cut"
+                    : "read a state never acknowledged: " + r.key.substr(0, 400);
       } else if (!r.next.empty()) {
         fault = "the next change failed: " + r.next;
       }

@@ -4,15 +4,23 @@
 
 #include <cerrno>
 
+#include <array>
 #include <chrono>
+#include <map>
+#include <optional>
 #include <string>
 
+#include "agent/commit_journal.h"
 #include "agent/repository.h"
 #include "agent/startover.h"
 #include "agent/test_support.h"
 #include "base/context.h"
 #include "bench/realistic_engine.h"
 #include "core/engine/capsule.h"
+#include "logfmt/logfmt.h"
+#include "macos/firefox.h"
+#include "store/store.h"
+#include "strictjson/record.h"
 #include "testing/fake_clock.h"
 
 namespace tavmin::crashcheck {
@@ -156,8 +164,141 @@ Workload RecoveryTarget() {
   return w;
 }
 
+core::Capsule RecordFor(const std::string& login) {
+  core::Capsule c = agent::testsupport::Record();
+  c.selected_login = login;
+  return c;
+}
+
+// The start-over commit: the staged replacement ("robin") takes the installed directory's place
+// ("kim") through every phase of the journal, then the moved-aside directory is erased. A daemon
+// starting on any disk first resumes what the journal holds, then opens the installed directory.
+Workload StartOver() {
+  Workload w;
+  w.name = "start-over commit";
+  w.setup = [](const std::string& scratch) {
+    if (agent::InitializeCore(scratch + "/B", RecordFor("kim"))) std::abort();
+    if (agent::InitializeCore(scratch + "/B.replacement", RecordFor("robin"))) std::abort();
+  };
+  w.run = [](const std::string& scratch, Log& log) {
+    const std::string installed = scratch + "/B";
+    log.Acknowledge("installed kim", 0);
+    agent::CommitSteps steps;
+    steps.Release = [](const base::Context&) { return base::Error(); };
+    size_t begin = log.Point();
+    if (agent::CommitReplacement(base::Context(), installed, steps)) std::abort();
+    log.Acknowledge("installed robin", begin);
+    begin = log.Point();
+    if (agent::FinishReplacement(installed)) std::abort();
+    log.Acknowledge("installed robin", begin);
+  };
+  w.judge = [](const std::string& disk) {
+    const std::string installed = disk + "/B";
+    if (base::Error err = agent::ResumeReplacement(installed)) return Reading{"refused: resume: " + err.Message(), {}};
+    testing::FakeClock clock;
+    auto opened = agent::OpenCore(installed, clock);
+    if (!opened.ok()) return Reading{Refusal(opened.error()), {}};
+    Reading r{"installed " + (*opened)->Snapshot().selected_login, {}};
+    if (base::Error err = Written(**opened, 1'000'000)) r.next = err.Message();
+    return r;
+  };
+  return w;
+}
+
+// The journal as the judge reads it: absent, unreadable or its canonical form.
+std::string FirefoxKey(const std::string& dir) {
+  base::Result<std::string> bytes = store::ReadFile(dir + "/" + std::string(macos::kFirefoxJournal),
+                                                    macos::kFirefoxJournalLimit);
+  if (!bytes.ok()) return base::IsErrno(bytes.error(), ENOENT) ? "no journal" : "unreadable: " + bytes.error().Message();
+  std::optional<macos::firefoxJournal> journal = macos::decodeFirefoxJournal(*bytes);
+  return journal ? strictjson::Marshal(*journal) : "undecodable";
+}
+
+// The users' preferences, kept by the role outside the state directory: a power cut takes none of
+// them back. A forced key is what the journal must already hold, so every write of one
+// acknowledges the journal on disk as it stands.
+struct Preferences {
+  std::map<std::string, std::array<std::optional<std::string>, 2>> values;
+  std::function<void()> forcing;
+
+  macos::firefoxPreferences Op() {
+    return [this](const base::Context&, const macos::FirefoxRequest& r) -> base::Result<std::array<macos::FirefoxValue, 2>> {
+      auto& v = values[r.Account.GeneratedUID];
+      if (!r.Write) {
+        std::array<macos::FirefoxValue, 2> out;
+        for (size_t k = 0; k < 2; ++k) {
+          if (v[k] == "true") {
+            out[k].True = true;
+          } else if (v[k]) {
+            out[k].Plist.assign(v[k]->begin(), v[k]->end());
+          }
+        }
+        return out;
+      }
+      if (!r.Restore && forcing) forcing();
+      auto& current = v[static_cast<size_t>(r.Key)];
+      if (r.Restore && current != "true") return std::array<macos::FirefoxValue, 2>{};
+      if (r.Value.True) {
+        current = "true";
+      } else if (!r.Value.Plist.empty()) {
+        current = std::string(r.Value.Plist.begin(), r.Value.Plist.end());
+      } else {
+        current.reset();
+      }
+      return std::array<macos::FirefoxValue, 2>{};
+    };
+  }
+};
+
+const logfmt::Logger& Quiet() {
+  static const logfmt::Logger logger{logfmt::Handler([](std::string_view) { return base::Error(); }, logfmt::Level::kError)};
+  return logger;
+}
+
+const macos::Account kAlice{"5A0B1C2D-3E4F-4A5B-8C6D-7E8F9A0B1C0A", 501, "alice"};
+const macos::Account kBob{"5A0B1C2D-3E4F-4A5B-8C6D-7E8F9A0B1C0B", 502, "bob"};
+
+base::Error FirefoxPass(const std::string& dir, Preferences& prefs, const std::optional<macos::Account>& account) {
+  macos::firefoxSystem system{[] { return base::Error(); }, prefs.Op()};
+  macos::FirefoxOutcome out = macos::reconcileFirefoxPolicy(base::Context::Background(), dir, account, Quiet(), system);
+  return out.restore ? out.restore : out.apply;
+}
+
+// The Firefox policy journal: alice managed, then bob instead (alice's values put back), then
+// everything released and the journal deleted.
+Workload Firefox() {
+  Workload w;
+  w.name = "firefox policy journal";
+  w.run = [](const std::string& scratch, Log& log) {
+    log.Acknowledge(FirefoxKey(scratch), 0);
+    Preferences prefs;
+    prefs.values[kAlice.generated_uid] = {std::nullopt, "<false/>"};
+    prefs.values[kBob.generated_uid] = {"true", std::nullopt};
+    size_t begin = 0;
+    prefs.forcing = [&] { log.Acknowledge(FirefoxKey(scratch), begin); };
+    // Every save a pass makes is a state a cut may leave before the pass returns.
+    store::detail::ScopedFaultHook saved([&](store::detail::WriteStep step, int) {
+      if (step == store::detail::WriteStep::kSyncDir) log.Acknowledge(FirefoxKey(scratch), begin, false);
+      return base::Error();
+    });
+    for (const std::optional<macos::Account>& account : {std::optional(kAlice), std::optional(kBob),
+                                                         std::optional<macos::Account>()}) {
+      begin = log.Point();
+      if (FirefoxPass(scratch, prefs, account)) std::abort();
+      log.Acknowledge(FirefoxKey(scratch), begin);
+    }
+  };
+  w.judge = [](const std::string& disk) {
+    Reading r{FirefoxKey(disk), {}};
+    Preferences prefs;
+    if (base::Error err = FirefoxPass(disk, prefs, kAlice)) r.next = err.Message();
+    return r;
+  };
+  return w;
+}
+
 }  // namespace
 
-std::vector<Workload> Workloads() { return {Repository(), Identity(), RecoveryTarget()}; }
+std::vector<Workload> Workloads() { return {Repository(), Identity(), RecoveryTarget(), StartOver(), Firefox()}; }
 
 }  // namespace tavmin::crashcheck
