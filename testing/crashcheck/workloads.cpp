@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include <array>
 #include <chrono>
@@ -17,16 +18,26 @@
 #include "base/context.h"
 #include "bench/realistic_engine.h"
 #include "core/engine/capsule.h"
+#include "core/sync/accept.h"
+#include "core/sync/journal.h"
+#include "macos/launchd.h"
 #include "logfmt/logfmt.h"
 #include "macos/firefox.h"
 #include "store/store.h"
 #include "strictjson/record.h"
 #include "testing/fake_clock.h"
+#include "testing/sync_fixtures.h"
 
 namespace tavmin::crashcheck {
 namespace {
 
 constexpr const char* kAbsent = "absent";
+
+// A workload step that failed: the run cannot go on.
+[[noreturn]] void Fail(const std::string& what, const base::Error& err = {}) {
+  std::fprintf(stderr, "crashcheck workload: %s: %s\n", what.c_str(), err.Message().c_str());
+  std::abort();
+}
 
 std::string KeyOf(const core::Capsule& c) {
   base::Result<std::string> body = core::EncodeCapsule(c);
@@ -297,8 +308,84 @@ Workload Firefox() {
   return w;
 }
 
+// The sync journal: an envelope journalled with the queued items, the controller's answer
+// accepted (the envelope closed, the queues trimmed), and a second envelope journalled.
+Workload SyncJournal() {
+  Workload w;
+  w.name = "sync journal";
+  w.setup = [](const std::string& scratch) {
+    core::Capsule s = testing::EnrolledCapsule("Europe/Berlin");
+    s.origin = "https://controller.example.invalid";
+    s.usage_batches = {testing::UsageBatchOf("2026-11-20T08:00:00Z", {"2026-11-20"})};
+    s.lease_requests = {testing::LeaseRequestOf(testing::TestID(100), "2026-11-20")};
+    s.lease_intents.emplace()[testing::TestID(100)] = s.lease_requests->front();
+    s.time_requests = {testing::TimeRequestOf(testing::TestID(200), "2026-11-20T08:00:00Z")};
+    if (base::Error err = agent::InitializeCore(scratch + "/state", s)) Fail("initialize", err);
+  };
+  w.run = [](const std::string& scratch, Log& log) {
+    testing::FakeClock clock;
+    auto opened = agent::OpenCore(scratch + "/state", clock);
+    if (!opened.ok()) std::abort();
+    agent::CoreRepository& repo = **opened;
+    const base::Context ctx = base::Context::Background();
+    log.Acknowledge(KeyOf(repo.Snapshot()), 0);
+    size_t begin = log.Point();
+    if (auto body = core::prepare(ctx, repo, testing::RequestSkeleton(), false); !body.ok()) Fail("prepare", body.error());
+    log.Acknowledge(KeyOf(repo.Snapshot()), begin);
+    begin = log.Point();
+    auto accepted = core::Accept(ctx, repo, testing::Encoded(testing::ResponseTo(repo.Snapshot())), true);
+    if (!accepted.ok()) Fail("accept", accepted.error());
+    log.Acknowledge(KeyOf(repo.Snapshot()), begin);
+    begin = log.Point();
+    if (auto body = core::prepare(ctx, repo, testing::RequestSkeleton("2026-11-20T09:05:00Z"), false); !body.ok()) {
+      Fail("prepare again", body.error());
+    }
+    log.Acknowledge(KeyOf(repo.Snapshot()), begin);
+  };
+  w.judge = [](const std::string& disk) { return OpenState(disk + "/state"); };
+  return w;
+}
+
+std::string DefinitionKey(const std::string& path) {
+  base::Result<std::string> bytes = store::ReadFile(path, 1 << 20);
+  if (!bytes.ok()) return base::IsErrno(bytes.error(), ENOENT) ? kAbsent : "unreadable: " + bytes.error().Message();
+  return *bytes;
+}
+
+std::string Definition(int n) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>Label</key><string>job." +
+         std::to_string(n) + "</string></dict></plist>\n";
+}
+
+// The launchd job definitions: written, replaced, replaced again in a root-owned folder.
+Workload LaunchdDefinitions() {
+  Workload w;
+  w.name = "launchd definitions";
+  w.setup = [](const std::string& scratch) {
+    if (::mkdir((scratch + "/LaunchDaemons").c_str(), 0755) != 0) std::abort();
+  };
+  w.run = [](const std::string& scratch, Log& log) {
+    const std::string path = scratch + "/LaunchDaemons/job.plist";
+    log.Acknowledge(DefinitionKey(path), 0);
+    for (int n = 1; n <= 3; ++n) {
+      size_t begin = log.Point();
+      if (macos::writeRootFile(path, Definition(n))) std::abort();
+      log.Acknowledge(DefinitionKey(path), begin);
+    }
+  };
+  w.judge = [](const std::string& disk) {
+    const std::string path = disk + "/LaunchDaemons/job.plist";
+    Reading r{DefinitionKey(path), {}};
+    if (base::Error err = macos::writeRootFile(path, Definition(4))) r.next = err.Message();
+    return r;
+  };
+  return w;
+}
+
 }  // namespace
 
-std::vector<Workload> Workloads() { return {Repository(), Identity(), RecoveryTarget(), StartOver(), Firefox()}; }
+std::vector<Workload> Workloads() {
+  return {Repository(), Identity(), RecoveryTarget(), StartOver(), SyncJournal(), Firefox(), LaunchdDefinitions()};
+}
 
 }  // namespace tavmin::crashcheck
