@@ -1,6 +1,8 @@
 #include "testing/crashcheck/workloads.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -20,6 +22,8 @@
 #include "core/engine/capsule.h"
 #include "core/sync/accept.h"
 #include "core/sync/journal.h"
+#include "macos/fence.h"
+#include "macos/helper/fence.h"
 #include "macos/launchd.h"
 #include "logfmt/logfmt.h"
 #include "macos/firefox.h"
@@ -382,10 +386,59 @@ Workload LaunchdDefinitions() {
   return w;
 }
 
+constexpr const char* kFenceBody = R"({"operation":"install"})";
+
+// One fenced call as the access client and its helper child make it: the pending record, then
+// the child's started and proof records through its directory descriptor.
+base::Error FencedCall(macos::Fence& fence, const std::string& id) {
+  std::string nonce;
+  base::Result<std::string> body = fence.Begin(id, "install", [&](const std::string& n) {
+    nonce = n;
+    return base::Result<std::string>(kFenceBody);
+  });
+  if (!body.ok()) return body.error();
+  const int fd = ::open(fence.Directory().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::Errno(errno, "open", fence.Directory());
+  const std::string digest = macos::helper::Digest(*body);
+  base::Error err = macos::helper::fenceWrite(fd, "started", *macos::helper::EncodeStarted(nonce, digest), ::geteuid());
+  if (!err) err = macos::helper::fenceWrite(fd, "proof", *macos::helper::EncodeProof(nonce, digest, "completed"), ::geteuid());
+  ::close(fd);
+  return err;
+}
+
+// The fence journal of the access client and its helper: two calls, each begun, started and
+// proved. A power cut ends the boot, so on every disk the next boot must find the journal quiet
+// (no record torn or refused) and begin the next call.
+Workload FenceJournal() {
+  Workload w;
+  w.name = "fence journal";
+  w.run = [](const std::string& scratch, Log& log) {
+    log.Acknowledge("quiet", 0);
+    testing::FakeClock clock;
+    auto fence = macos::openFence(scratch, [] { return base::Result<std::string>("boot-1"); }, clock);
+    if (!fence.ok()) Fail("open fence", fence.error());
+    for (const char* id : {"call_1", "call_2"}) {
+      if (base::Error err = FencedCall(*fence, id)) Fail("fenced call", err);
+      auto quiet = fence->Quiescent();
+      if (!quiet.ok() || !*quiet) Fail("not quiet after the call");
+    }
+  };
+  w.judge = [](const std::string& disk) {
+    testing::FakeClock clock;
+    auto fence = macos::openFence(disk, [] { return base::Result<std::string>("boot-2"); }, clock);
+    if (!fence.ok()) return Reading{"refused: " + fence.error().Message(), {}};
+    auto quiet = fence->Quiescent();
+    Reading r{!quiet.ok() ? "refused: " + quiet.error().Message() : *quiet ? "quiet" : "unresolved", {}};
+    if (base::Error err = FencedCall(*fence, "call_3")) r.next = err.Message();
+    return r;
+  };
+  return w;
+}
+
 }  // namespace
 
 std::vector<Workload> Workloads() {
-  return {Repository(), Identity(), RecoveryTarget(), StartOver(), SyncJournal(), Firefox(), LaunchdDefinitions()};
+  return {Repository(), Identity(), RecoveryTarget(), StartOver(), SyncJournal(), FenceJournal(), Firefox(), LaunchdDefinitions()};
 }
 
 }  // namespace tavmin::crashcheck
