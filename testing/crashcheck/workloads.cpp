@@ -17,6 +17,7 @@
 #include "agent/repository.h"
 #include "agent/startover.h"
 #include "agent/test_support.h"
+#include "base/bytes.h"
 #include "base/context.h"
 #include "bench/realistic_engine.h"
 #include "core/engine/capsule.h"
@@ -29,7 +30,10 @@
 #include "macos/firefox.h"
 #include "store/store.h"
 #include "strictjson/record.h"
+#include "update/update.h"
+#include "testing/controller/controller.h"
 #include "testing/fake_clock.h"
+#include "testing/pki/test_pki.h"
 #include "testing/sync_fixtures.h"
 
 namespace tavmin::crashcheck {
@@ -435,10 +439,99 @@ Workload FenceJournal() {
   return w;
 }
 
+// The updater's platform: every package verifies and its installer starts; the exit is kept.
+class Installer final : public update::Platform {
+ public:
+  std::string Asset(const release::Version& version) const override { return "tavmin-" + version.String() + ".pkg"; }
+  base::Error Verify(const base::Context&, const std::string&, const release::Version&,
+                     const release::Version&) override {
+    return {};
+  }
+  base::Error Install(const base::Context&, const std::string&, std::function<void(base::Error)> exited) override {
+    this->exited = std::move(exited);
+    return {};
+  }
+  std::function<void(base::Error)> exited;
+};
+
+std::string StatusKey(const std::string& dir) {
+  update::Status status;
+  base::Error err = store::Read(dir + "/" + std::string(update::kStatusFile), status);
+  if (err) return base::IsErrno(err, ENOENT) ? kAbsent : "unreadable: " + err.Message();
+  return strictjson::Marshal(status);
+}
+
+// The updater's "status.json": a check that finds the current version, a check that downloads
+// and starts a newer one, and that installer's failed exit.
+Workload UpdaterStatus() {
+  Workload w;
+  w.name = "updater status";
+  w.setup = [](const std::string& scratch) {
+    if (::mkdir((scratch + "/update").c_str(), 0700) != 0) Fail("mkdir update");
+  };
+  w.run = [](const std::string& scratch, Log& log) {
+    const std::string dir = scratch + "/update";
+    testing::FakeClock clock{base::Time::Parse("2026-12-16T08:00:00Z").value(), std::chrono::seconds(5000)};
+    testing::TestPki pki;
+    testing::TestController controller{pki};
+    if (base::Error err = controller.Start()) Fail("controller", err);
+    auto serve = [&](const std::string& version, const std::string& package) {
+      std::string files;
+      if (!package.empty()) {
+        const std::string name = "tavmin-" + version + ".pkg";
+        const std::string url = controller.origin() + "/desktop/" + version + "/" + name;
+        files = R"({"path":"p","url":")" + url + R"(","size":)" + std::to_string(package.size()) +
+                R"(,"sha256":")" + base::Sha256Hex(package) + R"("})";
+        controller.Script("GET", "/desktop/" + version + "/" + name,
+                          testing::Action::Body(200, "application/octet-stream", package));
+      }
+      controller.Script("GET", "/desktop/stable/latest.json",
+                        testing::Action::Body(200, "application/json",
+                                              R"({"schema":"tavmin.downloads/1","channel":"stable","version":")" +
+                                                  version + R"(","files":[)" + files + "]}"));
+    };
+    auto platform = std::make_shared<Installer>();
+    auto logger = std::make_shared<const logfmt::Logger>(
+        logfmt::Handler([](std::string_view) { return base::Error(); }, logfmt::Level::kError), clock);
+    auto u = update::New(release::Parse("2026.12.2").value(), dir, platform, logger, clock);
+    u->Origin = controller.origin() + "/desktop/";
+    u->Client = std::make_shared<const update::Client>(pki.server_ca_pem());
+    log.Acknowledge(StatusKey(dir), 0);
+    auto step = [&](const std::function<void()>& act) {
+      size_t begin = log.Point();
+      act();
+      log.Acknowledge(StatusKey(dir), begin);
+    };
+    step([&] {
+      serve("2026.12.2", "");
+      u->Check(base::Context::Background());
+    });
+    step([&] {
+      clock.Advance(std::chrono::hours(21));
+      serve("2026.12.3", std::string(4096, 'p'));
+      u->Check(base::Context::Background());
+    });
+    step([&] {
+      if (!platform->exited) Fail("no installation started");
+      platform->exited(base::New("installer failed"));
+    });
+  };
+  w.judge = [](const std::string& disk) {
+    const std::string dir = disk + "/update";
+    Reading r{StatusKey(dir), {}};
+    // The next daemon loads what it finds and can record again.
+    auto u = update::New(release::Parse("2026.12.2").value(), dir, std::make_shared<Installer>(), nullptr,
+                         base::SystemClock());
+    if (base::Error err = store::Write(dir + "/" + std::string(update::kStatusFile), u->Status())) r.next = err.Message();
+    return r;
+  };
+  return w;
+}
+
 }  // namespace
 
 std::vector<Workload> Workloads() {
-  return {Repository(), Identity(), RecoveryTarget(), StartOver(), SyncJournal(), FenceJournal(), Firefox(), LaunchdDefinitions()};
+  return {Repository(), Identity(), RecoveryTarget(), StartOver(), SyncJournal(), FenceJournal(), Firefox(), LaunchdDefinitions(), UpdaterStatus()};
 }
 
 }  // namespace tavmin::crashcheck
