@@ -447,8 +447,8 @@ class Installer final : public update::Platform {
                      const release::Version&) override {
     return {};
   }
-  base::Error Install(const base::Context&, const std::string&, std::function<void(base::Error)> exited) override {
-    this->exited = std::move(exited);
+  base::Error Install(const base::Context&, const std::string&, std::function<void(base::Error)> done) override {
+    exited = std::move(done);
     return {};
   }
   std::function<void(base::Error)> exited;
