@@ -78,7 +78,9 @@ extern std::function<base::Error(const std::string&)> removeForeignEntry;
 
 }  // namespace startover
 
-// Creates dir with mode 0700 (an existing entry is accepted) and requires it to be private.
+// Creates dir with mode 0700 (an existing entry is accepted), requires it to be private and
+// flushes its parent directory, so that the directory and what is flushed into it survive a
+// power cut.
 base::Error PrivateDirectory(const std::string& dir);
 
 // Equal after lexical cleaning; no file system access.
@@ -109,7 +111,7 @@ base::Error SaveRecoveryTarget(const std::string& installed, const core::Capsule
 core::Capsule RecoveryTarget(const std::string& installed);
 // The saved target's website filter flag; false when none can be read.
 bool RecoveryWebsiteFilter(const std::string& installed);
-// Removes "target.json"; a missing one is success.
+// Removes "target.json" and flushes its directory; a missing one is success.
 base::Error ClearRecoveryTarget(const std::string& installed);
 
 // Erases the private state tree at target, which must be the path fixed by the caller. A missing
