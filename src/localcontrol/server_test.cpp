@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/root.h"
 #include "sim/subprocess.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_root.h"
@@ -287,13 +288,16 @@ TEST_F(ServerTest, MissingHandler) {
 TEST_F(ServerTest, SignedApplicationPeer) {
   testing::Signer signer;
   signer.InstallAnchor(root_);
-  root_.Install(TAVMIN_TESTPEER, "/usr/local/bin/app", 0755);
-  root_.Install(TAVMIN_TESTPEER, "/usr/local/bin/other-team", 0755);
-  root_.Install(TAVMIN_TESTPEER, "/usr/local/bin/other-id", 0755);
-  root_.Install(TAVMIN_TESTPEER, "/usr/local/bin/unsigned", 0755);
-  signer.Sign(root_.Path("/usr/local/bin/app"), "com.quorvane.tavmin.macos", "QJ4RT7WK2M");
-  signer.Sign(root_.Path("/usr/local/bin/other-team"), "com.quorvane.tavmin.macos", "ZZ9ZZ9ZZ9Z");
-  signer.Sign(root_.Path("/usr/local/bin/other-id"), "com.quorvane.tavmin.other", "QJ4RT7WK2M");
+  // The application and a copy signed by another team where the application is installed; the
+  // others where nothing of ours is.
+  const std::map<std::string, std::string> programs = {{"app", std::string(sim::kInstalledHelper)},
+                                                       {"other-team", std::string(sim::kApplicationsExecutable)},
+                                                       {"other-id", "/usr/local/bin/other-id"},
+                                                       {"unsigned", "/usr/local/bin/unsigned"}};
+  for (const auto& [name, path] : programs) root_.Install(TAVMIN_TESTPEER, path, 0755);
+  signer.Sign(root_.Path(programs.at("app")), "com.quorvane.tavmin.macos", "QJ4RT7WK2M");
+  signer.Sign(root_.Path(programs.at("other-team")), "com.quorvane.tavmin.macos", "ZZ9ZZ9ZZ9Z");
+  signer.Sign(root_.Path(programs.at("other-id")), "com.quorvane.tavmin.other", "QJ4RT7WK2M");
   std::atomic<int> handled{0};
   auto s = NewStatusServer(state_, [&](const base::Context&, const Actor&, const Request&) {
     ++handled;
@@ -312,7 +316,7 @@ TEST_F(ServerTest, SignedApplicationPeer) {
            {"other-id", R"("code":"administrator_required")"},
            {"unsigned", R"("code":"administrator_required")"}}) {
     sim::Command c;
-    c.path = root_.Path("/usr/local/bin/" + program);
+    c.path = root_.Path(programs.at(program));
     c.args = {"ask", server_->path(), line};
     auto out = sim::Run(base::Context::Background(), c);
     ASSERT_TRUE(out.ok()) << out.error().Message();
