@@ -257,6 +257,21 @@ TEST_F(CodesignTest, BundleIsSealedStrictly) {
     c.undo();
     EXPECT_TRUE(CheckValidity(*code, &req).ok()) << c.name;
   }
+
+  // Whoever may write the bundle may put a FIFO or a link where the executable belongs: neither
+  // is waited on nor followed, and both fail at once.
+  const std::string real = code->executable + ".real";
+  fs::rename(code->executable, real);
+  ASSERT_EQ(::mkfifo(code->executable.c_str(), 0644), 0);
+  EXPECT_TRUE(base::Is(CheckValidity(*code, &req), ErrUnsigned));
+  EXPECT_TRUE(base::Is(ReadSigningInfo(*code).error(), ErrUnsigned));
+  fs::remove(code->executable);
+  fs::create_symlink(real, code->executable);
+  EXPECT_FALSE(CheckValidity(*code, &req).ok());
+  EXPECT_FALSE(ReadSigningInfo(*code).ok());
+  fs::remove(code->executable);
+  fs::rename(real, code->executable);
+  EXPECT_TRUE(CheckValidity(*code, &req).ok());
 }
 
 TEST(CodesignFooterTest, LengthsMustFitTheFile) {
