@@ -330,12 +330,14 @@ base::Result<ino_t> PeerEndInode(int socket_fd) {
   return base::Annotate("socket without a peer", ErrProcessGone);
 }
 
-// Whether the descriptor table at dir_path (relative to proc_fd) holds target. A table that is gone
-// answers false.
-base::Result<bool> TableHolds(int proc_fd, const std::string& dir_path, std::string_view target) {
+enum class Table { kGone, kLacks, kHolds, kUnreadable };
+
+// Whether the descriptor table at dir_path (relative to proc_fd) holds target.
+base::Result<Table> SearchTable(int proc_fd, const std::string& dir_path, std::string_view target) {
   const int raw = ::openat(proc_fd, dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (raw < 0) {
-    if (errno == ENOENT || errno == ESRCH) return false;
+    if (errno == ENOENT || errno == ESRCH) return Table::kGone;
+    if (errno == EACCES || errno == EPERM) return Table::kUnreadable;
     return Errno(errno, "open", "/proc/" + dir_path);
   }
   DIR* dir = ::fdopendir(raw);
@@ -344,20 +346,59 @@ base::Result<bool> TableHolds(int proc_fd, const std::string& dir_path, std::str
     ::close(raw);
     return Errno(err, "opendir", "/proc/" + dir_path);
   }
-  bool held = false;
+  Table found = Table::kLacks;
   char link[64];
-  errno = 0;
   while (const dirent* e = ::readdir(dir)) {
     if (e->d_name[0] == '.') continue;
     const ssize_t n = ::readlinkat(::dirfd(dir), e->d_name, link, sizeof link);
+    if (n < 0 && (errno == EACCES || errno == EPERM)) {
+      found = Table::kUnreadable;
+      break;
+    }
+    // Any other failure is a descriptor closed meanwhile, or a process that ended.
     if (n == static_cast<ssize_t>(target.size()) && std::string_view(link, target.size()) == target) {
-      held = true;
+      found = Table::kHolds;
       break;
     }
   }
-  // A process that ends while its table is read reads as an empty table.
   ::closedir(dir);
-  return held;
+  return found;
+}
+
+// Whether pid's descriptors, or those of one of its threads that keeps a table of its own, hold
+// target.
+base::Result<Table> SearchProcess(int proc_fd, pid_t pid, std::string_view target) {
+  const std::string name = std::to_string(pid);
+  auto table = SearchTable(proc_fd, name + "/fd", target);
+  if (!table.ok() || *table != Table::kLacks) return table;
+  // A thread may keep a table of its own (unshare); the task folder's link count is two more than
+  // the number of threads.
+  struct ::stat st {};
+  if (::fstatat(proc_fd, (name + "/task").c_str(), &st, 0) < 0 || st.st_nlink <= 3) return Table::kLacks;
+  const int raw = ::openat(proc_fd, (name + "/task").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0) return Table::kGone;
+  DIR* tasks = ::fdopendir(raw);
+  if (tasks == nullptr) {
+    ::close(raw);
+    return Table::kGone;
+  }
+  base::Result<Table> found = Table::kLacks;
+  while (const dirent* t = ::readdir(tasks)) {
+    pid_t tid = 0;
+    if (!ParseNumber(std::string_view(t->d_name), tid) || tid == pid) continue;
+    const long same = syscall(SYS_kcmp, pid, tid, KCMP_FILES, 0, 0);
+    if (same == 0) continue;  // shares the leader's table
+    if (same < 0 && (errno == EPERM || errno == EACCES)) {
+      found = Table::kUnreadable;
+      break;
+    }
+    if (same < 0) continue;  // the thread ended
+    found = SearchTable(proc_fd, name + "/task/" + t->d_name + "/fd", target);
+    if (!found.ok() || *found == Table::kHolds || *found == Table::kUnreadable) break;
+    found = Table::kLacks;
+  }
+  ::closedir(tasks);
+  return found;
 }
 
 }  // namespace
@@ -374,43 +415,20 @@ base::Result<std::vector<pid_t>> PeerEndHolders(int socket_fd) {
   while (const dirent* e = ::readdir(proc)) {
     pid_t pid = 0;
     if (!ParseNumber(std::string_view(e->d_name), pid) || pid <= 0) continue;
-    const std::string name(e->d_name);
-    auto held = TableHolds(proc_fd, name + "/fd", target);
-    if (!held.ok()) {
-      failed = held.error();
+    auto found = SearchProcess(proc_fd, pid, target);
+    if (!found.ok()) {
+      failed = found.error();
       break;
     }
-    if (*held) {
-      holders.push_back(pid);
-      continue;
-    }
-    // A thread may keep a descriptor table of its own (unshare); the task folder's link count is
-    // two more than the number of threads.
+    if (*found == Table::kHolds) holders.push_back(pid);
+    if (*found != Table::kUnreadable) continue;
+    // Root reads every process of its own system, so a process withheld from it belongs to a
+    // system around this one (the supervisor of a container): when root's, it is passed over.
+    // Anybody else's must be read.
     struct ::stat st {};
-    if (::fstatat(proc_fd, (name + "/task").c_str(), &st, 0) < 0 || st.st_nlink <= 3) continue;
-    const int raw = ::openat(proc_fd, (name + "/task").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (raw < 0) continue;  // ended meanwhile
-    DIR* tasks = ::fdopendir(raw);
-    if (tasks == nullptr) {
-      ::close(raw);
-      continue;
-    }
-    while (const dirent* t = ::readdir(tasks)) {
-      pid_t tid = 0;
-      if (!ParseNumber(std::string_view(t->d_name), tid) || tid == pid) continue;
-      if (syscall(SYS_kcmp, pid, tid, KCMP_FILES, 0, 0) == 0) continue;  // shares the leader's table
-      auto thread_held = TableHolds(proc_fd, name + "/task/" + t->d_name + "/fd", target);
-      if (!thread_held.ok()) {
-        failed = thread_held.error();
-        break;
-      }
-      if (*thread_held) {
-        holders.push_back(pid);
-        break;
-      }
-    }
-    ::closedir(tasks);
-    if (failed) break;
+    if (::fstatat(proc_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid == 0) continue;
+    failed = Errno(EACCES, "read", "/proc/" + std::to_string(pid) + "/fd");
+    break;
   }
   ::closedir(proc);
   if (failed) return failed;
