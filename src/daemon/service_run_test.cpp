@@ -157,10 +157,12 @@ class ServiceRun : public ::testing::Test {
   base::Result<sim::Subprocess> OpenWindow(uid_t user, const char* folder, const std::string& operation,
                                            const std::string& erase) {
     if (::chown(folder, user, static_cast<gid_t>(user)) != 0) return base::Errno(errno, "chown", folder);
-    root_->Install(TAVMIN_TESTWINDOW, "/opt/tavmin/window", 0755);
-    signer_->Sign(root_->Path("/opt/tavmin/window"), "com.quorvane.tavmin.macos", "QJ4RT7WK2M");
+    // The window is the application's: the daemon admits it only from where the application is
+    // installed.
+    root_->Install(TAVMIN_TESTWINDOW, sim::kApplicationsExecutable, 0755);
+    signer_->Sign(root_->Path(sim::kApplicationsExecutable), "com.quorvane.tavmin.macos", "QJ4RT7WK2M");
     sim::Command open;
-    open.path = root_->Path("/opt/tavmin/window");
+    open.path = root_->Path(sim::kApplicationsExecutable);
     open.args = {root_->path(), state_, folder, operation, erase};
     open.uid = user;
     open.gid = static_cast<gid_t>(user);

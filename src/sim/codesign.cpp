@@ -109,9 +109,10 @@ std::string EnclosingBundle(const std::string& executable) {
   return dir.substr(0, dir.size() - std::strlen("/Contents/MacOS"));
 }
 
-// Every entry of the bundle except its executable: "dir", "link:<target>" or the file's hash.
+// Each sealed entry's full path and status.
 using Sealed = std::vector<std::pair<std::string, struct ::stat>>;
 
+// Every entry of the bundle except its executable: "dir", "link:<target>" or the file's hash.
 base::Error Seal(const std::string& bundle, const std::string& rel, const std::string& skip,
                  std::vector<std::pair<std::string, std::string>>& out, Sealed* states = nullptr) {
   const std::string dir = rel.empty() ? bundle : bundle + "/" + rel;
@@ -401,14 +402,16 @@ base::Result<StaticCode> SelfCode() {
 
 namespace {
 
-SigningInfo InfoOf(const Loaded& loaded) {
+base::Result<SigningInfo> InfoOf(const Loaded& loaded) {
   SigningInfo info;
   info.identifier = loaded.manifest.identifier;
   info.team = loaded.manifest.team_id;
   info.flags = loaded.manifest.flags;
   info.entitlements = loaded.manifest.entitlements;
   unsigned char digest[20];
-  EVP_Digest(loaded.manifest_bytes.data(), loaded.manifest_bytes.size(), digest, nullptr, EVP_sha1(), nullptr);
+  if (EVP_Digest(loaded.manifest_bytes.data(), loaded.manifest_bytes.size(), digest, nullptr, EVP_sha1(), nullptr) != 1) {
+    return base::New("code directory hash unavailable");
+  }
   static constexpr char kDigits[] = "0123456789ABCDEF";
   for (unsigned char b : digest) {
     info.cdhash.push_back(kDigits[b >> 4]);
@@ -461,8 +464,10 @@ base::Result<Verdict> Verify(int fd, const std::string& executable, const std::s
   }
   if (sealed != m.resources) return Invalid("bundle contents differ from the sealed resources");
 
+  auto info = InfoOf(*loaded);
+  if (!info.ok()) return info.error();
   Verdict v;
-  v.info = InfoOf(*loaded);
+  v.info = std::move(*info);
   if (leaf) {
     v.leaf_team = LeafTeam(leaf.get());
     v.anchored = Anchored(cms.get(), leaf.get());

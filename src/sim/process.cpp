@@ -472,11 +472,11 @@ bool ParseHex(std::string_view s, unsigned long long& out) {
 Error CheckMapping(std::string_view line, dev_t image_dev, ino_t image_ino,
                    std::unordered_set<std::string>& trusted) {
   std::array<std::string_view, 5> f;
-  for (auto& field : f) {
+  for (size_t i = 0; i < f.size(); ++i) {
     const size_t end = line.find(' ');
-    if (end == std::string_view::npos) return Malformed("maps: too few fields");
-    field = line.substr(0, end);
-    line.remove_prefix(end + 1);
+    if (end == std::string_view::npos && i + 1 < f.size()) return Malformed("maps: too few fields");
+    f[i] = line.substr(0, end);
+    line.remove_prefix(end == std::string_view::npos ? line.size() : end + 1);
   }
   if (f[1].size() != 4) return Malformed("maps: permissions");
   if (f[1][2] != 'x') return {};
