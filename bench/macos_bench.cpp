@@ -1,14 +1,16 @@
 // The privileged gate's cached path and an uncached signature verification, next to OpenSSL's raw
-// SHA-256 over the same number of bytes in memory; the peer check of one socket connection; the
-// publication of a website policy.
+// SHA-256 over the same number of bytes in memory; the peer check of one socket connection and its
+// parts; the publication of a website policy.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -19,6 +21,7 @@
 #include "macos/session_channel.h"
 #include "macos/trust.h"
 #include "sim/codesign.h"
+#include "sim/process.h"
 #include "sim/subprocess.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_root.h"
@@ -100,23 +103,55 @@ void BM_RawSha256(benchmark::State& state) {
 BENCHMARK(BM_RawSha256)->Unit(benchmark::kMillisecond)->UseRealTime()->Arg(kBig);
 
 constexpr size_t kPeerExecutable = 4 << 20;
+// Processes on the machine while a connection is admitted: each one's descriptor table is searched
+// for the peer's end.
+constexpr size_t kMachineProcesses = 200;
 
-// A peer connected from a 4 MiB signed executable (the test driver, padded), as the extension and
-// the session agent connect: root's process, signed by the daemon's team with the hardened runtime.
+size_t CountProcesses() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    n += !name.empty() && name.find_first_not_of("0123456789") == std::string::npos ? 1 : 0;
+  }
+  return n;
+}
+
+// Sleeping processes that bring the machine to kMachineProcesses while they live.
+class Crowd {
+ public:
+  Crowd() {
+    for (size_t have = CountProcesses(); have < kMachineProcesses; ++have) {
+      tavmin::sim::Command c;
+      c.path = "/bin/sleep";
+      c.args = {"3600"};
+      auto p = tavmin::sim::Subprocess::Start(c);
+      if (!p.ok()) break;
+      sleepers_.push_back(std::move(*p));
+    }
+  }
+  size_t processes() const { return CountProcesses(); }
+
+ private:
+  std::vector<tavmin::sim::Subprocess> sleepers_;  // killed and reaped when they go
+};
+
+// A peer connected from a 4 MiB signed executable (the test driver, padded) at the path its code is
+// installed at, as the extension and the session agent connect: root's process, signed by the
+// daemon's team with the hardened runtime.
 class SignedPeer {
  public:
-  explicit SignedPeer(const std::string& identifier, size_t size = kPeerExecutable) {
+  SignedPeer(const std::string& identifier, std::string_view installed, size_t size = kPeerExecutable) {
     signer_.InstallAnchor(root_);
     tavmin::testing::InstallProduct(root_, signer_, TAVMIN_TESTDRIVER, TAVMIN_TESTDRIVER);
     own_ = *codesign::StaticCodeForPath(root_.Path(macos::kInstalledDaemon));
-    const std::string program = root_.Path("/usr/local/bin/peer");
+    program_ = root_.Path(installed);
     std::ifstream in(TAVMIN_TESTDRIVER, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (bytes.size() < size) bytes.resize(size, '\0');
     tavmin::testing::TempDir padded;
     tavmin::testing::WriteFileOrDie(padded.Join("peer"), bytes);
-    root_.Install(padded.Join("peer"), "/usr/local/bin/peer", 0755);
-    signer_.Sign(program, identifier, std::string(macos::kTeamIdentifier));
+    root_.Install(padded.Join("peer"), installed, 0755);
+    signer_.Sign(program_, identifier, std::string(macos::kTeamIdentifier));
 
     const std::string path = root_.Path("/private/tmp/peer.sock");
     listener_ = tavmin::base::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -126,7 +161,7 @@ class SignedPeer {
     ::bind(listener_.get(), reinterpret_cast<const struct ::sockaddr*>(&addr), sizeof addr);
     ::listen(listener_.get(), 1);
     tavmin::sim::Command c;
-    c.path = program;
+    c.path = program_;
     c.args = {"connect", path};
     auto p = tavmin::sim::Subprocess::Start(c);
     if (p.ok()) child_.emplace(std::move(*p));
@@ -137,41 +172,73 @@ class SignedPeer {
     if (child_) (void)child_->Wait({});
   }
   int connection() const { return conn_.get(); }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
   const codesign::StaticCode& own() const { return own_; }
-  codesign::StaticCode code() const { return {root_.Path("/usr/local/bin/peer"), ""}; }
+  codesign::StaticCode code() const { return {program_, ""}; }
 
  private:
   tavmin::testing::FakeRoot root_;
   tavmin::testing::Signer signer_;
   codesign::StaticCode own_;
+  std::string program_;
   tavmin::base::UniqueFd listener_, conn_;
   std::optional<tavmin::sim::Subprocess> child_;
 };
 
-// Everything the policy server asks of a connection before it reads a byte.
+// Everything the policy server asks of a connection before it reads a byte, with the peer's
+// signature verdict kept from the first iteration on.
 void BM_NetworkPeerCheck(benchmark::State& state) {
-  SignedPeer peer{std::string(macos::kNetworkExtensionIdentifier)};
+  Crowd crowd;
+  SignedPeer peer{std::string(macos::kNetworkExtensionIdentifier), macos::kNetworkExtensionExecutable};
   for (auto _ : state) {
     if (macos::tavmin_network_peer(peer.connection(), macos::kNetworkExtensionIdentifier, true, &peer.own()) != 1) {
       state.SkipWithError("the peer was not trusted");
     }
   }
+  state.SetLabel(std::to_string(crowd.processes()) + " processes");
 }
 BENCHMARK(BM_NetworkPeerCheck)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_SessionPeerCheck(benchmark::State& state) {
-  SignedPeer peer{std::string(macos::kApplicationIdentifier)};
+  Crowd crowd;
+  SignedPeer peer{std::string(macos::kApplicationIdentifier), macos::kInstalledHelper};
   for (auto _ : state) {
     if (macos::tavmin_session_peer_trusted(peer.connection(), 0, &peer.own()) != 1) {
       state.SkipWithError("the peer was not trusted");
     }
   }
+  state.SetLabel(std::to_string(crowd.processes()) + " processes");
 }
 BENCHMARK(BM_SessionPeerCheck)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Of the check, the strict validation of the peer's executable against its requirement.
+// Of the check, the search of every process's descriptors for the peer's end.
+void BM_PeerEndHolders(benchmark::State& state) {
+  Crowd crowd;
+  SignedPeer peer{std::string(macos::kApplicationIdentifier), macos::kInstalledHelper};
+  for (auto _ : state) {
+    auto holders = tavmin::sim::PeerEndHolders(peer.connection());
+    if (!holders.ok() || holders->size() != 1) state.SkipWithError("holders");
+  }
+  state.SetLabel(std::to_string(crowd.processes()) + " processes");
+}
+BENCHMARK(BM_PeerEndHolders)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Of the check, the peer's mappings read and their files judged.
+void BM_RunsOnlyOwnCode(benchmark::State& state) {
+  SignedPeer peer{std::string(macos::kApplicationIdentifier), macos::kInstalledHelper};
+  struct ::stat st {};
+  ::stat(("/proc/" + std::to_string(peer.pid()) + "/exe").c_str(), &st);
+  for (auto _ : state) {
+    if (tavmin::sim::RunsOnlyOwnCode(peer.pid(), st.st_dev, st.st_ino)) state.SkipWithError("foreign code");
+  }
+}
+BENCHMARK(BM_RunsOnlyOwnCode)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// What a verdict that is not kept costs: the strict validation of the peer's executable against
+// its requirement.
 void BM_PeerCodeValidity(benchmark::State& state) {
-  SignedPeer peer{std::string(macos::kNetworkExtensionIdentifier), static_cast<size_t>(state.range(0))};
+  SignedPeer peer{std::string(macos::kNetworkExtensionIdentifier), macos::kNetworkExtensionExecutable,
+                  static_cast<size_t>(state.range(0))};
   const auto requirement = *codesign::CompileRequirement(macos::RequirementFor(macos::kNetworkExtensionIdentifier));
   const codesign::StaticCode code = peer.code();
   for (auto _ : state) {

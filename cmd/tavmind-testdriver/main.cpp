@@ -13,6 +13,7 @@
 //   deactivate                 deactivates the network extension; prints "restore" when a restore
 //                              operation came back, then the result
 //   reactivate | orphan        reactivates the extension | removes an orphan configuration
+//   later COMMAND...           waits for a byte or the end of standard input, then runs COMMAND
 //   connect PATH [LINE]        connects to the Unix socket PATH, writes LINE and a newline when
 //                              given, says "connected" on standard error, and prints what it reads
 //                              until the other end closes, or "refused"
@@ -50,6 +51,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -388,9 +390,15 @@ static int RemoveInstallation() {
   return Print(Describe(err));
 }
 
-int main(int argc, char** argv) {
+static int Dispatch(int argc, char** argv) {
   namespace macos = tavmin::macos;
   const std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "later" && argc > 2) {
+    char c;
+    while (::read(0, &c, 1) < 0 && errno == EINTR) {
+    }
+    return Dispatch(argc - 1, argv + 1);
+  }
   if (cmd == "doctor" && argc == 2) return Doctor();
   if (cmd == "remove-installation" && argc == 2) return RemoveInstallation();
   if (cmd == "gate" && argc == 3) {
@@ -439,3 +447,5 @@ int main(int argc, char** argv) {
   std::fputs("usage: tavmind-testdriver gate privileged|service | installed | helper-path | helper ARGS... | access FENCE LOCK WATCH | broker | inspect NAME | accounts [privileged] | audit | lease | network-status | network-save [MS] | deactivate | reactivate | orphan | connect PATH [LINE] | doctor | remove-installation | serve-network\n", stderr);
   return 64;
 }
+
+int main(int argc, char** argv) { return Dispatch(argc, argv); }

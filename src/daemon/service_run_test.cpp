@@ -1,15 +1,19 @@
 // `service run` end to end: the built tavmind, copied and signed into a fake root as the installed
 // daemon, started the way launchd starts it (one argument, "tavmind").
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -157,10 +161,12 @@ class ServiceRun : public ::testing::Test {
   base::Result<sim::Subprocess> OpenWindow(uid_t user, const char* folder, const std::string& operation,
                                            const std::string& erase) {
     if (::chown(folder, user, static_cast<gid_t>(user)) != 0) return base::Errno(errno, "chown", folder);
-    root_->Install(TAVMIN_TESTWINDOW, "/opt/tavmin/window", 0755);
-    signer_->Sign(root_->Path("/opt/tavmin/window"), "com.quorvane.tavmin.macos", "QJ4RT7WK2M");
+    // The window is the application's: the daemon admits it only from where the application is
+    // installed.
+    root_->Install(TAVMIN_TESTWINDOW, sim::kApplicationsExecutable, 0755);
+    signer_->Sign(root_->Path(sim::kApplicationsExecutable), "com.quorvane.tavmin.macos", "QJ4RT7WK2M");
     sim::Command open;
-    open.path = root_->Path("/opt/tavmin/window");
+    open.path = root_->Path(sim::kApplicationsExecutable);
     open.args = {root_->path(), state_, folder, operation, erase};
     open.uid = user;
     open.gid = static_cast<gid_t>(user);
@@ -621,15 +627,27 @@ TEST_F(StartOverRun, TheRecoveryDaemonYieldsToTheCommitAndRunsTheNewSetup) {
   sim::Subprocess daemon = Start();
   ASSERT_TRUE(AskUntil("status", R"(completed|state_unavailable|{"protocol_version":"1.0","recovery_code":"state_unavailable","native_enforcement":"unavailable"})"));
 
-  // The administrator's Start over, signed as the daemon so that the helper's roles serve it.
+  // The administrator's Start over is the installed program run again, and the helper's roles serve
+  // only a parent running the image installed as the daemon. Here the two are different builds, so
+  // the signed driver is exchanged with the installed file for its run and exchanged back after it:
+  // the recovery daemon, which keeps running, then runs the installed image again under the name it
+  // started from (a file renamed over it would leave that name deleted for the rest of its life).
+  // While the driver runs, a recovery round of the daemon finds no helper that serves it; the rounds
+  // repeat, and the daemon steps aside for the commit anyway.
   root_->Install(TAVMIN_STARTOVER_DRIVER, "/opt/tavmin/startover", 0755);
   signer_->Sign(root_->Path("/opt/tavmin/startover"), "com.quorvane.tavmind", "QJ4RT7WK2M");
+  const std::string installed = root_->Path(sim::kInstalledDaemon), driver = root_->Path("/opt/tavmin/startover");
+  const auto exchange = [&] {
+    return ::renameat2(AT_FDCWD, driver.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) == 0;
+  };
+  ASSERT_TRUE(exchange()) << std::strerror(errno);
   sim::Command drive;
-  drive.path = root_->Path("/opt/tavmin/startover");
-  drive.args = {root_->path(), "lee", origin, controller_dir_.Join("server_ca.pem"),
-                controller_dir_.Join("client_ca.pem")};
+  drive.path = installed;
+  drive.args = {"lee", origin, controller_dir_.Join("server_ca.pem"), controller_dir_.Join("client_ca.pem")};
+  drive.fds[2] = sim::Descriptor::Pipe();
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(3));
   auto driven = sim::Run(ctx, drive);
+  ASSERT_TRUE(exchange()) << std::strerror(errno);
   ASSERT_TRUE(driven.ok()) << driven.error().Message();
   EXPECT_EQ(driven->status, (sim::ExitStatus{false, 0})) << driven->out << driven->err;
 

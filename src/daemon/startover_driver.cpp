@@ -1,9 +1,11 @@
-// daemon_startover_driver: a Start over of the installed state folder of a platform root, reached
-// the way an administrator's setup reaches it: the pairing engine with hooks finds the state
-// unusable and hands over to the Start over bound as in main. Test support for the `service run`
-// tests, signed there as the daemon so that the helper's root roles accept it as their parent.
+// daemon_startover_driver: a Start over of the installed state folder, reached the way an
+// administrator's setup reaches it: the pairing engine with hooks finds the state unusable and hands
+// over to the Start over bound as in main. Test support for the `service run` tests, which sign it
+// as the daemon and run it from the installed daemon's path, as the administrator runs the installed
+// program: it finds its platform root there, passes the installation gate, and the helper's root
+// roles accept it as their parent.
 //
-//   daemon_startover_driver ROOT LOGIN ORIGIN SERVER_CA_FILE CLIENT_CA_FILE
+//   daemon_startover_driver LOGIN ORIGIN SERVER_CA_FILE CLIENT_CA_FILE
 //
 // The join is confirmed without asking and no service is started: the daemon that serves recovery
 // mode sees the swap and opens the new state itself. Prints each setup hint on standard output;
@@ -23,21 +25,16 @@
 #include "daemon/core_platform.h"
 #include "daemon/mac_release.h"
 #include "daemon/start_over.h"
-#include "macos/accounts.h"
 #include "macos/trust.h"
 #include "sim/root.h"
 
 int main(int argc, char** argv) {
   namespace t = tavmin;
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: %s ROOT LOGIN ORIGIN SERVER_CA_FILE CLIENT_CA_FILE\n", argv[0]);
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s LOGIN ORIGIN SERVER_CA_FILE CLIENT_CA_FILE\n", argv[0]);
     return 2;
   }
-  const std::string root = argv[1], login = argv[2], origin = argv[3], server_ca = argv[4], client_ca = argv[5];
-  t::sim::ScopedRoot scope(root);
-  // This program stands in for the installed daemon, whose installation gate passes; it is never
-  // installed itself.
-  t::macos::bindInstallGate([] { return t::base::Error(); });
+  const std::string login = argv[1], origin = argv[2], server_ca = argv[3], client_ca = argv[4];
 
   t::cli::CliHooks hooks;
   hooks.installedState = [] { return t::sim::Path(t::macos::kInstalledStateDirectory); };

@@ -237,8 +237,12 @@ base::Result<std::string> ReadRootOwned(const std::string& path, size_t limit) {
     if (element == "/") break;
     element = Parent(element);
   }
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // What was examined may have been replaced since: the open waits on nothing and only the regular
+  // file examined above is read.
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return fail("cannot open");
+  struct ::stat opened {};
+  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != 0) return fail("not a regular file");
   std::string bytes(limit + 1, '\0');
   ssize_t n;
   do {

@@ -387,13 +387,11 @@ int tavmin_signed_peer(int socket) {
   if (::getsockopt(socket, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX) return 0;
   len = sizeof type;
   if (::getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return 0;
-  auto token = sim::PeerTokenOf(socket);
-  if (!token.ok()) return 0;
   auto requirement = sim::codesign::CompileRequirement(kApplicationRequirement);
-  auto code = sim::codesign::CodeOfPeer(*token);
-  if (!requirement.ok() || !code.ok() || sim::codesign::CheckValidity(*code, &*requirement)) return 0;
-  // What was read of the peer's executable is the peer's only if its pid still names it.
-  return sim::Recheck(*token) ? 0 : 1;
+  if (!requirement.ok()) return 0;
+  // The application runs from its installed bundle or from the copy in the Applications folder.
+  const std::string executables[] = {sim::Path(sim::kInstalledHelper), sim::Path(sim::kApplicationsExecutable)};
+  return sim::codesign::CodeOfConnection(socket, *requirement, executables).ok() ? 1 : 0;
 }
 
 bool signedTavminPeer(int connection) { return tavmin_signed_peer(connection) == 1; }

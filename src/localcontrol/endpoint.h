@@ -112,8 +112,9 @@ base::Result<Actor> CurrentActor();
 // Effective uid 0 or a member of group 80.
 bool CurrentAdministrator();
 
-// Whether the peer's code is the signed desktop application of our team (kApplicationRequirement);
-// every failure is false.
+// Whether the peer's code is the signed desktop application of our team (kApplicationRequirement),
+// run from where the application is installed by every process that holds the connection
+// (sim::codesign::CodeOfConnection); every failure is false.
 bool signedTavminPeer(int connection);
 // The same on a socket descriptor: 1 or 0.
 int tavmin_signed_peer(int socket);

@@ -186,6 +186,10 @@ std::optional<Response> Server::answer(int fd, const base::Context& ctx) {
     actor = std::move(*a);
   }
 
+  // The peer's code is judged before its request is read: what it says comes only after it was
+  // proven, as on every other socket of the daemon.
+  const bool signed_peer = mac_action_peer_ != nullptr && mac_action_peer_(fd);
+
   Request request;
   SocketStream in(fd, ctx, clock_, requestTimeout);
   auto line = frame(in, kRequestLimit);
@@ -198,7 +202,7 @@ std::optional<Response> Server::answer(int fd, const base::Context& ctx) {
   Response response;
   if (action && !mac_action_peer_) {
     response = Failed(kUnsupportedCapability);
-  } else if (action && !mac_action_peer_(fd)) {
+  } else if (action && !signed_peer) {
     response = Failed(kAdministratorRequired);
   } else if (root_activation && actor.id != "uid:0") {
     response = Failed(kAdministratorRequired);

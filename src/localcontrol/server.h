@@ -42,7 +42,8 @@ class Server {
   Server& operator=(const Server&) = delete;
   ~Server();
 
-  // Set before Run: the installed daemon's status socket checks the signed application with it.
+  // Set before Run: the installed daemon's status socket checks the signed application with it,
+  // on every connection before its request is read.
   void SetMacActionPeer(PeerCheck check) { mac_action_peer_ = std::move(check); }
 
   // Serves until ctx ends (its error) or accepting fails (that error). Runs once, on a task of the

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/root.h"
 #include "sim/subprocess.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_root.h"
@@ -287,13 +289,16 @@ TEST_F(ServerTest, MissingHandler) {
 TEST_F(ServerTest, SignedApplicationPeer) {
   testing::Signer signer;
   signer.InstallAnchor(root_);
-  root_.Install(TAVMIN_TESTPEER, "/usr/local/bin/app", 0755);
-  root_.Install(TAVMIN_TESTPEER, "/usr/local/bin/other-team", 0755);
-  root_.Install(TAVMIN_TESTPEER, "/usr/local/bin/other-id", 0755);
-  root_.Install(TAVMIN_TESTPEER, "/usr/local/bin/unsigned", 0755);
-  signer.Sign(root_.Path("/usr/local/bin/app"), "com.quorvane.tavmin.macos", "QJ4RT7WK2M");
-  signer.Sign(root_.Path("/usr/local/bin/other-team"), "com.quorvane.tavmin.macos", "ZZ9ZZ9ZZ9Z");
-  signer.Sign(root_.Path("/usr/local/bin/other-id"), "com.quorvane.tavmin.other", "QJ4RT7WK2M");
+  // The application and a copy signed by another team where the application is installed; the
+  // others where nothing of ours is.
+  const std::map<std::string, std::string> programs = {{"app", std::string(sim::kInstalledHelper)},
+                                                       {"other-team", std::string(sim::kApplicationsExecutable)},
+                                                       {"other-id", "/usr/local/bin/other-id"},
+                                                       {"unsigned", "/usr/local/bin/unsigned"}};
+  for (const auto& [name, path] : programs) root_.Install(TAVMIN_TESTPEER, path, 0755);
+  signer.Sign(root_.Path(programs.at("app")), "com.quorvane.tavmin.macos", "QJ4RT7WK2M");
+  signer.Sign(root_.Path(programs.at("other-team")), "com.quorvane.tavmin.macos", "ZZ9ZZ9ZZ9Z");
+  signer.Sign(root_.Path(programs.at("other-id")), "com.quorvane.tavmin.other", "QJ4RT7WK2M");
   std::atomic<int> handled{0};
   auto s = NewStatusServer(state_, [&](const base::Context&, const Actor&, const Request&) {
     ++handled;
@@ -312,7 +317,7 @@ TEST_F(ServerTest, SignedApplicationPeer) {
            {"other-id", R"("code":"administrator_required")"},
            {"unsigned", R"("code":"administrator_required")"}}) {
     sim::Command c;
-    c.path = root_.Path("/usr/local/bin/" + program);
+    c.path = root_.Path(programs.at(program));
     c.args = {"ask", server_->path(), line};
     auto out = sim::Run(base::Context::Background(), c);
     ASSERT_TRUE(out.ok()) << out.error().Message();
@@ -322,6 +327,104 @@ TEST_F(ServerTest, SignedApplicationPeer) {
   // A connection that is not a Unix stream is never the application.
   base::UniqueFd dgram(::socket(AF_UNIX, SOCK_DGRAM, 0));
   EXPECT_FALSE(signedTavminPeer(dgram.get()));
+}
+
+// A program of tvmtest1 that connects, forks a child to keep the connection and then replaces
+// itself by the signed application is not the application: the child speaks for it.
+TEST_F(ServerTest, AProgramThatBecomesTheApplicationAfterConnectingIsNotIt) {
+  const auto uid = testing::TestAccount("tvmtest1");
+  if (!uid) GTEST_SKIP() << "tvmtest1 is missing";
+  testing::Signer signer;
+  signer.InstallAnchor(root_);
+  root_.Install(TAVMIN_TESTPEER, sim::kInstalledHelper, 0755);
+  const std::string app = root_.Path(sim::kInstalledHelper);
+  signer.Sign(app, "com.quorvane.tavmin.macos", "QJ4RT7WK2M");
+  const std::string home = root_.Path("/Users/tvmtest1");
+  fs::create_directories(home);
+  const std::string program = home + "/handoff";
+  fs::copy_file(TAVMIN_TESTPEER, program);
+  ASSERT_EQ(::chown(program.c_str(), *uid, *uid), 0);
+  auto run = [&](std::vector<std::string> args) {
+    sim::Command c;
+    c.path = args.front();
+    c.args.assign(args.begin() + 1, args.end());
+    c.uid = *uid;
+    c.gid = *uid;
+    c.fds[0] = sim::Descriptor::Pipe();
+    c.fds[2] = sim::Descriptor::Pipe();
+    auto p = sim::Subprocess::Start(c);
+    EXPECT_TRUE(p.ok()) << p.error().Message();
+    return std::move(*p);
+  };
+  auto await_handed = [](sim::Subprocess& p) {
+    base::UniqueFd err = p.TakePipe(2);
+    std::string said;
+    char buf[64];
+    struct ::pollfd pfd = {err.get(), POLLIN, 0};
+    while (said.find("handed\n") == std::string::npos && ::poll(&pfd, 1, 10000) == 1) {
+      const ssize_t n = ::read(err.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      said.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_NE(said.find("handed\n"), std::string::npos) << said;
+  };
+
+  // Judged once the exec is done, as a check slower than the program would judge it: the pid that
+  // connected now runs the application, but the child holding the connection does not.
+  const std::string path = root_.Path("/private/tmp/handoff.sock");
+  base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  struct ::sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const struct ::sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  {
+    sim::Subprocess handoff = run({program, "handoff", path, "", app, "wait"});
+    base::UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(conn.get(), 0);
+    await_handed(handoff);
+    EXPECT_EQ(tavmin_signed_peer(conn.get()), 0);
+  }
+  {
+    // The application itself on the same socket passes.
+    sim::Subprocess genuine = run({app, "ask", path, "x"});
+    base::UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(conn.get(), 0);
+    EXPECT_EQ(tavmin_signed_peer(conn.get()), 1);
+  }
+
+  // On the status socket the administrator action is refused however the race falls.
+  std::atomic<int> handled{0};
+  auto s = NewStatusServer(state_, [&](const base::Context&, const Actor&, const Request&) {
+    ++handled;
+    return Completed();
+  });
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  server_ = std::move(*s);
+  server_->SetMacActionPeer(signedTavminPeer);
+  std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+  runner_ = std::jthread([this] { run_error_ = server_->Run(ctx_); });
+  sim::Subprocess handoff = run({program, "handoff", server_->path(), Line("mac_setup", R"(,"endpoint":"/e")"), app, "wait"});
+  base::UniqueFd input = handoff.TakePipe(0);  // the application waits until it is closed
+  auto [wait_ctx, cancel_wait] = base::WithTimeout(base::Context::Background(), 10s);
+  // The child prints the reply; the application waits on its input.
+  await_handed(handoff);
+  std::string reply;
+  {
+    base::UniqueFd out = handoff.TakePipe(1);
+    input.reset();
+    char buf[512];
+    struct ::pollfd pfd = {out.get(), POLLIN, 0};
+    while (::poll(&pfd, 1, 10000) == 1) {
+      const ssize_t n = ::read(out.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<size_t>(n));
+    }
+  }
+  EXPECT_NE(reply.find(R"("code":"administrator_required")"), std::string::npos) << reply;
+  EXPECT_EQ(handled.load(), 0);
+  EXPECT_TRUE(handoff.Wait(wait_ctx).ok());
 }
 
 // Peers of four kinds ask the ten operations of three servers: a daemon serving as uid 4501 on its

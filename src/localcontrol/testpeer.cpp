@@ -8,6 +8,13 @@
 //                                       with the actor it was given
 //   call <root> <dir> <operation>       a client call; prints "<status> <code>" or the error
 //   pairing <root> <dir>                PairingStatus; prints the state
+//   handoff <socket> <line> <program> <args>...
+//                                       connects, then forks a child that keeps the connection and
+//                                       replaces itself by program; once the exec is done the child
+//                                       says "handed" on standard error, sends the line and a
+//                                       newline (unless the line is empty) and prints the reply
+//   wait                                waits for the end of its standard input
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -18,6 +25,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "localcontrol/client.h"
 #include "localcontrol/endpoint.h"
@@ -100,11 +108,56 @@ int Call(const std::string& dir, const std::string& op) {
   return 0;
 }
 
+// What a program that wants to pass for another does: the connection is made by this program, the
+// image that the daemon sees at its pid afterwards is program's, and this program keeps speaking.
+int Handoff(int argc, char** argv) {
+  const std::string path = argv[2];
+  const std::string line = argv[3];
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);  // survives the exec
+  struct ::sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const struct ::sockaddr*>(&addr), sizeof addr) != 0) return 3;
+  int exec_done[2];
+  if (::pipe2(exec_done, O_CLOEXEC) != 0) return 3;
+  const pid_t child = ::fork();
+  if (child < 0) return 3;
+  if (child > 0) {
+    ::close(exec_done[0]);
+    std::vector<char*> args(argv + 4, argv + argc);
+    args.push_back(nullptr);
+    ::execv(argv[4], args.data());
+    return 4;
+  }
+  ::close(exec_done[1]);
+  char c;
+  while (::read(exec_done[0], &c, 1) > 0) {
+  }
+  std::fputs("handed\n", stderr);
+  std::fflush(stderr);
+  if (!line.empty()) {
+    const std::string out = line + "\n";
+    if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return 5;
+  }
+  std::string reply;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  std::fputs(reply.c_str(), stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string_view cmd = argc > 1 ? argv[1] : "";
   if (cmd == "ask" && argc >= 4) return Ask(argc, argv);
+  if (cmd == "handoff" && argc >= 5) return Handoff(argc, argv);
+  if (cmd == "wait") {
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    return 0;
+  }
   if (argc < 4) return 2;
   tavmin::sim::SetRoot(argv[2]);
   if (cmd == "serve" && argc == 5) return Serve(argv[3], argv[4]);

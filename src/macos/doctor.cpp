@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,8 +49,11 @@ std::string Join(const std::string& root, std::string_view path) {
 
 // The file's bytes, at most limit + 1 of them, so that a larger file is known to be larger.
 base::Result<std::string> ReadBounded(const std::string& path, size_t limit) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (fd.get() < 0) return base::Errno(errno, "open", path);
+  struct ::stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Errno(errno, "stat", path);
+  if (!S_ISREG(st.st_mode)) return base::Errno(EINVAL, "read", path);
   return base::ReadUpTo(fd.get(), limit, path);
 }
 

@@ -150,16 +150,16 @@ Error flushResolver(const base::Context& ctx) {
 // --- Peer check
 
 int tavmin_network_peer(int descriptor, std::string_view identifier, bool root, const codesign::StaticCode* own_code) {
-  auto token = sim::PeerTokenOf(descriptor);
-  if (!token.ok() || own_code == nullptr) return 0;
-  if (root && (token->euid != 0 || token->ruid != 0)) return 0;
+  if (own_code == nullptr) return 0;
   auto requirement = codesign::CompileRequirement(RequirementFor(identifier));
-  auto code = codesign::CodeOfPeer(*token);
-  if (!requirement.ok() || !code.ok() || codesign::CheckValidity(*code, &*requirement)) return 0;
-  auto peer_team = tavmin_signing_team(*code);
-  auto own_team = tavmin_signing_team(*own_code);
-  if (!peer_team || !own_team || *peer_team != *own_team) return 0;
-  return sim::Recheck(*token) ? 0 : 1;
+  if (!requirement.ok()) return 0;
+  const std::string executables[] = {sim::Path(sim::kNetworkExtensionExecutable)};
+  auto peer = codesign::CodeOfConnection(descriptor, *requirement, executables);
+  if (!peer.ok()) return 0;
+  if (root && (peer->token.euid != 0 || peer->token.ruid != 0)) return 0;
+  auto peer_team = team(peer->code);
+  auto own_team = team(*own_code);
+  return peer_team && own_team && *peer_team == *own_team ? 1 : 0;
 }
 
 int tavmin_network_peer(int descriptor, std::string_view identifier, bool root) {

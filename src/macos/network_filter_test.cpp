@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "macos/session_channel.h"
@@ -316,7 +317,7 @@ class NetworkPeerTest : public ::testing::Test {
     signer_.InstallAnchor(root_);
     testing::InstallProduct(root_, signer_, TAVMIN_TESTDRIVER, TAVMIN_TESTDRIVER);
     own_ = *sim::codesign::StaticCodeForPath(root_.Path(kInstalledDaemon));
-    extension_ = Copy("/Library/SystemExtensions/TavminNetworkFilter", std::string(kNetworkExtensionIdentifier));
+    extension_ = Copy(std::string(sim::kNetworkExtensionExecutable), std::string(kNetworkExtensionIdentifier));
     socket_ = root_.Path(kSessionDirectory) + "/network.sock";
     auto f = openNetworkFilter(NetworkFilter::Options{
         .configure = [](const base::Context&, bool) { return base::Error(); },
@@ -388,27 +389,33 @@ class NetworkPeerTest : public ::testing::Test {
 };
 
 TEST_F(NetworkPeerTest, OnlyTheSignedExtensionAsRootIsAnswered) {
+  const std::string id(kNetworkExtensionIdentifier);
+  const std::string at(sim::kNetworkExtensionExecutable);
   struct Case {
     const char* name;
-    std::string program;
+    std::function<std::string()> install;
   };
+  // Each stands at the extension's installed path but the last, which is the extension elsewhere.
   const Case refused[] = {
-      {"another identifier", Copy("/usr/local/bin/other-id", "com.quorvane.tavmin.macos")},
-      {"another team", Copy("/usr/local/bin/other-team", std::string(kNetworkExtensionIdentifier), "ZZ9ZZ9ZZ9Z")},
-      {"unsigned", Copy("/usr/local/bin/unsigned", "")},
-      {"without the hardened runtime", Copy("/usr/local/bin/no-runtime", std::string(kNetworkExtensionIdentifier),
-                                            "QJ4RT7WK2M", 0)},
-      {"open to a debugger", Copy("/usr/local/bin/debuggable", std::string(kNetworkExtensionIdentifier), "QJ4RT7WK2M",
-                                  sim::codesign::kFlagRuntime, R"({"com.apple.security.get-task-allow":true})")},
+      {"another identifier", [&] { return Copy(at, "com.quorvane.tavmin.macos"); }},
+      {"another team", [&] { return Copy(at, id, "ZZ9ZZ9ZZ9Z"); }},
+      {"unsigned", [&] { return Copy(at, ""); }},
+      {"without the hardened runtime", [&] { return Copy(at, id, "QJ4RT7WK2M", 0); }},
+      {"open to a debugger",
+       [&] {
+         return Copy(at, id, "QJ4RT7WK2M", sim::codesign::kFlagRuntime, R"({"com.apple.security.get-task-allow":true})");
+       }},
+      {"the signed extension run from elsewhere", [&] { return Copy("/usr/local/bin/extension", id); }},
   };
   for (const Case& c : refused) {
-    sim::Subprocess peer = Connect(c.program, fingerprint_);
+    sim::Subprocess peer = Connect(c.install(), fingerprint_);
     EXPECT_EQ(Output(peer), "") << c.name;
     EXPECT_EQ(changed_, 0) << c.name;
   }
   EXPECT_EQ(changed_, 0) << "no refused peer is noted";
   EXPECT_FALSE(filter_->Verify(true).ok());
 
+  extension_ = Copy(at, id);
   sim::Subprocess peer = Connect(extension_, fingerprint_);
   EXPECT_EQ(Output(peer), record_);
   EXPECT_EQ(changed_, 1);

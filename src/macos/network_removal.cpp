@@ -21,8 +21,6 @@
 #include "sim/root.h"
 #include "sim/subprocess.h"
 
-extern char** environ;
-
 namespace tavmin::macos {
 
 using base::Error;
@@ -69,12 +67,6 @@ Error ExitError(std::string_view what, const base::Result<sim::Outcome>& out) {
   if (out->status.Success()) return {};
   return base::New(std::string(what) + (out->status.signaled ? " ended by signal " : " exited with status ") +
                    std::to_string(out->status.value));
-}
-
-std::vector<std::string> InheritedEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  return env;
 }
 
 }  // namespace
@@ -232,7 +224,6 @@ Error ensureNetworkRemovalBundle(const base::Context& ctx, const std::string& bu
   sim::Command c;
   c.path = sim::Path("/usr/bin/ditto");
   c.args = {installed, copy};
-  c.env = InheritedEnvironment();
   if (Error err = ExitError("ditto", sim::Run(ctx, c))) return err;
   if (Error err = verify(copy)) return err;
   // Whatever appeared at the bundle path meanwhile is not replaced.

@@ -17,8 +17,6 @@
 #include "sim/root.h"
 #include "sim/subprocess.h"
 
-extern char** environ;
-
 namespace tavmin::macos {
 
 using base::Error;
@@ -246,8 +244,6 @@ std::pair<std::vector<std::string>, base::Error> RemoveInstallation(const base::
   sim::Command forget;
   forget.path = P(kPkgutilPath);
   forget.args = {"--forget", std::string(kPackageReceipt)};
-  forget.env.clear();
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) forget.env.emplace_back(*e);
   forget.fds[1] = sim::Descriptor::Null();
   forget.fds[2] = sim::Descriptor::Null();
   {

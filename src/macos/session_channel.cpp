@@ -47,17 +47,16 @@ base::Result<SocketDirectory> OpenSessionDirectory() {
 }  // namespace
 
 int tavmin_session_peer_trusted(int descriptor, uid_t uid, const codesign::StaticCode* own_code) {
-  auto token = sim::PeerTokenOf(descriptor);
-  if (!token.ok() || token->euid != token->ruid || own_code == nullptr) return 0;
+  if (own_code == nullptr) return 0;
   auto requirement = codesign::CompileRequirement(RequirementFor(kApplicationIdentifier));
-  auto code = codesign::CodeOfPeer(*token);
-  if (!requirement.ok() || !code.ok() || codesign::CheckValidity(*code, &*requirement)) return 0;
-  auto peer_team = tavmin_session_team(*code);
+  if (!requirement.ok()) return 0;
+  const std::string executables[] = {sim::Path(kInstalledHelper), sim::Path(kApplicationsExecutable)};
+  auto peer = codesign::CodeOfConnection(descriptor, *requirement, executables);
+  if (!peer.ok() || peer->token.euid != peer->token.ruid) return 0;
+  auto peer_team = tavmin_session_team(peer->code);
   auto own_team = tavmin_session_team(*own_code);
   if (!peer_team || !own_team || *peer_team != *own_team) return 0;
-  // What was read of /proc/<pid>/exe is the peer's only if the pid still names the peer.
-  if (sim::Recheck(*token)) return 0;
-  return token->euid == uid ? 1 : 2;
+  return peer->token.euid == uid ? 1 : 2;
 }
 
 int tavmin_session_peer_trusted(int descriptor, uid_t uid) {

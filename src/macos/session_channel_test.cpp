@@ -12,10 +12,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "macos/trust.h"
+#include "sim/process.h"
 #include "sim/subprocess.h"
 #include "testing/fake_root.h"
 #include "testing/signer.h"
@@ -227,6 +230,122 @@ TEST_F(SessionChannelTest, NonRootCreatesNothing) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_)));
+}
+
+// Peers of the managed user (tvmtest1) that are not the code they pass for, each refused without a
+// word and promptly, while the genuine application of that user, admitted first, keeps its
+// connection.
+class SessionImpostorTest : public SessionChannelTest {
+ protected:
+  void SetUp() override {
+    SessionChannelTest::SetUp();
+    if (IsSkipped()) return;
+    auto uid = testing::TestAccount("tvmtest1");
+    if (!uid) GTEST_SKIP() << "tvmtest1 is missing";
+    uid_ = *uid;
+    home_ = root_.Path("/Users/tvmtest1");
+    fs::create_directories(home_);
+    ASSERT_EQ(::chown(home_.c_str(), uid_, uid_), 0);
+    auto channel = listenSession(uid_, rec_.Serve(), own_);
+    ASSERT_TRUE(channel.ok()) << channel.error().Message();
+    channel_ = std::move(*channel);
+    genuine_.emplace(Start(app_, {"connect", socket_}));
+    ASSERT_TRUE(rec_.WaitFor(1, 0)) << "the genuine application is admitted";
+  }
+  void TearDown() override {
+    if (!channel_) return;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(channel_->Close().ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "no admission holds the channel open";
+    if (genuine_) {
+      EXPECT_EQ(Output(*genuine_), "hello 1\n");
+    }
+  }
+
+  // program run as tvmtest1 with its standard input on a pipe of the test's.
+  sim::Subprocess Start(const std::string& program, std::vector<std::string> args,
+                        const std::vector<std::string>& env = {}) {
+    sim::Command c;
+    c.path = program;
+    c.args = std::move(args);
+    c.uid = uid_;
+    c.gid = uid_;
+    c.fds[0] = sim::Descriptor::Pipe();
+    c.env.insert(c.env.end(), env.begin(), env.end());
+    auto p = sim::Subprocess::Start(c);
+    EXPECT_TRUE(p.ok()) << p.error().Message();
+    return std::move(*p);
+  }
+
+  // A file of the user's own.
+  std::string Own(const std::string& source, const std::string& name) {
+    const std::string path = home_ + "/" + name;
+    fs::copy_file(source, path, fs::copy_options::overwrite_existing);
+    EXPECT_EQ(::chown(path.c_str(), uid_, uid_), 0);
+    EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+    return path;
+  }
+
+  // The peer is let go without a word well within the admission's time, and nothing is replaced.
+  void ExpectRefused(sim::Subprocess& peer, const char* what) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    auto out = peer.Wait(ctx);
+    ASSERT_TRUE(out.ok()) << what << ": " << out.error().Message();
+    EXPECT_EQ(out->out, "") << what;
+    std::lock_guard lock(rec_.mu);
+    EXPECT_EQ(rec_.started, 1) << what << " was admitted";
+    EXPECT_EQ(rec_.ended, 0) << what << " ended the genuine connection";
+  }
+
+  // The user's own program, running, then unlinked so that the kernel names its image
+  // "<path> (deleted)"; the name is then taken by make. The program connects once told.
+  sim::Subprocess UnlinkedImpostor(const std::function<void(const std::string&)>& make) {
+    const std::string program = Own(TAVMIN_TESTDRIVER, "agent");
+    sim::Subprocess impostor = Start(program, {"later", "connect", socket_});
+    EXPECT_EQ(::unlink(program.c_str()), 0);
+    const std::string deleted = program + " (deleted)";
+    EXPECT_EQ(sim::ExecutablePath(impostor.pid()).value_or(""), deleted);
+    make(deleted);
+    return impostor;
+  }
+  static void Go(sim::Subprocess& p) {
+    base::UniqueFd input = p.TakePipe(0);
+    EXPECT_EQ(::write(input.get(), "x", 1), 1);
+  }
+
+  uid_t uid_ = 0;
+  std::string home_;
+  Recorder rec_;
+  std::unique_ptr<SessionChannel> channel_;
+  std::optional<sim::Subprocess> genuine_;
+};
+
+TEST_F(SessionImpostorTest, ASignedCopyAtTheNameOfAnUnlinkedImageIsNotItsCode) {
+  sim::Subprocess impostor = UnlinkedImpostor([&](const std::string& deleted) {
+    fs::copy_file(TAVMIN_TESTDRIVER, deleted);
+    signer_.Sign(deleted, std::string(kApplicationIdentifier), "QJ4RT7WK2M");
+    ASSERT_EQ(::chown(deleted.c_str(), uid_, uid_), 0);
+  });
+  Go(impostor);
+  ExpectRefused(impostor, "a signed copy at the image's name");
+}
+
+TEST_F(SessionImpostorTest, AFifoAtTheNameOfAnUnlinkedImageBlocksNothing) {
+  sim::Subprocess impostor = UnlinkedImpostor([&](const std::string& deleted) {
+    ASSERT_EQ(::mkfifo(deleted.c_str(), 0666), 0);
+    ASSERT_EQ(::chown(deleted.c_str(), uid_, uid_), 0);
+  });
+  Go(impostor);
+  ExpectRefused(impostor, "a FIFO at the image's name");
+  // TearDown: Close returns at once.
+}
+
+TEST_F(SessionImpostorTest, TheSignedApplicationWithTheUsersLibraryIsNotItsCode) {
+  const std::string library = Own(TAVMIN_TESTPRELOAD, "libhelper.so");
+  // The sanitizer runtime of an instrumented build insists on coming first; it is told not to.
+  sim::Subprocess injected = Start(app_, {"connect", socket_},
+                                   {"LD_PRELOAD=" + library, "ASAN_OPTIONS=verify_asan_link_order=0"});
+  ExpectRefused(injected, "the application with a preloaded library");
 }
 
 }  // namespace

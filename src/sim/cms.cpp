@@ -135,7 +135,7 @@ base::Result<std::string> Sign(const codesign::Identity& identity, std::string_v
 }
 
 base::Result<std::string> LeafCertificate(const codesign::StaticCode& code) {
-  base::UniqueFd fd(::open(code.executable.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(code.executable.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return base::Errno(errno, "open", code.executable);
   struct ::stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::Errno(errno, "stat", code.executable);

@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "base/bytes.h"
 #include "base/unique_fd.h"
@@ -75,12 +76,23 @@ base::Result<std::string> HashRange(int fd, uint64_t size, const std::string& sh
   return base::LowerHex(md, n);
 }
 
-base::Result<std::string> HashFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+// A file that somebody other than root may be able to write or replace: a final link is not
+// followed, a FIFO or device does not block the open, and only a regular file is read.
+base::Result<UniqueFd> OpenRegular(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return base::Errno(errno, "open", path);
   struct ::stat st {};
   if (::fstat(fd.get(), &st) < 0) return base::Errno(errno, "stat", path);
-  return HashRange(fd.get(), static_cast<uint64_t>(st.st_size), path);
+  if (!S_ISREG(st.st_mode)) return base::Annotate(path + " is not a regular file", ErrUnsigned);
+  return fd;
+}
+
+base::Result<std::string> HashFile(const std::string& path) {
+  auto fd = OpenRegular(path);
+  if (!fd.ok()) return fd.error();
+  struct ::stat st {};
+  if (::fstat(fd->get(), &st) < 0) return base::Errno(errno, "stat", path);
+  return HashRange(fd->get(), static_cast<uint64_t>(st.st_size), path);
 }
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
@@ -97,9 +109,12 @@ std::string EnclosingBundle(const std::string& executable) {
   return dir.substr(0, dir.size() - std::strlen("/Contents/MacOS"));
 }
 
+// Each sealed entry's full path and status.
+using Sealed = std::vector<std::pair<std::string, struct ::stat>>;
+
 // Every entry of the bundle except its executable: "dir", "link:<target>" or the file's hash.
 base::Error Seal(const std::string& bundle, const std::string& rel, const std::string& skip,
-                 std::vector<std::pair<std::string, std::string>>& out) {
+                 std::vector<std::pair<std::string, std::string>>& out, Sealed* states = nullptr) {
   const std::string dir = rel.empty() ? bundle : bundle + "/" + rel;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return base::Errno(errno, "opendir", dir);
@@ -115,9 +130,10 @@ base::Error Seal(const std::string& bundle, const std::string& rel, const std::s
     if (entry == skip) continue;
     struct ::stat st {};
     if (::lstat(full.c_str(), &st) < 0) return base::Errno(errno, "lstat", full);
+    if (states != nullptr) states->emplace_back(full, st);
     if (S_ISDIR(st.st_mode)) {
       out.emplace_back(entry, "dir");
-      if (Error err = Seal(bundle, entry, skip, out)) return err;
+      if (Error err = Seal(bundle, entry, skip, out, states)) return err;
     } else if (S_ISLNK(st.st_mode)) {
       std::string target(PATH_MAX, '\0');
       const ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
@@ -384,37 +400,16 @@ base::Result<StaticCode> SelfCode() {
   return CodeOfExecutable(*exe);
 }
 
-base::Result<StaticCode> CodeOfPid(pid_t pid) {
-  auto before = ReadStat(pid);
-  if (!before.ok()) return before.error();
-  auto exe = ExecutablePath(pid);
-  if (!exe.ok()) return exe.error();
-  PeerToken token;
-  token.pid = pid;
-  token.starttime = before->starttime;
-  if (Error err = Recheck(token)) return err;
-  return CodeOfExecutable(*exe);
-}
+namespace {
 
-base::Result<StaticCode> CodeOfPeer(const PeerToken& peer) {
-  auto exe = ExecutablePath(peer.pid);
-  if (!exe.ok()) return exe.error();
-  if (Error err = Recheck(peer)) return err;
-  return CodeOfExecutable(*exe);
-}
-
-base::Result<SigningInfo> ReadSigningInfo(const StaticCode& code) {
-  UniqueFd fd(::open(code.executable.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::Errno(errno, "open", code.executable);
-  auto loaded = Load(fd.get(), code.executable);
-  if (!loaded.ok()) return loaded.error();
+base::Result<SigningInfo> InfoOf(const Loaded& loaded) {
   SigningInfo info;
-  info.identifier = loaded->manifest.identifier;
-  info.team = loaded->manifest.team_id;
-  info.flags = loaded->manifest.flags;
-  info.entitlements = loaded->manifest.entitlements;
+  info.identifier = loaded.manifest.identifier;
+  info.team = loaded.manifest.team_id;
+  info.flags = loaded.manifest.flags;
+  info.entitlements = loaded.manifest.entitlements;
   unsigned char digest[20];
-  if (EVP_Digest(loaded->manifest_bytes.data(), loaded->manifest_bytes.size(), digest, nullptr, EVP_sha1(), nullptr) != 1) {
+  if (EVP_Digest(loaded.manifest_bytes.data(), loaded.manifest_bytes.size(), digest, nullptr, EVP_sha1(), nullptr) != 1) {
     return base::New("code directory hash unavailable");
   }
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -425,16 +420,24 @@ base::Result<SigningInfo> ReadSigningInfo(const StaticCode& code) {
   return info;
 }
 
-base::Error CheckValidity(const StaticCode& code, const Requirement* requirement) {
-  UniqueFd fd(::open(code.executable.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::Errno(errno, "open", code.executable);
-  auto loaded = Load(fd.get(), code.executable);
+// What a valid signature proves, before any requirement is applied to it.
+struct Verdict {
+  SigningInfo info;
+  std::string leaf_team;  // empty for an ad-hoc signature
+  bool anchored = false;
+};
+
+// The signature of the executable open at fd, which executable names, checked strictly: its
+// hash, its CMS and team, and the seal of the bundle executable lies in (never another one).
+// states, when given, receives each sealed entry's status as it was before it was read.
+base::Result<Verdict> Verify(int fd, const std::string& executable, const std::string& bundle_hint, Sealed* states) {
+  auto loaded = Load(fd, executable);
   if (!loaded.ok()) return loaded.error();
   const Manifest& m = loaded->manifest;
 
-  auto hash = HashRange(fd.get(), loaded->exec_size, code.executable);
+  auto hash = HashRange(fd, loaded->exec_size, executable);
   if (!hash.ok()) return hash.error();
-  if (*hash != m.exec_sha256) return Invalid(code.executable + " was changed after signing");
+  if (*hash != m.exec_sha256) return Invalid(executable + " was changed after signing");
 
   Cms cms;
   Cert leaf;
@@ -447,23 +450,205 @@ base::Error CheckValidity(const StaticCode& code, const Requirement* requirement
     if (!m.team_id || *m.team_id != LeafTeam(leaf.get())) return Invalid("team differs from the certificate's");
   }
 
-  const std::string bundle = EnclosingBundle(code.executable);
-  if (bundle != code.bundle && !code.bundle.empty()) return Invalid("bundle does not hold the executable");
+  const std::string bundle = EnclosingBundle(executable);
+  if (bundle != bundle_hint && !bundle_hint.empty()) return Invalid("bundle does not hold the executable");
   std::vector<std::pair<std::string, std::string>> sealed;
   if (!bundle.empty()) {
-    const std::string skip = code.executable.substr(bundle.size() + 1);
-    if (Error err = Seal(bundle, "", skip, sealed)) return base::Annotate("bundle", Invalid(err.Message()));
+    if (states != nullptr) {
+      struct ::stat st {};
+      if (::lstat(bundle.c_str(), &st) < 0) return base::Annotate("bundle", Invalid(bundle));
+      states->emplace_back(bundle, st);
+    }
+    const std::string skip = executable.substr(bundle.size() + 1);
+    if (Error err = Seal(bundle, "", skip, sealed, states)) return base::Annotate("bundle", Invalid(err.Message()));
   }
   if (sealed != m.resources) return Invalid("bundle contents differ from the sealed resources");
 
-  if (requirement != nullptr) {
-    if (!leaf || !Anchored(cms.get(), leaf.get())) return base::Annotate("anchor", ErrRequirement);
-    if (m.identifier != requirement->identifier) return base::Annotate("identifier", ErrRequirement);
-    if (requirement->leaf_team && LeafTeam(leaf.get()) != *requirement->leaf_team) {
-      return base::Annotate("leaf team", ErrRequirement);
+  auto info = InfoOf(*loaded);
+  if (!info.ok()) return info.error();
+  Verdict v;
+  v.info = std::move(*info);
+  if (leaf) {
+    v.leaf_team = LeafTeam(leaf.get());
+    v.anchored = Anchored(cms.get(), leaf.get());
+  }
+  return v;
+}
+
+Error Satisfies(const Verdict& v, const Requirement* requirement) {
+  if (requirement == nullptr) return {};
+  if (!v.anchored) return base::Annotate("anchor", ErrRequirement);
+  if (v.info.identifier != requirement->identifier) return base::Annotate("identifier", ErrRequirement);
+  if (requirement->leaf_team && v.leaf_team != *requirement->leaf_team) return base::Annotate("leaf team", ErrRequirement);
+  return {};
+}
+
+bool SameFile(const struct ::stat& a, const struct ::stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mode == b.st_mode &&
+         a.st_uid == b.st_uid && a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// A positive verdict on a running image, valid while the image, every entry of its bundle and the
+// anchor are the files they were when it was reached (any write, rename, chmod or chown moves a
+// file's change time).
+struct Kept {
+  struct ::stat image {};
+  std::string executable;
+  Sealed sealed;
+  std::optional<struct ::stat> anchor;
+  Verdict verdict;
+};
+
+// A handful of executables are ever admitted (the application's two copies, the daemon, the
+// extension); more entries than this are dropped oldest first.
+constexpr size_t kKeptLimit = 8;
+
+std::mutex kept_mu;
+std::vector<Kept>& KeptVerdicts() {
+  static auto* kept = new std::vector<Kept>();
+  return *kept;
+}
+
+std::optional<struct ::stat> AnchorState() {
+  struct ::stat st {};
+  if (::lstat(Path(kAnchorPath).c_str(), &st) < 0) return std::nullopt;
+  return st;
+}
+
+bool StillTrue(const Kept& k, const struct ::stat& image, const std::string& executable) {
+  if (!SameFile(k.image, image) || k.executable != executable) return false;
+  for (const auto& [path, st] : k.sealed) {
+    struct ::stat now {};
+    if (::lstat(path.c_str(), &now) < 0 || !SameFile(now, st)) return false;
+  }
+  const auto anchor = AnchorState();
+  return anchor.has_value() == k.anchor.has_value() && (!anchor || SameFile(*anchor, *k.anchor));
+}
+
+base::Result<Verdict> VerifyImage(int fd, const struct ::stat& image, const std::string& executable) {
+  {
+    std::lock_guard lock(kept_mu);
+    auto& kept = KeptVerdicts();
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+      if (it->image.st_dev != image.st_dev || it->image.st_ino != image.st_ino) continue;
+      if (StillTrue(*it, image, executable)) return it->verdict;
+      kept.erase(it);
+      break;
     }
   }
-  return {};
+  Kept k;
+  k.image = image;
+  k.executable = executable;
+  k.anchor = AnchorState();
+  auto verdict = Verify(fd, executable, "", &k.sealed);
+  if (!verdict.ok()) return verdict.error();
+  k.verdict = *verdict;
+  std::lock_guard lock(kept_mu);
+  auto& kept = KeptVerdicts();
+  std::erase_if(kept, [&](const Kept& old) { return old.image.st_dev == image.st_dev && old.image.st_ino == image.st_ino; });
+  if (kept.size() >= kKeptLimit) kept.erase(kept.begin());
+  kept.push_back(std::move(k));
+  return verdict;
+}
+
+struct Checked {
+  StaticCode code;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// CodeOfProcess for a process whose start time is already known.
+base::Result<Checked> CheckProcess(pid_t pid, uint64_t starttime, const Requirement& requirement,
+                                   std::span<const std::string> executables) {
+  const std::string shown = "process " + std::to_string(pid);
+  auto image = OpenImage(pid);
+  if (!image.ok()) return image.error();
+  struct ::stat st {};
+  if (::fstat(image->get(), &st) < 0) return base::Errno(errno, "stat", shown);
+  const std::string* named = nullptr;
+  for (const std::string& executable : executables) {
+    struct ::stat at {};
+    if (::lstat(executable.c_str(), &at) == 0 && S_ISREG(at.st_mode) && at.st_dev == st.st_dev &&
+        at.st_ino == st.st_ino) {
+      named = &executable;
+      break;
+    }
+  }
+  if (named == nullptr) return base::Annotate(shown + " runs none of the executables of its code", ErrRequirement);
+  auto verdict = VerifyImage(image->get(), st, *named);
+  if (!verdict.ok()) return verdict.error();
+  if (Error err = Satisfies(*verdict, &requirement)) return err;
+  if (Error err = RunsOnlyOwnCode(pid, st.st_dev, st.st_ino)) {
+    if (base::IsErrno(err, ESRCH)) return base::Annotate(shown, ErrProcessGone);
+    return base::Annotate(shown + " runs other code: " + err.Message(), ErrRequirement);
+  }
+  if (Error err = Recheck(PeerToken{.pid = pid, .starttime = starttime})) return err;
+  Checked c;
+  c.code.executable = *named;
+  c.code.bundle = EnclosingBundle(*named);
+  c.code.running = std::make_shared<const SigningInfo>(verdict->info);
+  c.dev = st.st_dev;
+  c.ino = st.st_ino;
+  return c;
+}
+
+}  // namespace
+
+base::Result<StaticCode> CodeOfProcess(pid_t pid, const Requirement& requirement,
+                                       std::span<const std::string> executables) {
+  auto before = ReadStat(pid);
+  if (!before.ok()) return before.error();
+  auto checked = CheckProcess(pid, before->starttime, requirement, executables);
+  if (!checked.ok()) return checked.error();
+  return std::move(checked->code);
+}
+
+base::Result<PeerCode> CodeOfConnection(int socket_fd, const Requirement& requirement,
+                                        std::span<const std::string> executables) {
+  auto token = PeerTokenOf(socket_fd);
+  if (!token.ok()) return token.error();
+  auto checked = CheckProcess(token->pid, token->starttime, requirement, executables);
+  if (!checked.ok()) return checked.error();
+  auto holders = PeerEndHolders(socket_fd);
+  if (!holders.ok()) return holders.error();
+  if (holders->empty()) return base::Annotate("no process holds the peer's end", ErrProcessGone);
+  for (pid_t pid : *holders) {
+    if (pid == token->pid) continue;
+    const std::string shown = "process " + std::to_string(pid) + " holding the connection";
+    auto image = OpenImage(pid);
+    if (!image.ok()) {
+      if (base::IsErrno(image.error(), ESRCH)) continue;  // ended: it holds nothing now
+      return image.error();
+    }
+    struct ::stat st {};
+    if (::fstat(image->get(), &st) < 0) return base::Errno(errno, "stat", shown);
+    if (st.st_dev != checked->dev || st.st_ino != checked->ino) {
+      return base::Annotate(shown + " runs another image", ErrRequirement);
+    }
+    if (Error err = RunsOnlyOwnCode(pid, st.st_dev, st.st_ino)) {
+      if (base::IsErrno(err, ESRCH)) continue;
+      return base::Annotate(shown + " runs other code: " + err.Message(), ErrRequirement);
+    }
+  }
+  if (Error err = Recheck(*token)) return err;
+  return PeerCode{*token, std::move(checked->code)};
+}
+
+base::Result<SigningInfo> ReadSigningInfo(const StaticCode& code) {
+  if (code.running) return *code.running;
+  auto fd = OpenRegular(code.executable);
+  if (!fd.ok()) return fd.error();
+  auto loaded = Load(fd->get(), code.executable);
+  if (!loaded.ok()) return loaded.error();
+  return InfoOf(*loaded);
+}
+
+base::Error CheckValidity(const StaticCode& code, const Requirement* requirement) {
+  auto fd = OpenRegular(code.executable);
+  if (!fd.ok()) return fd.error();
+  auto verdict = Verify(fd->get(), code.executable, code.bundle, nullptr);
+  if (!verdict.ok()) return verdict.error();
+  return Satisfies(*verdict, requirement);
 }
 
 // --- Signing.

@@ -17,7 +17,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,11 +45,16 @@ inline const base::Error ErrInvalid = base::New("invalid signature");
 inline const base::Error ErrRequirement = base::New("code failed to satisfy specified code requirement(s)");
 inline const base::Error ErrRequirementSyntax = base::New("invalid requirement text");
 
+struct SigningInfo;
+
 // The code of a program: its executable and, when it lies at "X.app/Contents/MacOS/<name>" or
 // "X.systemextension/Contents/MacOS/<name>", the bundle that the signature seals.
 struct StaticCode {
   std::string executable;
   std::string bundle;  // empty for a lone executable
+  // For the code of a running process: what the signature of the image it runs says, read from
+  // that image (ReadSigningInfo answers it instead of reading the executable's path again).
+  std::shared_ptr<const SigningInfo> running{};
 };
 
 // The static code for a path: an executable file, or a bundle directory "X.app" whose executable
@@ -55,10 +62,6 @@ struct StaticCode {
 base::Result<StaticCode> StaticCodeForPath(const std::string& path);
 // The running program's own code (/proc/self/exe).
 base::Result<StaticCode> SelfCode();
-// The code of another process, read through /proc/<pid>/exe; the process's start time is checked
-// again afterwards, so a pid reused meanwhile is an error.
-base::Result<StaticCode> CodeOfPid(pid_t pid);
-base::Result<StaticCode> CodeOfPeer(const PeerToken& peer);
 
 // A compiled requirement. Only the clauses this system writes are understood, joined by "and", each
 // at most once, the anchor and the identifier always present:
@@ -90,6 +93,32 @@ base::Result<SigningInfo> ReadSigningInfo(const StaticCode& code);
 // Validates the signature strictly: the executable's and every sealed file's hash, no unsealed
 // file, the CMS over the manifest and its team; with a requirement, also the anchor and identifier.
 base::Error CheckValidity(const StaticCode& code, const Requirement* requirement);
+
+// --- The code a process runs.
+//
+// What the platform reads from a peer's audit token, proven here from the kernel's own records:
+// the image is the file the process executes (a descriptor of /proc/<pid>/exe, never the name it
+// shows), that file is one of the executables the requirement stands for (same device and inode),
+// its signature holds over the descriptor's bytes and satisfies the requirement, and the process
+// maps no executable code but that image's and root-owned system libraries'. A positive verdict is
+// kept per image (device, inode, size, change time, with its bundle's and the anchor's) and
+// dropped on any change of them.
+
+// pid's code, checked as above; its start time is read first and must be unchanged at the end.
+// executables are the installed or bundled paths of the code the requirement names.
+base::Result<StaticCode> CodeOfProcess(pid_t pid, const Requirement& requirement,
+                                       std::span<const std::string> executables);
+
+// The code at the other end of a connected Unix stream socket. Every process that holds the peer's
+// end runs the accepted image (each checked as by CodeOfProcess: a program that connected and then
+// handed its socket on or replaced itself by exec is refused), and the pid that connected keeps its
+// start time until the search is over.
+struct PeerCode {
+  PeerToken token;
+  StaticCode code;
+};
+base::Result<PeerCode> CodeOfConnection(int socket_fd, const Requirement& requirement,
+                                        std::span<const std::string> executables);
 
 // --- Signing, for the signing tool and tests.
 

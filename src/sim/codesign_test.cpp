@@ -1,5 +1,6 @@
 #include "sim/codesign.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,10 +113,66 @@ TEST_F(CodesignTest, SignedExecutableIsValidAnchoredAndNamed) {
     return c;
   }());
   ASSERT_TRUE(child.ok());
-  auto running = CodeOfPid(child->pid());
+  const std::string executables[] = {root_.Path("/usr/local/bin/elsewhere"), exe};
+  auto running = CodeOfProcess(child->pid(), req, executables);
   ASSERT_TRUE(running.ok()) << running.error().Message();
   EXPECT_EQ(running->executable, exe);
-  EXPECT_TRUE(CheckValidity(*running, &req).ok());
+  auto running_info = ReadSigningInfo(*running);
+  ASSERT_TRUE(running_info.ok());
+  EXPECT_EQ(running_info->cdhash, info->cdhash);
+  EXPECT_TRUE(base::Is(CodeOfProcess(child->pid(), other, executables).error(), ErrRequirement));
+  // A process is its code only when it runs from where that code is installed.
+  EXPECT_TRUE(base::Is(CodeOfProcess(child->pid(), req, std::span(executables, 1)).error(), ErrRequirement));
+}
+
+// The running code of a bundle's executable: judged from the image, kept while nothing under the
+// bundle changes, judged afresh after any change.
+TEST_F(CodesignTest, RunningCodeIsTheImageAndItsKeptVerdictFollowsChanges) {
+  const std::string app = MakeBundle();
+  const std::string exe = app + "/Contents/MacOS/X";
+  signer_.Sign(exe, "com.example.x", kTeam);
+  const Requirement req = Req("com.example.x");
+  const std::string executables[] = {exe};
+  auto start = [](const std::string& path) {
+    sim::Command c;
+    c.path = path;
+    c.args = {"sleep", "20000"};
+    auto p = sim::Subprocess::Start(c);
+    EXPECT_TRUE(p.ok());
+    return std::move(*p);
+  };
+  sim::Subprocess child = start(exe);
+  ASSERT_TRUE(CodeOfProcess(child.pid(), req, executables).ok());
+  ASSERT_TRUE(CodeOfProcess(child.pid(), req, executables).ok()) << "kept";
+
+  // A changed resource fails the kept verdict at once, and restoring it restores the verdict.
+  WriteFileOrDie(app + "/Contents/Resources/a.txt", "b");
+  EXPECT_TRUE(base::Is(CodeOfProcess(child.pid(), req, executables).error(), ErrInvalid));
+  WriteFileOrDie(app + "/Contents/Resources/a.txt", "a");
+  EXPECT_TRUE(CodeOfProcess(child.pid(), req, executables).ok());
+  // So does an added file, and an anchor that is no longer root's alone.
+  WriteFileOrDie(app + "/Contents/Resources/b.txt", "b");
+  EXPECT_TRUE(base::Is(CodeOfProcess(child.pid(), req, executables).error(), ErrInvalid));
+  fs::remove(app + "/Contents/Resources/b.txt");
+  ASSERT_TRUE(CodeOfProcess(child.pid(), req, executables).ok());
+  const std::string anchor = root_.Path(kAnchorPath);
+  ASSERT_EQ(::chmod(anchor.c_str(), 0664), 0);
+  EXPECT_TRUE(base::Is(CodeOfProcess(child.pid(), req, executables).error(), ErrRequirement));
+  ASSERT_EQ(::chmod(anchor.c_str(), 0644), 0);
+
+  // Once the executable is replaced by a signed copy, the old image matches nothing installed;
+  // the name the kernel shows for it is not consulted.
+  fs::copy_file(exe, app + "/Contents/MacOS/X.new");
+  fs::rename(app + "/Contents/MacOS/X.new", exe);
+  EXPECT_TRUE(base::Is(CodeOfProcess(child.pid(), req, executables).error(), ErrRequirement));
+  sim::Subprocess again = start(exe);
+  EXPECT_TRUE(CodeOfProcess(again.pid(), req, executables).ok());
+
+  // A process that has ended has no code.
+  const pid_t gone = again.pid();
+  ASSERT_TRUE(again.Signal(SIGKILL).ok());
+  static_cast<void>(again.Wait({}));
+  EXPECT_FALSE(CodeOfProcess(gone, req, executables).ok());
 }
 
 TEST_F(CodesignTest, TamperingAndUntrustedAnchorsFail) {
@@ -200,6 +257,21 @@ TEST_F(CodesignTest, BundleIsSealedStrictly) {
     c.undo();
     EXPECT_TRUE(CheckValidity(*code, &req).ok()) << c.name;
   }
+
+  // Whoever may write the bundle may put a FIFO or a link where the executable belongs: neither
+  // is waited on nor followed, and both fail at once.
+  const std::string real = code->executable + ".real";
+  fs::rename(code->executable, real);
+  ASSERT_EQ(::mkfifo(code->executable.c_str(), 0644), 0);
+  EXPECT_TRUE(base::Is(CheckValidity(*code, &req), ErrUnsigned));
+  EXPECT_TRUE(base::Is(ReadSigningInfo(*code).error(), ErrUnsigned));
+  fs::remove(code->executable);
+  fs::create_symlink(real, code->executable);
+  EXPECT_FALSE(CheckValidity(*code, &req).ok());
+  EXPECT_FALSE(ReadSigningInfo(*code).ok());
+  fs::remove(code->executable);
+  fs::rename(real, code->executable);
+  EXPECT_TRUE(CheckValidity(*code, &req).ok());
 }
 
 TEST(CodesignFooterTest, LengthsMustFitTheFile) {

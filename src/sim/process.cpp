@@ -2,9 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/kcmp.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,6 +23,7 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
 
 namespace tavmin::sim {
 namespace {
@@ -252,6 +260,276 @@ base::Result<std::string> ExecutablePath(pid_t pid) {
   if (static_cast<size_t>(n) >= buf.size()) return Errno(ENAMETOOLONG, "readlink", path);
   buf.resize(static_cast<size_t>(n));
   return buf;
+}
+
+base::Result<UniqueFd> OpenImage(pid_t pid) {
+  const std::string path = ProcPath(pid, "exe");
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return ProcErrno(errno, path);
+  struct ::stat st {};
+  if (::fstat(fd.get(), &st) < 0) return Errno(errno, "stat", path);
+  if (!S_ISREG(st.st_mode)) return base::Annotate(path + " is not a regular file", ErrProcRecord);
+  return fd;
+}
+
+namespace {
+
+// The inode of the socket at the other end of socket_fd, from the kernel's Unix socket diagnostics.
+base::Result<ino_t> PeerEndInode(int socket_fd) {
+  struct ::stat st {};
+  if (::fstat(socket_fd, &st) < 0) return Errno(errno, "stat", "socket");
+  if (!S_ISSOCK(st.st_mode)) return base::Annotate("not a socket", ErrProcRecord);
+  UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (nl.get() < 0) return Errno(errno, "socket", "sock_diag");
+  struct {
+    nlmsghdr header;
+    unix_diag_req request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.header.nlmsg_seq = 1;
+  ask.request.sdiag_family = AF_UNIX;
+  ask.request.udiag_states = ~0u;
+  ask.request.udiag_ino = static_cast<uint32_t>(st.st_ino);
+  ask.request.udiag_show = UDIAG_SHOW_PEER;
+  ask.request.udiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.request.udiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return Errno(errno, "send", "sock_diag");
+  }
+  // The kernel answers while the request is sent; the answer is one message well under this size.
+  alignas(nlmsghdr) char buf[1024];
+  ssize_t n;
+  do {
+    n = ::recv(nl.get(), buf, sizeof buf, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Errno(errno, "receive", "sock_diag");
+  auto* h = reinterpret_cast<nlmsghdr*>(buf);
+  if (!NLMSG_OK(h, static_cast<size_t>(n))) return Malformed("sock_diag: short answer");
+  if (h->nlmsg_type == NLMSG_ERROR) {
+    const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+    if (h->nlmsg_len < NLMSG_LENGTH(sizeof *e)) return Malformed("sock_diag: short error");
+    return Errno(e->error < 0 ? -e->error : EPROTO, "sock_diag", "socket");
+  }
+  if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) {
+    return Malformed("sock_diag: answer");
+  }
+  const auto* m = static_cast<const unix_diag_msg*>(NLMSG_DATA(h));
+  if (m->udiag_ino != st.st_ino) return Malformed("sock_diag: another socket");
+  int left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *m));
+  for (auto* a = reinterpret_cast<rtattr*>(const_cast<unix_diag_msg*>(m) + 1); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+    if (a->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(a) == sizeof(uint32_t)) {
+      uint32_t peer = 0;
+      std::memcpy(&peer, RTA_DATA(a), sizeof peer);
+      if (peer != 0) return static_cast<ino_t>(peer);
+    }
+  }
+  return base::Annotate("socket without a peer", ErrProcessGone);
+}
+
+enum class Table { kGone, kLacks, kHolds, kUnreadable };
+
+// Whether the descriptor table at dir_path (relative to proc_fd) holds target.
+base::Result<Table> SearchTable(int proc_fd, const std::string& dir_path, std::string_view target) {
+  const int raw = ::openat(proc_fd, dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0) {
+    if (errno == ENOENT || errno == ESRCH) return Table::kGone;
+    if (errno == EACCES || errno == EPERM) return Table::kUnreadable;
+    return Errno(errno, "open", "/proc/" + dir_path);
+  }
+  DIR* dir = ::fdopendir(raw);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(raw);
+    return Errno(err, "opendir", "/proc/" + dir_path);
+  }
+  Table found = Table::kLacks;
+  char link[64];
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const ssize_t n = ::readlinkat(::dirfd(dir), e->d_name, link, sizeof link);
+    if (n < 0 && (errno == EACCES || errno == EPERM)) {
+      found = Table::kUnreadable;
+      break;
+    }
+    // Any other failure is a descriptor closed meanwhile, or a process that ended.
+    if (n == static_cast<ssize_t>(target.size()) && std::string_view(link, target.size()) == target) {
+      found = Table::kHolds;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Whether pid's descriptors, or those of one of its threads that keeps a table of its own, hold
+// target.
+base::Result<Table> SearchProcess(int proc_fd, pid_t pid, std::string_view target) {
+  const std::string name = std::to_string(pid);
+  auto table = SearchTable(proc_fd, name + "/fd", target);
+  if (!table.ok() || *table != Table::kLacks) return table;
+  // A thread may keep a table of its own (unshare); the task folder's link count is two more than
+  // the number of threads.
+  struct ::stat st {};
+  if (::fstatat(proc_fd, (name + "/task").c_str(), &st, 0) < 0 || st.st_nlink <= 3) return Table::kLacks;
+  const int raw = ::openat(proc_fd, (name + "/task").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0) return Table::kGone;
+  DIR* tasks = ::fdopendir(raw);
+  if (tasks == nullptr) {
+    ::close(raw);
+    return Table::kGone;
+  }
+  base::Result<Table> found = Table::kLacks;
+  while (const dirent* t = ::readdir(tasks)) {
+    pid_t tid = 0;
+    if (!ParseNumber(std::string_view(t->d_name), tid) || tid == pid) continue;
+    const long same = syscall(SYS_kcmp, pid, tid, KCMP_FILES, 0, 0);
+    if (same == 0) continue;  // shares the leader's table
+    if (same < 0 && (errno == EPERM || errno == EACCES)) {
+      found = Table::kUnreadable;
+      break;
+    }
+    if (same < 0) continue;  // the thread ended
+    found = SearchTable(proc_fd, name + "/task/" + t->d_name + "/fd", target);
+    if (!found.ok() || *found == Table::kHolds || *found == Table::kUnreadable) break;
+    found = Table::kLacks;
+  }
+  ::closedir(tasks);
+  return found;
+}
+
+}  // namespace
+
+base::Result<std::vector<pid_t>> PeerEndHolders(int socket_fd) {
+  auto peer = PeerEndInode(socket_fd);
+  if (!peer.ok()) return peer.error();
+  const std::string target = "socket:[" + std::to_string(*peer) + "]";
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return Errno(errno, "opendir", "/proc");
+  const int proc_fd = ::dirfd(proc);
+  std::vector<pid_t> holders;
+  Error failed;
+  while (const dirent* e = ::readdir(proc)) {
+    pid_t pid = 0;
+    if (!ParseNumber(std::string_view(e->d_name), pid) || pid <= 0) continue;
+    auto found = SearchProcess(proc_fd, pid, target);
+    if (!found.ok()) {
+      failed = found.error();
+      break;
+    }
+    if (*found == Table::kHolds) holders.push_back(pid);
+    if (*found != Table::kUnreadable) continue;
+    // Root reads every process of its own system, so a process withheld from it belongs to a
+    // system around this one (the supervisor of a container): when root's, it is passed over.
+    // Anybody else's must be read.
+    struct ::stat st {};
+    if (::fstatat(proc_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid == 0) continue;
+    failed = Errno(EACCES, "read", "/proc/" + std::to_string(pid) + "/fd");
+    break;
+  }
+  ::closedir(proc);
+  if (failed) return failed;
+  std::sort(holders.begin(), holders.end());
+  return holders;
+}
+
+namespace {
+
+// More mappings than the kernel allows by default (vm.max_map_count) are not a process we judge.
+constexpr size_t kMapsLineLimit = 65536;
+constexpr size_t kMapsLineLength = 4096 + PATH_MAX;
+
+bool RootOwnedUnwritable(const struct ::stat& st) { return st.st_uid == 0 && (st.st_mode & 022) == 0; }
+
+// A file mapping's file: path as the kernel shows it, which must still name the mapped inode; the
+// file and every folder above it root's and writable by nobody else.
+bool SystemLibrary(const std::string& path, dev_t dev, ino_t ino) {
+  if (path.empty() || path.front() != '/') return false;
+  struct ::stat st {};
+  if (::lstat(path.c_str(), &st) < 0 || !S_ISREG(st.st_mode) || st.st_dev != dev || st.st_ino != ino ||
+      !RootOwnedUnwritable(st)) {
+    return false;
+  }
+  std::string dir = path;
+  for (;;) {
+    const size_t slash = dir.rfind('/');
+    dir.resize(slash == 0 ? 1 : slash);
+    if (::lstat(dir.c_str(), &st) < 0 || !S_ISDIR(st.st_mode) || !RootOwnedUnwritable(st)) return false;
+    if (dir == "/") return true;
+  }
+}
+
+bool ParseHex(std::string_view s, unsigned long long& out) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 16);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+// One line of /proc/<pid>/maps: "start-end perms offset major:minor inode   path".
+Error CheckMapping(std::string_view line, dev_t image_dev, ino_t image_ino,
+                   std::unordered_set<std::string>& trusted) {
+  std::array<std::string_view, 5> f;
+  for (size_t i = 0; i < f.size(); ++i) {
+    const size_t end = line.find(' ');
+    if (end == std::string_view::npos && i + 1 < f.size()) return Malformed("maps: too few fields");
+    f[i] = line.substr(0, end);
+    line.remove_prefix(end == std::string_view::npos ? line.size() : end + 1);
+  }
+  if (f[1].size() != 4) return Malformed("maps: permissions");
+  if (f[1][2] != 'x') return {};
+  unsigned long long ino = 0, major = 0, minor = 0;
+  const size_t colon = f[3].find(':');
+  if (colon == std::string_view::npos || !ParseHex(f[3].substr(0, colon), major) ||
+      !ParseHex(f[3].substr(colon + 1), minor) || !ParseNumber(f[4], ino)) {
+    return Malformed("maps: file");
+  }
+  if (ino == 0) return {};  // anonymous memory, the vdso
+  const dev_t dev = ::makedev(static_cast<unsigned>(major), static_cast<unsigned>(minor));
+  if (dev == image_dev && ino == image_ino) return {};
+  const size_t start = line.find_first_not_of(' ');
+  const std::string path(start == std::string_view::npos ? std::string_view() : line.substr(start));
+  const std::string key = std::to_string(dev) + ":" + std::to_string(ino) + ":" + path;
+  if (trusted.contains(key)) return {};
+  if (!SystemLibrary(path, dev, static_cast<ino_t>(ino))) {
+    return base::New("maps executable code of " + (path.empty() ? std::string("an unnamed file") : path));
+  }
+  trusted.insert(key);
+  return {};
+}
+
+}  // namespace
+
+Error RunsOnlyOwnCode(pid_t pid, dev_t image_dev, ino_t image_ino) {
+  const std::string path = ProcPath(pid, "maps");
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return ProcErrno(errno, path);
+  std::unordered_set<std::string> trusted;
+  std::string pending;
+  std::array<char, 16384> buf;
+  size_t lines = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ProcErrno(errno, path);
+    }
+    if (n == 0) break;
+    pending.append(buf.data(), static_cast<size_t>(n));
+    size_t from = 0;
+    for (size_t nl; (nl = pending.find('\n', from)) != std::string::npos; from = nl + 1) {
+      if (++lines > kMapsLineLimit) return base::Annotate(path + " is too large", ErrProcRecord);
+      if (Error err = CheckMapping(std::string_view(pending).substr(from, nl - from), image_dev, image_ino, trusted)) {
+        return base::Annotate(path, err);
+      }
+    }
+    pending.erase(0, from);
+    if (pending.size() > kMapsLineLength) return base::Annotate(path + ": line too long", ErrProcRecord);
+  }
+  if (!pending.empty()) return base::Annotate(path + ": unterminated line", ErrProcRecord);
+  return {};
 }
 
 base::Result<uint32_t> ControllingTerminal(pid_t pid) {

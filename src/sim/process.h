@@ -80,8 +80,24 @@ base::Error Recheck(const PeerToken& token);
 // The pids whose effective uid is uid, in ascending order.
 base::Result<std::vector<pid_t>> PidsOfUid(uid_t uid);
 
-// The executable a process runs, as the kernel resolved it.
+// The executable a process runs, as the kernel names it. A name, not a proof: once the file is
+// unlinked it reads "<path> (deleted)", which anybody may create. Identity checks open the image.
 base::Result<std::string> ExecutablePath(pid_t pid);
+
+// The process's running image, opened through /proc/<pid>/exe: the file the kernel executed,
+// whatever now lies at its path. Always a regular file, checked all the same.
+base::Result<base::UniqueFd> OpenImage(pid_t pid);
+
+// The processes that hold the other end of a connected Unix stream socket: the peer end's inode is
+// asked of the kernel's socket diagnostics, then every process's descriptor table (and each thread's
+// that keeps a table of its own) is searched for it. A process that ends during the search is left
+// out; one whose table cannot be read fails the search, as does a socket without a peer.
+base::Result<std::vector<pid_t>> PeerEndHolders(int socket_fd);
+
+// Fails unless every executable file mapping of pid is of the image (device and inode) or of a
+// root-owned system library: a regular file that root owns, in folders that root owns, none of
+// them writable by group or others. Anonymous executable memory is not a file's and is allowed.
+base::Error RunsOnlyOwnCode(pid_t pid, dev_t image_dev, ino_t image_ino);
 
 // The controlling terminal's device number; 0 when the process has none.
 base::Result<uint32_t> ControllingTerminal(pid_t pid);

@@ -11,6 +11,7 @@
 #include "macos/helper/inspect.h"
 #include "macos/helper/network.h"
 #include "macos/helper/observer.h"
+#include "sim/root.h"
 #include "strictjson/reader.h"
 
 namespace tavmin::macos::helper {
@@ -82,13 +83,17 @@ int Run(const std::vector<std::string>& args, const std::function<base::Error()>
   return 1;
 }
 
-int validate(const codesign::StaticCode& code, const char* identifier, char* team, size_t capacity) {
+namespace {
+
+base::Result<codesign::Requirement> RequirementOf(const char* identifier) {
   std::string text = "anchor apple generic and identifier \"";
   text.append(identifier).push_back('"');
-  if (text.size() >= kRequirementLimit) return 1;
-  auto requirement = codesign::CompileRequirement(text);
-  if (!requirement.ok()) return 1;
-  if (codesign::CheckValidity(code, &*requirement)) return 1;
+  if (text.size() >= kRequirementLimit) return base::New("requirement too long");
+  return codesign::CompileRequirement(text);
+}
+
+// The team of code whose signature already holds: present, hardened, no unsafe entitlement.
+int signedTeam(const codesign::StaticCode& code, char* team, size_t capacity) {
   auto info = codesign::ReadSigningInfo(code);
   if (!info.ok()) return 1;
   if (!info->team || info->team->empty() || (info->flags & codesign::kFlagRuntime) == 0) return 1;
@@ -107,6 +112,22 @@ int validate(const codesign::StaticCode& code, const char* identifier, char* tea
   return 0;
 }
 
+// Where code of identifier is installed: the only executables a process may run to be it.
+std::vector<std::string> ExecutablesOf(std::string_view identifier) {
+  if (identifier == kDaemonIdentifier) return {sim::Path(sim::kInstalledDaemon)};
+  if (identifier == kApplicationIdentifier) return {sim::Path(sim::kInstalledHelper), sim::Path(sim::kApplicationsExecutable)};
+  return {};
+}
+
+}  // namespace
+
+int validate(const codesign::StaticCode& code, const char* identifier, char* team, size_t capacity) {
+  auto requirement = RequirementOf(identifier);
+  if (!requirement.ok()) return 1;
+  if (codesign::CheckValidity(code, &*requirement)) return 1;
+  return signedTeam(code, team, capacity);
+}
+
 int tavmin_code_check_self(const char* identifier, char* team, size_t capacity) {
   auto self = codesign::SelfCode();
   if (!self.ok()) return 1;
@@ -114,9 +135,11 @@ int tavmin_code_check_self(const char* identifier, char* team, size_t capacity) 
 }
 
 int tavmin_code_check_pid(pid_t pid, const char* identifier, char* team, size_t capacity) {
-  auto code = codesign::CodeOfPid(pid);
+  auto requirement = RequirementOf(identifier);
+  if (!requirement.ok()) return 1;
+  auto code = codesign::CodeOfProcess(pid, *requirement, ExecutablesOf(identifier));
   if (!code.ok()) return 1;
-  return validate(*code, identifier, team, capacity);
+  return signedTeam(*code, team, capacity);
 }
 
 std::pair<std::string, bool> checkCode(pid_t pid, std::string_view identifier) {

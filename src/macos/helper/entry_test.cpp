@@ -20,10 +20,12 @@ struct Ran {
   std::string out, err;
 };
 
-Ran RunProgram(const std::string& path, std::vector<std::string> args, std::optional<uid_t> uid = std::nullopt) {
+Ran RunProgram(const std::string& path, std::vector<std::string> args, std::optional<uid_t> uid = std::nullopt,
+               const std::vector<std::string>& env = {}) {
   sim::Command c;
   c.path = path;
   c.args = std::move(args);
+  c.env.insert(c.env.end(), env.begin(), env.end());
   c.uid = uid;
   if (uid) c.gid = *uid;
   c.fds[0] = sim::Descriptor::Pipe();  // an anonymous pipe of root's, as the daemon gives its roles
@@ -101,6 +103,12 @@ TEST(EntryTest, CallerTrust) {
   const std::string helper = root.Path("/Library/PrivilegedHelperTools/Tavmin.app/Contents/MacOS/Tavmin");
   // A role that passed its check answers: es-probe writes its record.
   constexpr const char* kPassed = "\"probe_version\":\"1.0\"";
+  // A library of somebody's own that the daemon is made to load. The sanitizer runtime of an
+  // instrumented build insists on coming first; it is told not to.
+  const std::string library = root.Path("/private/tmp/libhelper.so");
+  root.Install(TAVMIN_TESTPRELOAD, "/private/tmp/libhelper.so", 0755);
+  ASSERT_EQ(::chown(library.c_str(), 65534, 65534), 0);
+  const std::vector<std::string> preload = {"LD_PRELOAD=" + library, "ASAN_OPTIONS=verify_asan_link_order=0"};
 
   struct Case {
     const char* name;
@@ -108,6 +116,7 @@ TEST(EntryTest, CallerTrust) {
     bool from_shell;
     std::optional<uid_t> uid;
     const char* expected;
+    bool preloaded = false;
   };
   auto with = [](auto change) {
     testing::ProductSigning s;
@@ -130,10 +139,12 @@ TEST(EntryTest, CallerTrust) {
       {"no hardened runtime", with([](auto& s) { s.app_flags = 0; }), false, std::nullopt,
        "native_signature_untrusted"},
       {"ad-hoc daemon", with([](auto& s) { s.daemon_team = ""; }), false, std::nullopt, "native_signature_untrusted"},
+      {"daemon running another's library", {}, false, std::nullopt, "native_signature_untrusted", true},
   };
   for (const Case& c : cases) {
     testing::InstallProduct(root, signer, TAVMIN_TESTDRIVER, TAVMIN_APP, c.signing);
-    const Ran r = c.from_shell ? RunProgram(helper, {"es-probe"}) : RunProgram(daemon, {"helper", "es-probe"}, c.uid);
+    const Ran r = c.from_shell ? RunProgram(helper, {"es-probe"})
+                               : RunProgram(daemon, {"helper", "es-probe"}, c.uid, c.preloaded ? preload : std::vector<std::string>{});
     if (c.expected == kPassed) {
       EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
       EXPECT_THAT(r.out, HasSubstr(kPassed)) << c.name;
