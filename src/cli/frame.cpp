@@ -19,6 +19,7 @@
 #include "cli/service.h"
 #include "cli/setup.h"
 #include "cli/status.h"
+#include "cli/unicode.h"
 #include "cli/uninstall.h"
 #include "sim/root.h"
 
@@ -127,13 +128,6 @@ int debugCommand(cli& c, const Args& args) {
   if (word == "msi-remove" && c.hooks->removeMSIPackage) return c.hooks->removeMSIPackage(c, rest);
   if (word == "uninstall-window" && c.hooks->uninstallWindowsWindow) return c.hooks->uninstallWindowsWindow(c, rest);
   return c.o.usage(kUsageDebug);
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -279,11 +273,7 @@ bool confirm(cli& c, std::string_view prompt) {
     got = ::read(c.in, buf, sizeof buf);
   } while (got < 0 && errno == EINTR);
   if (got <= 0) return false;
-  std::string answer(TrimSpace(std::string_view(buf, static_cast<size_t>(got))));
-  for (char& ch : answer) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return answer == "y" || answer == "yes";
+  return AnswersYes(std::string_view(buf, static_cast<size_t>(got)));
 }
 
 bool neverSetUp(const std::string& directory) {

@@ -277,6 +277,8 @@ TEST_F(Confirm, ShortAnswersOnly) {
       {std::string(14, ' ') + "yes\n", false},  // cut at 16 bytes: "ye"
       {std::string(13, ' ') + "yes", true},     // exactly 16 bytes
       {"y e s", false},
+      {"y\u00a0", true}, {"\u3000YES\u2003\n", true}, {"\u200by", false},  // White_Space, not Cf
+      {"y\xc2", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Ask(c.input), c.yes) << "[" << c.input << "]";
