@@ -232,10 +232,9 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, int in, 
   return c.o.usage(kUnknownCommand);
 }
 
-std::string installedStateDirectoryOf(const std::string& exe) {
-  if (exe.empty()) return {};
-  char resolved[PATH_MAX];
-  if (::realpath(exe.c_str(), resolved) == nullptr) return {};
+namespace {
+
+std::string installedStateOfResolved(const std::string& resolved) {
   const std::string installed = sim::Path(sim::kInstalledDaemon);
   if (installed == resolved) return sim::Path(kInstalledState);
   // The root may itself lie behind a link; the installed path counts once its links are resolved.
@@ -247,7 +246,20 @@ std::string installedStateDirectoryOf(const std::string& exe) {
   return {};
 }
 
-std::string installedStateDirectory() { return installedStateDirectoryOf("/proc/self/exe"); }
+}  // namespace
+
+std::string installedStateDirectoryOf(const std::string& exe) {
+  if (exe.empty()) return {};
+  char resolved[PATH_MAX];
+  if (::realpath(exe.c_str(), resolved) == nullptr) return {};
+  return installedStateOfResolved(resolved);
+}
+
+// The program's path as it started: the file may since have been replaced by an update.
+std::string installedStateDirectory() {
+  const std::string& self = sim::ProgramPath();
+  return self.empty() ? std::string() : installedStateOfResolved(self);
+}
 
 void cli::packagedOnly() {
   env = [](std::string_view) { return std::string(); };
