@@ -46,7 +46,7 @@ struct HostProbe {
     std::lock_guard lock(h.mu_);
     return h.resource_;
   }
-  static bool bypass(Host& h) { return h.bypass_.load(); }
+  static bool bypass(Host& h) { return h.holds_.bypass.Listed(); }
   static bool hasFilter(Host& h) { return h.web_ != nullptr; }
   static bool hasFirefox(Host& h) { return h.firefoxWake_ != nullptr && h.firefoxThread_.joinable(); }
   static void setDirectoryEvents(Host& h, bool on) {
