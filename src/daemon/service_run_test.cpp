@@ -51,9 +51,6 @@ size_t Count(const std::string& text, std::string_view what) {
   return n;
 }
 
-constexpr char kInfoPlist[] =
-    "<plist><dict><key>CFBundleIdentifier</key><string>com.quorvane.tavmin.macos</string></dict></plist>\n";
-
 void WriteFile(const std::string& path, std::string_view text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -61,37 +58,18 @@ void WriteFile(const std::string& path, std::string_view text) {
 
 class ServiceRun : public ::testing::Test {
  protected:
-  // The product is signed once: signing hashes the whole (sanitizer-sized) daemon, and a signature
-  // does not depend on where the signed copy lies.
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) return;
-    signer_ = new testing::Signer();
-    char dir[] = "/tmp/tvsvcXXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    product_ = new std::string(dir);
-    fs::copy_file(testing::TavmindBinary(), *product_ + "/tavmind");
-    signer_->Sign(*product_ + "/tavmind", "com.quorvane.tavmind", "QJ4RT7WK2M");
-    fs::create_directories(*product_ + "/Tavmin.app/Contents/MacOS");
-    fs::copy_file(TAVMIN_APP, *product_ + "/Tavmin.app/Contents/MacOS/Tavmin");
-    WriteFile(*product_ + "/Tavmin.app/Contents/Info.plist", kInfoPlist);
-    signer_->Sign(*product_ + "/Tavmin.app/Contents/MacOS/Tavmin", "com.quorvane.tavmin.macos", "QJ4RT7WK2M");
+    if (::geteuid() == 0) product_ = new testing::SignedProduct(testing::TavmindBinary(), TAVMIN_APP);
   }
   static void TearDownTestSuite() {
-    if (product_ != nullptr) fs::remove_all(*product_);
     delete product_;
-    delete signer_;
     product_ = nullptr;
-    signer_ = nullptr;
   }
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the daemon's sockets and gates are root's";
     root_ = std::make_unique<testing::FakeRoot>();
-    signer_->InstallAnchor(*root_);
-    root_->Install(*product_ + "/tavmind", sim::kInstalledDaemon, 0755);
-    root_->Install(*product_ + "/Tavmin.app/Contents/MacOS/Tavmin", sim::kInstalledHelper, 0755);
-    root_->Install(*product_ + "/Tavmin.app/Contents/Info.plist",
-                   std::string(sim::kInstalledBundle) + "/Contents/Info.plist", 0644);
+    product_->Install(*root_);
     state_ = root_->Path(kInstalledState);
   }
 
@@ -158,7 +136,7 @@ class ServiceRun : public ::testing::Test {
                                            const std::string& erase) {
     if (::chown(folder, user, static_cast<gid_t>(user)) != 0) return base::Errno(errno, "chown", folder);
     root_->Install(TAVMIN_TESTWINDOW, "/opt/tavmin/window", 0755);
-    signer_->Sign(root_->Path("/opt/tavmin/window"), "com.quorvane.tavmin.macos", "QJ4RT7WK2M");
+    product_->signer().Sign(root_->Path("/opt/tavmin/window"), "com.quorvane.tavmin.macos", "QJ4RT7WK2M");
     sim::Command open;
     open.path = root_->Path("/opt/tavmin/window");
     open.args = {root_->path(), state_, folder, operation, erase};
@@ -178,8 +156,7 @@ class ServiceRun : public ::testing::Test {
     return out;
   }
 
-  static inline testing::Signer* signer_ = nullptr;
-  static inline std::string* product_ = nullptr;
+  static inline testing::SignedProduct* product_ = nullptr;
   std::unique_ptr<testing::FakeRoot> root_;
   std::string state_;
 };
@@ -623,7 +600,7 @@ TEST_F(StartOverRun, TheRecoveryDaemonYieldsToTheCommitAndRunsTheNewSetup) {
 
   // The administrator's Start over, signed as the daemon so that the helper's roles serve it.
   root_->Install(TAVMIN_STARTOVER_DRIVER, "/opt/tavmin/startover", 0755);
-  signer_->Sign(root_->Path("/opt/tavmin/startover"), "com.quorvane.tavmind", "QJ4RT7WK2M");
+  product_->signer().Sign(root_->Path("/opt/tavmin/startover"), "com.quorvane.tavmind", "QJ4RT7WK2M");
   sim::Command drive;
   drive.path = root_->Path("/opt/tavmin/startover");
   drive.args = {root_->path(), "lee", origin, controller_dir_.Join("server_ca.pem"),
