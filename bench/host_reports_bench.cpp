@@ -12,6 +12,7 @@
 #include "bench/realistic_engine.h"
 #include "macagent/evidence.h"
 #include "macagent/host.h"
+#include "macagent/quiet_host_test.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_platform.h"
 #include "testing/memory_repository.h"
@@ -28,16 +29,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kRobin =
     R"({"generated_uid":"6F1E2A8C-3B4D-4E5F-8A9B-0C1D2E3F4A5B","uid":501,"record_name":"robin"})";
-
-class quietAccess final : public macagent::AccessPort {
- public:
-  base::Result<macos::AccessState> Perform(const base::Context&, std::string_view, macos::AccessRequest) override {
-    return macos::AccessState{};
-  }
-  base::Result<bool> Quiescent(const base::Context&) override { return true; }
-  base::Error EnforcePackageRecovery(const base::Context&, const macos::Account&) override { return {}; }
-  base::Error VerifyInstall() const override { return {}; }
-};
 
 std::string admin(int n) {
   char text[40];
@@ -95,7 +86,7 @@ struct bench {
     d.startObserver = [](const base::Context&, const macos::Account&)
         -> base::Result<std::unique_ptr<macos::ObserverStream>> { return base::New("no observer"); };
     d.newAccessClient = [](const std::string&) -> base::Result<std::unique_ptr<macagent::AccessPort>> {
-      return std::unique_ptr<macagent::AccessPort>(std::make_unique<quietAccess>());
+      return std::unique_ptr<macagent::AccessPort>(std::make_unique<macagent::QuietAccess>());
     };
     d.networkFilterAvailable = [] { return false; };
     auto h = macagent::Host::New(base::Context::Background(), repo, fallback, dir.path(),

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "macagent/host.h"
+#include "macagent/quiet_host_test.h"
 #include "macos/frame.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_platform.h"
@@ -29,16 +30,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kAlice =
     R"({"generated_uid":"6F1E2A8C-3B4D-4E5F-8A9B-0C1D2E3F4A5B","uid":501,"record_name":"alice"})";
 constexpr uint64_t kContinuous = 5'000'000;
-
-class quietAccess final : public macagent::AccessPort {
- public:
-  base::Result<macos::AccessState> Perform(const base::Context&, std::string_view, macos::AccessRequest) override {
-    return macos::AccessState{};
-  }
-  base::Result<bool> Quiescent(const base::Context&) override { return true; }
-  base::Error EnforcePackageRecovery(const base::Context&, const macos::Account&) override { return {}; }
-  base::Error VerifyInstall() const override { return {}; }
-};
 
 core::IdentityFact standard() {
   core::IdentityFact f;
@@ -85,7 +76,7 @@ struct bench {
                                          std::nullopt, macos::ObserverTiming{.silence = 1h, .request = 5s});
     };
     d.newAccessClient = [](const std::string&) -> base::Result<std::unique_ptr<macagent::AccessPort>> {
-      return std::unique_ptr<macagent::AccessPort>(std::make_unique<quietAccess>());
+      return std::unique_ptr<macagent::AccessPort>(std::make_unique<macagent::QuietAccess>());
     };
     d.networkFilterAvailable = [] { return false; };
     auto h = macagent::Host::New(base::Context::Background(), repo, fallback, dir.path(),

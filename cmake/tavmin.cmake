@@ -79,6 +79,8 @@ function(tavmin_fuzz name)
     target_compile_options(fuzz_${name} PRIVATE ${TAVMIN_WARNINGS} -fsanitize=fuzzer,address,undefined
                                                 -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    set_property(GLOBAL APPEND PROPERTY TAVMIN_FUZZ_NAMES fuzz_${name})
+    set_property(GLOBAL APPEND PROPERTY TAVMIN_FUZZ_LIST "$<TARGET_FILE:fuzz_${name}>\t${F_CORPUS}")
   endif()
   add_executable(seeds_${name} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/testing/fuzz_replay.cpp)
   target_link_libraries(seeds_${name} PRIVATE ${F_DEPS})

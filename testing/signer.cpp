@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "testing/temp_dir.h"
 
@@ -15,6 +16,9 @@ namespace {
   std::fprintf(stderr, "Signer: %s\n", message.c_str());
   std::abort();
 }
+
+constexpr char kInfoPlist[] =
+    "<plist><dict><key>CFBundleIdentifier</key><string>com.quorvane.tavmin.macos</string></dict></plist>\n";
 
 }  // namespace
 
@@ -51,12 +55,26 @@ void Signer::Sign(const std::string& path, const std::string& identifier, const 
   if (auto err = sim::codesign::Sign(path, options)) Die("sign " + path + ": " + err.Message());
 }
 
+namespace {
+
+void InstallBundle(const FakeRoot& root, Signer& signer, const std::string& app_binary, std::string_view bundle,
+                   std::string_view executable, const ProductSigning& signing) {
+  root.Install(app_binary, executable, 0755);
+  const std::string plist = root.Path(std::string(bundle) + "/Contents/Info.plist");
+  WriteFileOrDie(plist, kInfoPlist);
+  ::chmod(plist.c_str(), 0644);
+  signer.Sign(root.Path(executable), "com.quorvane.tavmin.macos", signing.app_team, signing.app_flags,
+              signing.app_entitlements);
+}
+
+}  // namespace
+
 void InstallProduct(const FakeRoot& root, Signer& signer, const std::string& daemon_binary,
                     const std::string& app_binary, const ProductSigning& signing) {
   root.Install(daemon_binary, sim::kInstalledDaemon, 0755);
   root.Install(app_binary, sim::kInstalledHelper, 0755);
   const std::string plist = root.Path(std::string(sim::kInstalledBundle) + "/Contents/Info.plist");
-  WriteFileOrDie(plist, "<plist><dict><key>CFBundleIdentifier</key><string>com.quorvane.tavmin.macos</string></dict></plist>\n");
+  WriteFileOrDie(plist, kInfoPlist);
   ::chmod(plist.c_str(), 0644);
   if (!signing.extension_executable.empty()) {
     const std::string built = signing.extension_executable.substr(0, signing.extension_executable.rfind('/'));
@@ -71,6 +89,37 @@ void InstallProduct(const FakeRoot& root, Signer& signer, const std::string& dae
   signer.Sign(root.Path(sim::kInstalledHelper), "com.quorvane.tavmin.macos", signing.app_team, signing.app_flags,
               signing.app_entitlements);
   signer.Sign(root.Path(sim::kInstalledDaemon), "com.quorvane.tavmind", signing.daemon_team, signing.daemon_flags);
+}
+
+SignedProduct::SignedProduct(const std::string& daemon_binary, const std::string& app_binary) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tvproductXXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) Die("mkdtemp " + dir);
+  dir_ = dir;
+  std::filesystem::copy_file(daemon_binary, dir_ + "/tavmind");
+  signer_.Sign(dir_ + "/tavmind", "com.quorvane.tavmind", "QJ4RT7WK2M");
+  std::filesystem::create_directories(dir_ + "/Tavmin.app/Contents/MacOS");
+  std::filesystem::copy_file(app_binary, dir_ + "/Tavmin.app/Contents/MacOS/Tavmin");
+  WriteFileOrDie(dir_ + "/Tavmin.app/Contents/Info.plist", kInfoPlist);
+  signer_.Sign(dir_ + "/Tavmin.app/Contents/MacOS/Tavmin", "com.quorvane.tavmin.macos", "QJ4RT7WK2M");
+}
+
+SignedProduct::~SignedProduct() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+void SignedProduct::Install(const FakeRoot& root) const {
+  signer_.InstallAnchor(root);
+  root.Install(dir_ + "/tavmind", sim::kInstalledDaemon, 0755);
+  root.Install(dir_ + "/Tavmin.app/Contents/MacOS/Tavmin", sim::kInstalledHelper, 0755);
+  root.Install(dir_ + "/Tavmin.app/Contents/Info.plist", std::string(sim::kInstalledBundle) + "/Contents/Info.plist",
+               0644);
+}
+
+void InstallApplicationsCopy(const FakeRoot& root, Signer& signer, const std::string& app_binary,
+                             const ProductSigning& signing) {
+  InstallBundle(root, signer, app_binary, sim::kApplicationsBundle, sim::kApplicationsExecutable, signing);
 }
 
 }  // namespace tavmin::testing

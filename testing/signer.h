@@ -49,4 +49,29 @@ struct ProductSigning {
 void InstallProduct(const FakeRoot& root, Signer& signer, const std::string& daemon_binary,
                     const std::string& app_binary, const ProductSigning& signing = {});
 
+// The application's copy for the user, "/Applications/Tavmin.app", signed as the installed one.
+void InstallApplicationsCopy(const FakeRoot& root, Signer& signer, const std::string& app_binary,
+                             const ProductSigning& signing = {});
+
+// The installed product signed once for a whole suite: the daemon and the application bundle copied
+// into a folder of its own and signed there as the real ones are (signing hashes the whole
+// sanitizer-sized program; a signature does not depend on where the signed copy lies). Each test
+// then installs the signed copies into its root. The folder goes with the object.
+class SignedProduct {
+ public:
+  SignedProduct(const std::string& daemon_binary, const std::string& app_binary);
+  SignedProduct(const SignedProduct&) = delete;
+  SignedProduct& operator=(const SignedProduct&) = delete;
+  ~SignedProduct();
+
+  // The anchor, the daemon and the application bundle at their installed paths in root.
+  void Install(const FakeRoot& root) const;
+  // The signer, for the anchor and for more programs a test signs itself.
+  Signer& signer() { return signer_; }
+
+ private:
+  Signer signer_;
+  std::string dir_;
+};
+
 }  // namespace tavmin::testing

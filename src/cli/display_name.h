@@ -13,7 +13,7 @@ namespace tavmin::cli {
 bool hiddenRune(char32_t c);
 
 // name trimmed of white space, cut to its first 100 characters and trimmed again; none when it is
-// not valid UTF-8, ends up empty, equals login under simple case folding, or has a hidden
+// not valid UTF-8, ends up empty, equals login under Unicode case folding, or has a hidden
 // character.
 std::optional<std::string> displayName(std::string_view name, std::string_view login);
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "cli/display_name.h"
-#include "strictjson/strictjson.h"
+#include "cli/unicode.h"
 
 namespace {
 
@@ -29,10 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::optional<std::string> got = tavmin::cli::displayName(name, login);
   if (!got) return 0;
   Check(!got->empty() && got->size() <= name.size());
-  Check(got->front() != ' ' && got->back() != ' ');
-  // Valid UTF-8: the JSON writer keeps it byte for byte inside a string.
-  const std::string json = tavmin::strictjson::Marshal(*got);
-  Check(json.find("\\ufffd") == std::string::npos);
+  Check(tavmin::cli::DecodeUtf8(*got).has_value());
+  Check(tavmin::cli::TrimWhiteSpace(std::string_view(*got)) == *got);
   Check(!tavmin::cli::displayName(*got, *got).has_value());
   Check(tavmin::cli::displayName(*got, "") == got);
   return 0;

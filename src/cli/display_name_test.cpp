@@ -27,7 +27,10 @@ TEST(DisplayName, Table) {
       {"  Alice ", "alice", std::nullopt},
       {"\u212aim", "kim", std::nullopt},         // Kelvin sign folds to k
       {"\u212aim", "KIM", std::nullopt},
-      {"Stra\u00dfe", "STRASSE", "Stra\u00dfe"},  // no folding that changes the length
+      {"Stra\u00dfe", "STRASSE", std::nullopt},  // full folding: \u00df folds to ss
+      {"\u0130lker", "ilker", "\u0130lker"},        // dotted capital I folds to i and a combining dot
+      {"\u0131lker", "ilker", "\u0131lker"},        // dotless i has no folding
+      {"\u0131lker", "ILKER", "\u0131lker"},        // though its upper case is I
       {"\u00c9mile", "\u00e9mile", std::nullopt},
       {"Alicia", "alice", "Alicia"},
       {"Ana\u200dLi", "x", std::nullopt},        // zero-width joiner, category Cf

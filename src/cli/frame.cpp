@@ -19,6 +19,7 @@
 #include "cli/service.h"
 #include "cli/setup.h"
 #include "cli/status.h"
+#include "cli/unicode.h"
 #include "cli/uninstall.h"
 #include "sim/root.h"
 
@@ -129,13 +130,6 @@ int debugCommand(cli& c, const Args& args) {
   return c.o.usage(kUsageDebug);
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 int setupCommand(cli& c, const Args& args) { return setupCore(c, args); }
@@ -238,10 +232,9 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, int in, 
   return c.o.usage(kUnknownCommand);
 }
 
-std::string installedStateDirectoryOf(const std::string& exe) {
-  if (exe.empty()) return {};
-  char resolved[PATH_MAX];
-  if (::realpath(exe.c_str(), resolved) == nullptr) return {};
+namespace {
+
+std::string installedStateOfResolved(const std::string& resolved) {
   const std::string installed = sim::Path(sim::kInstalledDaemon);
   if (installed == resolved) return sim::Path(kInstalledState);
   // The root may itself lie behind a link; the installed path counts once its links are resolved.
@@ -253,7 +246,20 @@ std::string installedStateDirectoryOf(const std::string& exe) {
   return {};
 }
 
-std::string installedStateDirectory() { return installedStateDirectoryOf("/proc/self/exe"); }
+}  // namespace
+
+std::string installedStateDirectoryOf(const std::string& exe) {
+  if (exe.empty()) return {};
+  char resolved[PATH_MAX];
+  if (::realpath(exe.c_str(), resolved) == nullptr) return {};
+  return installedStateOfResolved(resolved);
+}
+
+// The program's path as it started: the file may since have been replaced by an update.
+std::string installedStateDirectory() {
+  const std::string& self = sim::ProgramPath();
+  return self.empty() ? std::string() : installedStateOfResolved(self);
+}
 
 void cli::packagedOnly() {
   env = [](std::string_view) { return std::string(); };
@@ -279,11 +285,7 @@ bool confirm(cli& c, std::string_view prompt) {
     got = ::read(c.in, buf, sizeof buf);
   } while (got < 0 && errno == EINTR);
   if (got <= 0) return false;
-  std::string answer(TrimSpace(std::string_view(buf, static_cast<size_t>(got))));
-  for (char& ch : answer) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return answer == "y" || answer == "yes";
+  return AnswersYes(std::string_view(buf, static_cast<size_t>(got)));
 }
 
 bool neverSetUp(const std::string& directory) {

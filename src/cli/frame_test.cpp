@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -277,6 +279,8 @@ TEST_F(Confirm, ShortAnswersOnly) {
       {std::string(14, ' ') + "yes\n", false},  // cut at 16 bytes: "ye"
       {std::string(13, ' ') + "yes", true},     // exactly 16 bytes
       {"y e s", false},
+      {"y\u00a0", true}, {"\u3000YES\u2003\n", true}, {"\u200by", false},  // White_Space, not Cf
+      {"y\xc2", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Ask(c.input), c.yes) << "[" << c.input << "]";
@@ -367,6 +371,45 @@ TEST(InstalledStateDirectory, OnlyTheInstalledDaemonAfterResolvingLinks) {
   EXPECT_EQ(installedStateDirectoryOf(""), "");
   // This test program is no installed daemon.
   EXPECT_EQ(installedStateDirectory(), "");
+}
+
+// The child side of the test below: the installed daemon whose file an update replaced while it
+// ran.
+TEST(InstalledStateDirectory, ReplacedProgramChild) {
+  if (std::getenv("TAVMIN_TEST_REPLACED_CHILD") == nullptr) GTEST_SKIP() << "run by the test below";
+  const std::string self = sim::ProgramPath();
+  testing::WriteFileOrDie(self + ".new", "the next version");
+  ASSERT_EQ(::rename((self + ".new").c_str(), self.c_str()), 0);
+  std::printf("state=[%s]\n", installedStateDirectory().c_str());
+}
+
+TEST(InstalledStateDirectory, SurvivesTheProgramFileBeingReplaced) {
+  testing::TempDir dir;
+  const std::string root = dir.path() + "/r";
+  std::filesystem::create_directories(root + "/Library/PrivilegedHelperTools");
+  const std::string daemon = root + "/Library/PrivilegedHelperTools/tavmind";
+  if (::link(sim::ProgramPath().c_str(), daemon.c_str()) != 0) std::filesystem::copy_file("/proc/self/exe", daemon);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::setenv("TAVMIN_TEST_REPLACED_CHILD", "1", 1);
+    ::execl(daemon.c_str(), daemon.c_str(), "--gtest_filter=InstalledStateDirectory.ReplacedProgramChild",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got;
+  EXPECT_NE(got.find("state=[" + root + "/Library/Application Support/Quorvane/Tavmin]\n"), std::string::npos)
+      << got;
 }
 
 // The built program, from a fake root.

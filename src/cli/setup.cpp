@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "cli/pair_core.h"
+#include "cli/unicode.h"
 #include "localcontrol/endpoint.h"
 #include "strictjson/record.h"
 
@@ -45,49 +46,11 @@ bool Printable(char32_t cp) {
   }
 }
 
-// The well-formed UTF-8 character at the start of s and its length; length 0 when s does not start
-// with one (a stray continuation byte, an overlong form, a surrogate, past U+10FFFF, cut short).
-std::pair<char32_t, size_t> DecodeOne(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  size_t len = 0;
-  char32_t cp = 0, min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {0, 0};
-  }
-  if (s.size() < len) return {0, 0};
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[k]);
-    if ((b & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-  return {cp, len};
-}
-
 void AppendHex(std::string& out, char prefix, uint32_t value, int digits) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('\\');
   out.push_back(prefix);
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
-}
-
-bool IsBlank(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; }
-
-// "y" or "yes" in any case, with any white space around it.
-bool Accepts(std::string_view line) {
-  while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
-  while (!line.empty() && IsBlank(line.back())) line.remove_suffix(1);
-  std::string lower(line);
-  for (char& ch : lower) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return lower == "y" || lower == "yes";
 }
 
 // Reads the answer's line one byte at a time, so that nothing after it is taken from the input,
@@ -152,7 +115,7 @@ std::string quoteText(std::string_view s) {
       }
       continue;
     }
-    const auto [cp, len] = DecodeOne(s.substr(i));
+    const auto [cp, len] = DecodeUtf8Char(s.substr(i));
     if (len == 0) {
       AppendHex(out, 'x', b, 2);
       ++i;
@@ -181,7 +144,7 @@ base::Error confirmPairing(cli& c, const base::Context& ctx, const core::Pairing
   if (base::Error err = c.o.err->Write(question)) return err;
   base::Result<std::string> answer = ReadAnswer(c.in, ctx);
   if (!answer.ok()) return answer.error();
-  return Accepts(*answer) ? base::Error() : errPairingCancelled;
+  return AnswersYes(*answer) ? base::Error() : errPairingCancelled;
 }
 
 int setupSelectedCore(cli& c, std::string_view user, bool no_start, core::Identity& identity) {

@@ -45,8 +45,6 @@ using Args = std::vector<std::string>;
 constexpr std::string_view kInstalledState = "/Library/Application Support/Quorvane/Tavmin";
 constexpr std::string_view kCodeLine = "The code is ABCD-EFGH. Enter it in the Tavmin app on your iPhone.\n";
 constexpr std::string_view kPaired = "Paired. Check service status for fresh native enforcement evidence.\n";
-constexpr char kInfoPlist[] =
-    "<plist><dict><key>CFBundleIdentifier</key><string>com.quorvane.tavmin.macos</string></dict></plist>\n";
 constexpr const char* kKid = "2F1C7E4A-93D0-4B6E-8A51-0C3D9E7F1A22";
 constexpr const char* kBob = "7D2E1B3C-4A5F-4C6D-9E8F-112233445566";
 
@@ -125,26 +123,12 @@ class StatusSocket {
 
 class SetupBinary : public ::testing::Test {
  protected:
-  // Signing hashes the whole sanitizer-sized program: once for the suite.
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) return;
-    signer_ = new testing::Signer();
-    char dir[] = "/tmp/tvsetupXXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    product_ = new std::string(dir);
-    fs::copy_file(testing::TavmindBinary(), *product_ + "/tavmind");
-    signer_->Sign(*product_ + "/tavmind", "com.quorvane.tavmind", "QJ4RT7WK2M");
-    fs::create_directories(*product_ + "/Tavmin.app/Contents/MacOS");
-    fs::copy_file(TAVMIN_APP, *product_ + "/Tavmin.app/Contents/MacOS/Tavmin");
-    testing::WriteFileOrDie(*product_ + "/Tavmin.app/Contents/Info.plist", kInfoPlist);
-    signer_->Sign(*product_ + "/Tavmin.app/Contents/MacOS/Tavmin", "com.quorvane.tavmin.macos", "QJ4RT7WK2M");
+    if (::geteuid() == 0) product_ = new testing::SignedProduct(testing::TavmindBinary(), TAVMIN_APP);
   }
   static void TearDownTestSuite() {
-    if (product_ != nullptr) fs::remove_all(*product_);
     delete product_;
-    delete signer_;
     product_ = nullptr;
-    signer_ = nullptr;
   }
 
   SetupBinary() : controller_(pki_), model_(pki_) {}
@@ -152,11 +136,7 @@ class SetupBinary : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "setup is an administrator's, and the installed product root's";
     root_ = std::make_unique<testing::FakeRoot>();
-    signer_->InstallAnchor(*root_);
-    root_->Install(*product_ + "/tavmind", sim::kInstalledDaemon, 0755);
-    root_->Install(*product_ + "/Tavmin.app/Contents/MacOS/Tavmin", sim::kInstalledHelper, 0755);
-    root_->Install(*product_ + "/Tavmin.app/Contents/Info.plist",
-                   std::string(sim::kInstalledBundle) + "/Contents/Info.plist", 0644);
+    product_->Install(*root_);
     root_->InstallTools();
     const std::string definition = root_->Path(macos::kDaemonDefinitionPath);
     testing::WriteFileOrDie(definition, std::string(macos::DaemonDefinition()));
@@ -220,8 +200,7 @@ class SetupBinary : public ::testing::Test {
   }
   bool StateExists() const { return fs::exists(state_); }
 
-  static inline testing::Signer* signer_ = nullptr;
-  static inline std::string* product_ = nullptr;
+  static inline testing::SignedProduct* product_ = nullptr;
   testing::TestPki pki_;
   testing::TestController controller_;
   testing::ControllerModel model_;

@@ -148,6 +148,9 @@ TEST_F(ConfirmTest, OnlyYOrYesAcceptsAndNothingPastTheLineIsRead) {
       {"y\n", true, ""},
       {" YES \nnext", true, "next"},
       {"\tYeS\r\n", true, ""},
+      {"y\u00a0\n", true, ""},
+      {"\u2002yes\u202f\n", true, ""},
+      {"y\u200b\n", false, ""},  // zero-width space is not white space
       {"y", true, ""},  // the end of input ends the line
       {"\n", false, ""},
       {"n\ny\n", false, "y\n"},

@@ -43,8 +43,6 @@ using Args = std::vector<std::string>;
 
 constexpr std::string_view kInstalledState = "/Library/Application Support/Quorvane/Tavmin";
 constexpr char kTestGUID[] = "3C1D2E4F-5A6B-4C7D-8E9F-0A1B2C3D4E51";
-constexpr char kInfoPlist[] =
-    "<plist><dict><key>CFBundleIdentifier</key><string>com.quorvane.tavmin.macos</string></dict></plist>\n";
 constexpr std::string_view kDaemonJob = "system/com.quorvane.tavmind";
 
 std::string TextFailure(std::string_view message, std::string_view code) {
@@ -57,36 +55,18 @@ std::string JsonFailure(std::string_view code, std::string_view message) {
 
 class UninstallBinary : public ::testing::Test {
  protected:
-  // Signing hashes the whole sanitizer-sized program: once for the suite.
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) return;
-    signer_ = new testing::Signer();
-    char dir[] = "/tmp/tvuninstallXXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    product_ = new std::string(dir);
-    fs::copy_file(testing::TavmindBinary(), *product_ + "/tavmind");
-    signer_->Sign(*product_ + "/tavmind", "com.quorvane.tavmind", "QJ4RT7WK2M");
-    fs::create_directories(*product_ + "/Tavmin.app/Contents/MacOS");
-    fs::copy_file(TAVMIN_APP, *product_ + "/Tavmin.app/Contents/MacOS/Tavmin");
-    testing::WriteFileOrDie(*product_ + "/Tavmin.app/Contents/Info.plist", kInfoPlist);
-    signer_->Sign(*product_ + "/Tavmin.app/Contents/MacOS/Tavmin", "com.quorvane.tavmin.macos", "QJ4RT7WK2M");
+    if (::geteuid() == 0) product_ = new testing::SignedProduct(testing::TavmindBinary(), TAVMIN_APP);
   }
   static void TearDownTestSuite() {
-    if (product_ != nullptr) fs::remove_all(*product_);
     delete product_;
-    delete signer_;
     product_ = nullptr;
-    signer_ = nullptr;
   }
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "uninstall is root's, in the installed product's root";
     root_ = std::make_unique<testing::FakeRoot>();
-    signer_->InstallAnchor(*root_);
-    root_->Install(*product_ + "/tavmind", sim::kInstalledDaemon, 0755);
-    root_->Install(*product_ + "/Tavmin.app/Contents/MacOS/Tavmin", sim::kInstalledHelper, 0755);
-    root_->Install(*product_ + "/Tavmin.app/Contents/Info.plist",
-                   std::string(sim::kInstalledBundle) + "/Contents/Info.plist", 0644);
+    product_->Install(*root_);
     root_->InstallTools();
     const std::string definition = root_->Path(macos::kDaemonDefinitionPath);
     testing::WriteFileOrDie(definition, std::string(macos::DaemonDefinition()));
@@ -184,8 +164,7 @@ class UninstallBinary : public ::testing::Test {
     return record;
   }
 
-  static inline testing::Signer* signer_ = nullptr;
-  static inline std::string* product_ = nullptr;
+  static inline testing::SignedProduct* product_ = nullptr;
   std::unique_ptr<testing::FakeRoot> root_;
   std::string state_;
 };

@@ -1,6 +1,7 @@
 #pragma once
 // Test doubles of the engine task's channels: local channel servers and a session socket that
-// record what was done to them, for the tests of the engine task and of recovery mode.
+// record what was done to them, for the tests of the engine task, the service around it, the
+// removed-device modes and recovery mode.
 
 #include <sys/socket.h>
 
@@ -39,16 +40,37 @@ inline bool WaitFor(const std::function<bool()>& done) {
 class Recorder {
  public:
   void Add(std::string event) {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(event));
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back(std::move(event));
+    }
+    added_.notify_all();
   }
   std::vector<std::string> Events() const {
     std::lock_guard lock(mu_);
     return events_;
   }
+  bool Has(std::string_view event) const { return Index(event) >= 0; }
   int Count(std::string_view event) const {
     std::lock_guard lock(mu_);
     return static_cast<int>(std::count(events_.begin(), events_.end(), event));
+  }
+  // The position of an event's first or last record, or -1.
+  long Index(std::string_view event) const {
+    std::lock_guard lock(mu_);
+    auto it = std::find(events_.begin(), events_.end(), event);
+    return it == events_.end() ? -1 : it - events_.begin();
+  }
+  long LastIndex(std::string_view event) const {
+    std::lock_guard lock(mu_);
+    auto it = std::find(events_.rbegin(), events_.rend(), event);
+    return it == events_.rend() ? -1 : static_cast<long>(events_.size()) - 1 - (it - events_.rbegin());
+  }
+  // Waits until the event is recorded, however loaded the machine; false when it never is.
+  bool Saw(std::string_view event) const {
+    std::unique_lock lock(mu_);
+    return added_.wait_for(lock, kPatience,
+                           [&] { return std::find(events_.begin(), events_.end(), event) != events_.end(); });
   }
   // The recorded events that are one of these, in order.
   std::vector<std::string> Only(std::initializer_list<std::string_view> wanted) const {
@@ -61,6 +83,7 @@ class Recorder {
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable added_;
   std::vector<std::string> events_;
 };
 
@@ -72,8 +95,9 @@ inline void AwaitEnd(const base::Context& ctx) {
   cv.wait(lock, ctx.StopToken(), [] { return false; });
 }
 
-// A local channel that serves until its context ends, or, given a failure, returns it at once as
-// a server that broke while the daemon lives.
+// A local channel that serves until its context ends or the test shuts it (its listener ended
+// underneath), or, given a failure, returns it at once as a server that broke while the daemon
+// lives.
 class FakeServer final : public coreStatusServer {
  public:
   FakeServer(Recorder& rec, std::string name, base::Error fails = {})
@@ -81,16 +105,29 @@ class FakeServer final : public coreStatusServer {
   base::Error Run(const base::Context& ctx) override {
     rec_.Add("run " + name_);
     if (fails_) return fails_;
-    AwaitEnd(ctx);
+    {
+      std::unique_lock lock(mu_);
+      shut_cv_.wait(lock, ctx.StopToken(), [this] { return shut_; });
+    }
     rec_.Add("ran " + name_);
     return ctx.Err();
   }
   void Close() override { rec_.Add("close " + name_); }
+  void Shut() {
+    {
+      std::lock_guard lock(mu_);
+      shut_ = true;
+    }
+    shut_cv_.notify_all();
+  }
 
  private:
   Recorder& rec_;
   std::string name_;
   base::Error fails_;
+  std::mutex mu_;
+  std::condition_variable_any shut_cv_;
+  bool shut_ = false;
 };
 
 // The session socket as the engine sees it: each connection the test makes is served on a task

@@ -12,6 +12,7 @@
 
 #include "agent/repository.h"
 #include "agent/startover.h"
+#include "daemon/channel_doubles.h"
 #include "strictjson/reader.h"
 #include "testing/fake_clock.h"
 #include "testing/sync_fixtures.h"
@@ -20,57 +21,22 @@
 namespace tavmin::daemon {
 namespace {
 
+using doubles::kPatience;
 using std::chrono::seconds;
-constexpr auto kPatience = seconds(60);  // for what must happen on another task, however loaded
 
 constexpr char kIdentity[] = R"({"platform":"macos","uid":4501,"record_name":"robin"})";
 
 // What the channel doubles saw, and the handler they were opened with.
 struct Channels {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> events;
+  doubles::Recorder rec;
   localcontrol::Handler local_handler, public_handler;
   base::Error local_error, public_error;
   // A channel whose Run returns at once, as a server that failed while the daemon lives.
   bool local_ends = false, public_ends = false;
 
-  void Add(std::string e) {
-    {
-      std::lock_guard lock(mu);
-      events.push_back(std::move(e));
-    }
-    cv.notify_all();
-  }
-  bool Saw(const std::string& e) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, kPatience, [&] { return std::find(events.begin(), events.end(), e) != events.end(); });
-  }
-  std::vector<std::string> Events() {
-    std::lock_guard lock(mu);
-    return events;
-  }
-
-  class Server final : public coreStatusServer {
-   public:
-    Server(Channels& ch, std::string name, bool ends) : ch_(ch), name_(std::move(name)), ends_(ends) {}
-    base::Error Run(const base::Context& ctx) override {
-      ch_.Add("run " + name_);
-      if (ends_) return base::New("listener failed");
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      cv.wait(lock, ctx.StopToken(), [] { return false; });
-      ch_.Add("ran " + name_);
-      return ctx.Err();
-    }
-    void Close() override { ch_.Add("close " + name_); }
-
-   private:
-    Channels& ch_;
-    std::string name_;
-    bool ends_;
-  };
+  void Add(std::string e) { rec.Add(std::move(e)); }
+  bool Saw(const std::string& e) const { return rec.Saw(e); }
+  std::vector<std::string> Events() const { return rec.Events(); }
 
   StatusOpener Opener(std::string name, std::string want_dir) {
     return [this, name, want_dir](std::string_view directory,
@@ -80,7 +46,9 @@ struct Channels {
       const bool local = name == "local";
       if (base::Error err = local ? local_error : public_error) return err;
       (local ? local_handler : public_handler) = std::move(handler);
-      return std::unique_ptr<coreStatusServer>(std::make_unique<Server>(*this, name, local ? local_ends : public_ends));
+      const bool ends = local ? local_ends : public_ends;
+      return std::unique_ptr<coreStatusServer>(
+          std::make_unique<doubles::FakeServer>(rec, name, ends ? base::New("listener failed") : base::Error()));
     };
   }
 };

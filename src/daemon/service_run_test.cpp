@@ -55,9 +55,6 @@ size_t Count(const std::string& text, std::string_view what) {
   return n;
 }
 
-constexpr char kInfoPlist[] =
-    "<plist><dict><key>CFBundleIdentifier</key><string>com.quorvane.tavmin.macos</string></dict></plist>\n";
-
 void WriteFile(const std::string& path, std::string_view text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -65,37 +62,18 @@ void WriteFile(const std::string& path, std::string_view text) {
 
 class ServiceRun : public ::testing::Test {
  protected:
-  // The product is signed once: signing hashes the whole (sanitizer-sized) daemon, and a signature
-  // does not depend on where the signed copy lies.
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) return;
-    signer_ = new testing::Signer();
-    char dir[] = "/tmp/tvsvcXXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    product_ = new std::string(dir);
-    fs::copy_file(testing::TavmindBinary(), *product_ + "/tavmind");
-    signer_->Sign(*product_ + "/tavmind", "com.quorvane.tavmind", "QJ4RT7WK2M");
-    fs::create_directories(*product_ + "/Tavmin.app/Contents/MacOS");
-    fs::copy_file(TAVMIN_APP, *product_ + "/Tavmin.app/Contents/MacOS/Tavmin");
-    WriteFile(*product_ + "/Tavmin.app/Contents/Info.plist", kInfoPlist);
-    signer_->Sign(*product_ + "/Tavmin.app/Contents/MacOS/Tavmin", "com.quorvane.tavmin.macos", "QJ4RT7WK2M");
+    if (::geteuid() == 0) product_ = new testing::SignedProduct(testing::TavmindBinary(), TAVMIN_APP);
   }
   static void TearDownTestSuite() {
-    if (product_ != nullptr) fs::remove_all(*product_);
     delete product_;
-    delete signer_;
     product_ = nullptr;
-    signer_ = nullptr;
   }
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the daemon's sockets and gates are root's";
     root_ = std::make_unique<testing::FakeRoot>();
-    signer_->InstallAnchor(*root_);
-    root_->Install(*product_ + "/tavmind", sim::kInstalledDaemon, 0755);
-    root_->Install(*product_ + "/Tavmin.app/Contents/MacOS/Tavmin", sim::kInstalledHelper, 0755);
-    root_->Install(*product_ + "/Tavmin.app/Contents/Info.plist",
-                   std::string(sim::kInstalledBundle) + "/Contents/Info.plist", 0644);
+    product_->Install(*root_);
     state_ = root_->Path(kInstalledState);
   }
 
@@ -164,7 +142,7 @@ class ServiceRun : public ::testing::Test {
     // The window is the application's: the daemon admits it only from where the application is
     // installed.
     root_->Install(TAVMIN_TESTWINDOW, sim::kApplicationsExecutable, 0755);
-    signer_->Sign(root_->Path(sim::kApplicationsExecutable), "com.quorvane.tavmin.macos", "QJ4RT7WK2M");
+    product_->signer().Sign(root_->Path(sim::kApplicationsExecutable), "com.quorvane.tavmin.macos", "QJ4RT7WK2M");
     sim::Command open;
     open.path = root_->Path(sim::kApplicationsExecutable);
     open.args = {root_->path(), state_, folder, operation, erase};
@@ -184,8 +162,7 @@ class ServiceRun : public ::testing::Test {
     return out;
   }
 
-  static inline testing::Signer* signer_ = nullptr;
-  static inline std::string* product_ = nullptr;
+  static inline testing::SignedProduct* product_ = nullptr;
   std::unique_ptr<testing::FakeRoot> root_;
   std::string state_;
 };
@@ -635,7 +612,7 @@ TEST_F(StartOverRun, TheRecoveryDaemonYieldsToTheCommitAndRunsTheNewSetup) {
   // While the driver runs, a recovery round of the daemon finds no helper that serves it; the rounds
   // repeat, and the daemon steps aside for the commit anyway.
   root_->Install(TAVMIN_STARTOVER_DRIVER, "/opt/tavmin/startover", 0755);
-  signer_->Sign(root_->Path("/opt/tavmin/startover"), "com.quorvane.tavmind", "QJ4RT7WK2M");
+  product_->signer().Sign(root_->Path("/opt/tavmin/startover"), "com.quorvane.tavmind", "QJ4RT7WK2M");
   const std::string installed = root_->Path(sim::kInstalledDaemon), driver = root_->Path("/opt/tavmin/startover");
   const auto exchange = [&] {
     return ::renameat2(AT_FDCWD, driver.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) == 0;

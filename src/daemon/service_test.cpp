@@ -16,6 +16,7 @@
 
 #include "cli/uninstall_steps.h"
 #include "cli/writer.h"
+#include "daemon/channel_doubles.h"
 #include "sim/root.h"
 #include "testing/fake_clock.h"
 #include "testing/line_reader.h"
@@ -27,82 +28,16 @@ namespace {
 using localcontrol::Actor;
 using localcontrol::Request;
 using localcontrol::Response;
-using std::chrono::seconds;
 
-constexpr auto kPatience = seconds(60);  // for what must happen on another thread, however loaded
+using doubles::kPatience;
 const Actor kRoot{"uid:0", true};
 const Actor kUser{"uid:4501", false};
 
-bool WaitFor(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-class Recorder {
- public:
-  void Add(std::string event) {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(event));
-  }
-  std::vector<std::string> Events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  bool Has(std::string_view event) const {
-    std::lock_guard lock(mu_);
-    return std::find(events_.begin(), events_.end(), event) != events_.end();
-  }
-  int Count(std::string_view event) const {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(std::count(events_.begin(), events_.end(), event));
-  }
-  // The position of an event's first or last record, or -1.
-  long Index(std::string_view event) const {
-    std::lock_guard lock(mu_);
-    auto it = std::find(events_.begin(), events_.end(), event);
-    return it == events_.end() ? -1 : it - events_.begin();
-  }
-  long LastIndex(std::string_view event) const {
-    std::lock_guard lock(mu_);
-    auto it = std::find(events_.rbegin(), events_.rend(), event);
-    return it == events_.rend() ? -1 : static_cast<long>(events_.size()) - 1 - (it - events_.rbegin());
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> events_;
-};
-
-// The desktop status socket without a socket: the test calls its handler directly and can make its
-// Run end underneath the daemon.
-class FakeDesktop final : public coreStatusServer {
- public:
-  explicit FakeDesktop(Recorder& rec) : rec_(rec) {}
-  base::Error Run(const base::Context& ctx) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, ctx.StopToken(), [this] { return shut_; });
-    rec_.Add("desktop ran");
-    return ctx.Err();
-  }
-  void Close() override { rec_.Add("desktop closed"); }
-  void Shut() {
-    {
-      std::lock_guard lock(mu_);
-      shut_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  Recorder& rec_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool shut_ = false;
-};
+using doubles::Recorder;
+using doubles::WaitFor;
+// The desktop status socket without a socket: the test calls its handler directly and can shut it
+// underneath the daemon.
+using FakeDesktop = doubles::FakeServer;
 
 // An engine task the test drives. Each run is numbered; a serving run puts a handler that answers
 // {"run":N} into the public channel and ends with the code the test gives it, or with on_cancel
@@ -197,7 +132,7 @@ struct Daemon {
         -> base::Result<std::unique_ptr<coreStatusServer>> {
       rec.Add("desktop " + std::string(directory) + (peer ? " checked" : " unchecked"));
       if (refuse_desktop) return base::New("address in use");
-      auto server = std::make_unique<FakeDesktop>(rec);
+      auto server = std::make_unique<FakeDesktop>(rec, "desktop");
       std::lock_guard lock(mu);
       desktop = server.get();
       handler = std::move(h);
@@ -405,7 +340,7 @@ TEST(ServeMacActions, AnEngineThatFindsNothingSetUpLeavesTheDaemonServing) {
   EXPECT_EQ(d.err->text(), kRightsUnavailable);
   EXPECT_EQ(d.out->text(), "");
   EXPECT_TRUE(d.rec.Has("desktop /installed/state checked"));
-  EXPECT_TRUE(d.rec.Has("desktop closed"));
+  EXPECT_TRUE(d.rec.Has("close desktop"));
 }
 
 TEST(ServeMacActions, ARunningEngineAnswersThroughTheSlotAndItsFailureEndsTheDaemon) {
@@ -423,7 +358,7 @@ TEST(ServeMacActions, ARunningEngineAnswersThroughTheSlotAndItsFailureEndsTheDae
   EXPECT_EQ(d.Exit(), 1);
   EXPECT_EQ(d.engine.runs(), 1);
   EXPECT_EQ(d.out->text(), "");  // the engine wrote its own result
-  EXPECT_TRUE(d.rec.Has("desktop closed"));
+  EXPECT_TRUE(d.rec.Has("close desktop"));
 }
 
 TEST(ServeMacActions, AnEngineStoppedOnPurposeNeverEndsTheDaemon) {
@@ -459,7 +394,7 @@ TEST(ServeMacActions, AStatusSocketThatStopsServingEndsTheDaemonAfterTheEngine) 
   // The engine was stopped and awaited before the socket was released.
   const long closed = d.rec.Index("closed");
   ASSERT_GE(closed, 0);
-  EXPECT_LT(closed, d.rec.Index("desktop closed"));
+  EXPECT_LT(closed, d.rec.Index("close desktop"));
 }
 
 TEST(ServeMacActions, AStatusSocketThatCannotOpenStartsNoEngine) {
@@ -660,7 +595,7 @@ TEST(MacActions, TheDaemonStoppingWaitsForTheSetupAndStartsNoEngine) {
   EXPECT_EQ(d.exit.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   d.FinishSetup(0);
   EXPECT_EQ(d.Exit(), 0);
-  EXPECT_LT(d.rec.Index("setup end 0"), d.rec.Index("desktop closed"));
+  EXPECT_LT(d.rec.Index("setup end 0"), d.rec.Index("close desktop"));
   EXPECT_FALSE(d.rec.Has("link"));
   EXPECT_EQ(d.engine.runs(), 1);
 }

@@ -243,14 +243,9 @@ base::Result<std::string> ReadRootOwned(const std::string& path, size_t limit) {
   if (fd.get() < 0) return fail("cannot open");
   struct ::stat opened {};
   if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != 0) return fail("not a regular file");
-  std::string bytes(limit + 1, '\0');
-  ssize_t n;
-  do {
-    n = ::read(fd.get(), bytes.data(), bytes.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return fail("cannot read");
-  if (static_cast<size_t>(n) > limit) return fail("larger than the limit");
-  bytes.resize(static_cast<size_t>(n));
+  base::Result<std::string> bytes = base::ReadUpTo(fd.get(), limit, path);
+  if (!bytes.ok()) return fail("cannot read");
+  if (bytes->size() > limit) return fail("larger than the limit");
   return bytes;
 }
 

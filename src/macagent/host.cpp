@@ -57,26 +57,6 @@ std::string resourceID(std::string_view enrollment_id) {
   return base::Sha256Hex(input).substr(0, 32);
 }
 
-// ---- WaitGroup.
-
-void WaitGroup::Add() {
-  std::lock_guard lock(mu_);
-  ++count_;
-}
-
-void WaitGroup::Finish() {
-  {
-    std::lock_guard lock(mu_);
-    --count_;
-  }
-  zero_.notify_all();
-}
-
-bool WaitGroup::Wait(const base::Context& ctx) {
-  std::unique_lock lock(mu_);
-  return zero_.wait(lock, ctx.StopToken(), [&] { return count_ == 0; });
-}
-
 // ---- Construction and lifecycle.
 
 Host::Host(core::Repository& repo, std::shared_ptr<core::Platform> fallback, std::string directory,
@@ -271,7 +251,6 @@ base::Error Host::selectAccount(const base::Context& ctx, base::nanoseconds maxA
   protected_ = isProtected;
 
   if (matches && fact->protection == core::kProtectionStandard) {
-    bypass_.store(false);
     if (base::Error err = observeHold(ctx, holds_.bypass, false).err) return err;
   } else {
     if (firefoxSelected_) ++firefoxGeneration_;
@@ -281,7 +260,6 @@ base::Error Host::selectAccount(const base::Context& ctx, base::nanoseconds maxA
     verifiedAt_ = base::Time();
     if (fact.ok() && fact->available) {
       // An administrator, a system account or another identity under the managed login.
-      bypass_.store(true);
       if (base::Error err = observeHold(ctx, holds_.bypass, true).err) return err;
     }
     if (!isProtected) return macos::ErrChanged.error();
@@ -350,8 +328,8 @@ base::Error Host::enforcePackageRecovery(const base::Context& ctx) {
 void Host::seedHolds() {
   const core::Capsule snapshot = repo_.Snapshot();
   const bool helper = holds_.helper.Seed(snapshot).has_value();
-  bypass_.store(holds_.bypass.Seed(snapshot).has_value());
-  filterUnverified_.store(holds_.filter.Seed(snapshot).has_value());
+  holds_.bypass.Seed(snapshot);
+  holds_.filter.Seed(snapshot);
   {
     guard lock(mu_);
     sessionAgent_.off = helper;

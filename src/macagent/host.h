@@ -78,20 +78,6 @@ using Wake = base::Chan<std::monostate>;
 using Done = base::Chan<std::monostate>;
 inline void notify(Wake& wake) { wake.TrySend(std::monostate{}); }
 
-// A running count of tasks, waited for with a context.
-class WaitGroup {
- public:
-  void Add();
-  void Finish();
-  // Until the count is zero or ctx ends; whether it reached zero.
-  bool Wait(const base::Context& ctx);
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any zero_;
-  int count_ = 0;
-};
-
 // The three conditions the host keeps in step with holds.
 struct holdConditions {
   core::Condition helper{"desktop_helper_off", "macos.desktop_helper", "tamper_detected"};
@@ -397,9 +383,7 @@ class Host final : public core::Platform,
   core::FailureEpisode auditFailure_;          // own lock
   core::FailureEpisode sessionFailure_;        // own lock
   std::function<base::Error(const base::Context&, uint32_t)> lockScreen_;  // fixed
-  std::atomic<bool> filterUnverified_{false};
   bool protected_ = false;                     // mu
-  std::atomic<bool> bypass_{false};
 
   // The workers, joined by Close.
   std::jthread websiteThread_, firefoxThread_, auditThread_, sessionAgentThread_;

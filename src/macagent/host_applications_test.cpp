@@ -7,6 +7,7 @@
 
 #include "core/engine/interfaces.h"
 #include "macagent/host.h"
+#include "macagent/quiet_host_test.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_platform.h"
 #include "testing/memory_repository.h"
@@ -124,8 +125,7 @@ struct Rig {
   }
 
   HostDeps Deps() {
-    HostDeps d;
-    d.clock = &clock;
+    HostDeps d = QuietHostDeps(clock);
     d.sysctl = [this](std::string_view name) -> base::Result<std::string> {
       if (name == "kern.osproductversion") return std::string("26.1");
       if (name == "kern.osversion") {
@@ -134,13 +134,7 @@ struct Rig {
       }
       return std::string("arm64");
     };
-    d.now = [this] { return clock.Now(); };
-    d.continuousMS = [this] { return static_cast<uint64_t>(clock.Monotonic().count() / 1'000'000); };
-    d.zoneLink = [] { return std::string("/usr/share/zoneinfo/UTC"); };
-    d.inputState = [] { return macos::InputIdle{}; };
     d.graphical = [](uint32_t) -> base::Result<macos::Graphical> { return macos::Graphical{.OnConsole = true}; };
-    d.startObserver = [](const base::Context&, const macos::Account&)
-        -> base::Result<std::unique_ptr<macos::ObserverStream>> { return base::New("no observer here"); };
     d.newAccessClient = [](const std::string&) -> base::Result<std::unique_ptr<AccessPort>> {
       return std::unique_ptr<AccessPort>(std::make_unique<NoAccess>());
     };

@@ -258,7 +258,6 @@ base::Error Host::observeFilterProbe(const base::Context& ctx, auditSources& sou
     sources.filterFailures = 0;
     sources.filterFailingSince = 0ns;
     sources.filterReported = false;
-    filterUnverified_.store(false);
     if (base::Error err = observeHold(ctx, holds_.filter, false).err) {
       sources.filterNextAt.reset();
       return err;
@@ -274,7 +273,6 @@ base::Error Host::observeFilterProbe(const base::Context& ctx, auditSources& sou
     sources.filterNextAt = std::min(now + filterRetry(sources.filterFailures), reportAt);
     return {};
   }
-  filterUnverified_.store(true);
   if (base::Error err = observeHold(ctx, holds_.filter, true).err) {
     sources.filterNextAt.reset();
     return err;

@@ -40,7 +40,7 @@ struct AuditProbe {
     return h.auditIncomplete_;
   }
   static bool probeFailed(Host& h) { return h.websiteProbeFailed_.load(); }
-  static bool filterUnverified(Host& h) { return h.filterUnverified_.load(); }
+  static bool filterUnverified(Host& h) { return h.holds_.filter.Listed(); }
   static void setWake(Host& h, std::function<void()> wake) {
     std::lock_guard lock(h.mu_);
     h.wake_ = std::move(wake);

@@ -9,6 +9,7 @@
 
 #include "core/engine/holds.h"
 #include "macagent/host.h"
+#include "macagent/quiet_host_test.h"
 #include "macagent/session_road.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_platform.h"
@@ -121,18 +122,8 @@ struct Rig {
   Rig() { fallback->SetIdentity("kid", Fact()); }
 
   HostDeps Deps() {
-    HostDeps d;
-    d.clock = &clock;
-    d.sysctl = [](std::string_view name) -> base::Result<std::string> {
-      return std::string(name == "kern.osproductversion" ? "26.1" : "arm64");
-    };
-    d.now = [this] { return clock.Now(); };
-    d.continuousMS = [this] { return static_cast<uint64_t>(clock.Monotonic().count() / 1'000'000); };
-    d.zoneLink = [] { return std::string("/usr/share/zoneinfo/UTC"); };
-    d.inputState = [] { return macos::InputIdle{}; };
+    HostDeps d = QuietHostDeps(clock);
     d.graphical = [this](uint32_t) { return graphical; };
-    d.startObserver = [](const base::Context&, const macos::Account&)
-        -> base::Result<std::unique_ptr<macos::ObserverStream>> { return base::New("no observer here"); };
     d.newAccessClient = [this](const std::string&) -> base::Result<std::unique_ptr<AccessPort>> {
       auto port = std::make_unique<Directory>(clock);
       directory = port.get();

@@ -14,6 +14,7 @@
 
 #include "base/bytes.h"
 #include "core/engine/detections.h"
+#include "macagent/quiet_host_test.h"
 #include "macos/fence.h"
 #include "macos/frame.h"
 #include "macos/trust.h"
@@ -46,7 +47,7 @@ struct HostProbe {
     std::lock_guard lock(h.mu_);
     return h.resource_;
   }
-  static bool bypass(Host& h) { return h.bypass_.load(); }
+  static bool bypass(Host& h) { return h.holds_.bypass.Listed(); }
   static bool hasFilter(Host& h) { return h.web_ != nullptr; }
   static bool hasFirefox(Host& h) { return h.firefoxWake_ != nullptr && h.firefoxThread_.joinable(); }
   static void setDirectoryEvents(Host& h, bool on) {
@@ -204,15 +205,12 @@ struct Rig {
   Rig() { fallback->SetIdentity("alice", Fact(kAlice)); }
 
   HostDeps Deps() {
-    HostDeps d;
-    d.clock = &clock;
+    HostDeps d = QuietHostDeps(clock);
     d.sysctl = [this](std::string_view name) -> base::Result<std::string> {
       const std::string& v = name == "kern.osproductversion" ? version : machine;
       if (v.empty()) return base::New("no system value");
       return v;
     };
-    d.now = [this] { return clock.Now(); };
-    d.continuousMS = [this] { return ms(clock); };
     d.zoneLink = [this] { return zone; };
     d.inputState = [this]() -> base::Result<macos::InputIdle> {
       if (idleError) return idleError;

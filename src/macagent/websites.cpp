@@ -8,7 +8,6 @@
 #include "core/engine/holds.h"
 #include "core/sync/newid.h"
 #include "macos/fence.h"
-#include "macos/network_removal.h"
 #include "macos/trust.h"
 
 namespace tavmin::macagent {
@@ -25,18 +24,6 @@ PlanPtr websitePlan(const wire::DesiredState& desired) {
 bool approvalOverdue(const core::Capsule& snapshot, const base::Time& now) {
   const std::optional<base::Time> since = core::HoldSince(snapshot, kApprovalHoldCode, kApprovalHoldSource);
   return since && now.Sub(*since) >= kApprovalOverdue;
-}
-
-WebsiteSystem MakeWebsiteSystem() {
-  return WebsiteSystem{
-      .extensionActive = macos::NetworkExtensionActive,
-      .filterEnabled = macos::WebsiteFilterEnabled,
-      .saveFilter = macos::SaveNetworkFilter,
-      .removing = macos::NetworkRemovalInProgress,
-      .saveRunning = macos::NetworkSaveRunning,
-      .removeOrphan = macos::RemoveOrphanNetworkConfiguration,
-      .reactivateWebsites = macos::ReactivateNetworkExtension,
-  };
 }
 
 Websites::Websites(Options options)

@@ -87,9 +87,6 @@ struct WebsiteSystem {
   std::function<base::Error(const base::Context&)> reactivateWebsites;
 };
 
-// The installed system's functions.
-WebsiteSystem MakeWebsiteSystem();
-
 // What the website side asks of the host; each callback takes the host's mu itself.
 struct WebsiteHost {
   // webFailed = failed.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "filesecurity/filesecurity.h"
+#include "sim/root.h"
 #include "sim/sysctl.h"
 #include "strictjson/reader.h"
 
@@ -29,14 +30,10 @@ namespace codesign = sim::codesign;
 using filesecurity::Absolute;
 using filesecurity::Parent;
 
-// The running executable, absolute and with links resolved. It is the file the process started
-// from and cannot change, so it is read once.
-const base::Result<std::string>& RunningExecutable() {
-  static const base::Result<std::string> exe = []() -> base::Result<std::string> {
-    std::array<char, PATH_MAX> buf{};
-    if (::realpath("/proc/self/exe", buf.data()) == nullptr) return base::Errno(errno, "realpath", "/proc/self/exe");
-    return std::string(buf.data());
-  }();
+// The running executable, absolute and with links resolved, as the program started.
+base::Result<std::string> RunningExecutable() {
+  const std::string& exe = sim::ProgramPath();
+  if (exe.empty()) return base::Errno(ENOENT, "realpath", "/proc/self/exe");
   return exe;
 }
 
@@ -87,7 +84,7 @@ base::Result<std::string> ReadTrustedRootFile(const std::string& path, size_t li
 }
 
 bool runningInstalledCore() {
-  const auto& exe = RunningExecutable();
+  const auto exe = RunningExecutable();
   return exe.ok() && *exe == P(kInstalledDaemon);
 }
 
@@ -99,7 +96,7 @@ std::string helperForExecutable(const std::string& executable) {
 }
 
 base::Result<std::string> helperPath() {
-  const auto& exe = RunningExecutable();
+  const auto exe = RunningExecutable();
   if (!exe.ok()) return failure::Wrap(ErrUnavailable, exe.error());
   return helperForExecutable(*exe);
 }

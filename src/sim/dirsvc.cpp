@@ -166,7 +166,9 @@ void writePlist(strictjson::Writer& w, const Plist& p) {
       w.BeginObject();
       w.Key("$date");
       char buf[32];
-      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, p.real());
+      // -0 is the epoch too: written as "-0" it would read back as the integer 0.
+      const double at = p.real() == 0 ? 0.0 : p.real();
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, at);
       w.NumberText(std::string_view(buf, static_cast<size_t>(end - buf)));
       w.EndObject();
       break;

@@ -39,7 +39,7 @@ TEST(DirectoryRecord, ParseIsStrict) {
   for (const Case& c : cases) EXPECT_EQ(ParseRecord(c.bytes, c.type).ok(), c.ok) << c.bytes;
   // What Write stores reads back the same.
   auto r = ParseRecord(R"({"name":"a","attrs":{"uid":["1"]},"policies":{"authentication":[{"content":"c","n":1.5,
-      "d":{"$date":12.5},"b":{"$data":"x"}}]}})", "users");
+      "d":{"$date":12.5},"z":{"$date":-0e20},"b":{"$data":"x"}}]}})", "users");
   ASSERT_TRUE(r.ok());
   auto again = ParseRecord(EncodeRecord(*r), "users");
   ASSERT_TRUE(again.ok());

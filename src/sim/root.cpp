@@ -1,5 +1,6 @@
 #include "sim/root.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <array>
@@ -20,13 +21,6 @@ namespace {
 std::string Normalize(std::string root) {
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   return root;
-}
-
-std::string ReadSelfExe() {
-  std::array<char, PATH_MAX> buf{};
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return {};
-  return std::string(buf.data(), static_cast<size_t>(n));
 }
 
 struct RootState {
@@ -69,12 +63,25 @@ std::string RootFromExecutable(std::string_view exe, std::span<const std::string
   return Normalize(std::string(fallback));
 }
 
+const std::string& ProgramPath() {
+  static const std::string path = [] {
+    std::array<char, PATH_MAX> buf{};
+    return ::realpath("/proc/self/exe", buf.data()) == nullptr ? std::string() : std::string(buf.data());
+  }();
+  return path;
+}
+
+namespace {
+// Before main, while the file is surely the one that runs.
+[[maybe_unused]] const std::string& kProgramAtStart = ProgramPath();
+}  // namespace
+
 std::string_view BuildRoot() { return TAVMIN_SIM_ROOT; }
 
 std::string Root() {
   RootState& s = State();
   std::lock_guard lock(s.mu);
-  if (!s.root) s.root = RootFromExecutable(ReadSelfExe(), InstalledExecutables(), BuildRoot());
+  if (!s.root) s.root = RootFromExecutable(ProgramPath(), InstalledExecutables(), BuildRoot());
   return *s.root;
 }
 

@@ -41,10 +41,15 @@ std::span<const std::string_view> InstalledExecutables();
 std::string RootFromExecutable(std::string_view exe, std::span<const std::string_view> installed,
                                std::string_view fallback);
 
+// This program's file, absolute and link-free, as it was when the program started; empty when it
+// could not be resolved. Resolved once, while the program loads: once the file has been replaced
+// (an update) or removed, /proc/self/exe names a deleted file and resolves to nothing.
+const std::string& ProgramPath();
+
 // The root chosen at build time for programs that are not installed.
 std::string_view BuildRoot();
 
-// The root of this process: set by SetRoot, else found from /proc/self/exe on first use. Never
+// The root of this process: set by SetRoot, else found from ProgramPath on first use. Never
 // ends in "/" except for the machine's own root "/".
 std::string Root();
 

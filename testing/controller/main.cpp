@@ -8,7 +8,8 @@
 // --desired answers every sync with the desired state in FILE (JSON), bound to the account that
 // the enrollment's pairing was given, and answers lease requests from that state's daily budget as
 // a controller does (ControllerModel::SyncState::grant_leases). Each detection that a sync reports
-// is printed as a line "detection KIND CODE".
+// is printed as a line "detection KIND CODE"; the health a sync reports, with its active
+// conditions, as a line "health HEALTH [CONDITION...]" whenever it differs from the last one.
 
 #include <poll.h>
 #include <unistd.h>
@@ -117,10 +118,18 @@ int main(int argc, char** argv) {
   std::atomic<bool> stopping{false};
   std::thread reporter([&] {
     size_t seen = 0;
+    std::string health;
     while (!stopping.load()) {
       const auto requests = model.SyncRequests();
       for (; seen < requests.size(); ++seen) {
-        for (const auto& d : requests[seen].status.detections) {
+        const auto& status = requests[seen].status;
+        std::string line = "health " + status.health;
+        for (const auto& c : status.active_conditions) line += " " + std::string(c);
+        if (line != health) {
+          health = line;
+          std::printf("%s\n", line.c_str());
+        }
+        for (const auto& d : status.detections) {
           std::printf("detection %s %s\n", std::string(d.kind).c_str(), std::string(d.code).c_str());
         }
         for (const auto& batch : requests[seen].usage_batches) {

@@ -7,7 +7,9 @@
 //   tavmin-demo-agent SOCKET LOGIN
 //
 // Output, one line each: "LOGIN: M:SS left" per status, "LOGIN: N minute(s) left (warning shown)"
-// once per reminder, "LOGIN: time is up: sign-out at HH:MM:SSZ" once per announced sign-out.
+// once per reminder, "LOGIN: time is up: sign-out at HH:MM:SSZ" once per announced sign-out,
+// "LOGIN: lock warning shown" once per grace period, which it confirms as the application's grace
+// banner does while it is on screen.
 // SIGTERM or SIGINT end it with status 0.
 
 #include <poll.h>
@@ -92,8 +94,11 @@ bool WriteAll(int fd, std::string line) {
 class Agent {
  public:
   explicit Agent(std::string login) : login_(std::move(login)) {}
-  // A new connection announces an ending again.
-  void Connected() { announced_.reset(); }
+  // A new connection announces an ending again, and confirms the grace period's warning again.
+  void Connected() {
+    announced_.reset();
+    grace_shown_.clear();
+  }
 
   // One line from the daemon; false when the connection should end.
   bool Line(int fd, std::string_view line) {
@@ -134,11 +139,22 @@ class Agent {
       auto line = wire::Encode("SessionWarningShownMessage", shown);
       if (!line.ok() || !WriteAll(fd, *line)) return false;
     }
+    // A grace warning that nobody confirms seeing counts against the daemon as enforcement not
+    // applied.
+    if (s.phase == "grace" && s.warning_period && !s.warning_period->empty() && *s.warning_period != grace_shown_) {
+      wire::SessionWarningShownMessage shown;
+      shown.payload.warning_period = *s.warning_period;
+      auto line = wire::Encode("SessionWarningShownMessage", shown);
+      if (!line.ok() || !WriteAll(fd, *line)) return false;
+      grace_shown_ = *s.warning_period;
+      Say(login_, "lock warning shown");
+    }
     return true;
   }
 
   std::string login_;
   std::optional<base::Time> announced_;  // the sign-out last announced
+  std::string grace_shown_;              // the grace period whose warning was confirmed
 };
 
 }  // namespace

@@ -239,6 +239,9 @@ void Demo::Prepare() {
   t::Signer signer;
   signer.InstallAnchor(*root_);
   t::InstallProduct(*root_, signer, TAVMIND, TAVMIN_APP);
+  // A clean installation: the application is also where the user starts it, and where the
+  // daemon's audit looks for it.
+  t::InstallApplicationsCopy(*root_, signer, TAVMIN_APP);
   root_->InstallTools();  // launchctl, kill, osascript, sudo and the rest
   root_->Install(TAVMIN_DEMO_AGENT, kAgentPath, 0755);
   signer.Sign(root_->Path(kAgentPath), kApplicationIdentifier, kTeam);

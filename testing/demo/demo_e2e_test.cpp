@@ -50,6 +50,12 @@ std::set<std::string> Ours() {
   return out;
 }
 
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 std::string After(const std::string& line, const std::string& prefix) {
   return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : std::string();
 }
@@ -139,6 +145,29 @@ TEST_F(DemoEndToEnd, PairsCountsDownLocksAndStopsCleanly) {
   const size_t counting = std::count_if(remaining.begin(), remaining.end(), [](int r) { return r > 0; });
   EXPECT_GE(counting * 2 + 2, static_cast<size_t>(remaining.front())) << "a status every second:\n" << agent;
   EXPECT_NE(agent.find("kid: time is up: sign-out at "), std::string::npos) << agent;
+
+  // The grace period's lock warning was confirmed, as the application's banner does.
+  EXPECT_EQ(Count(agent, "kid: lock warning shown\n"), 1u) << agent;
+
+  // A clean installation, used as it should be: until the operator stop, no detection reached the
+  // controller and no condition was active; once enforcement was verified, the reported health
+  // stayed "healthy". (The first sync may come before the verification and say "degraded".)
+  const std::string controller = testing::ReadFileOrDie(root_ + "/private/var/db/tavmin-demo/controller.log");
+  {
+    std::istringstream in(controller);
+    bool stopped = false, healthy = false;
+    for (std::string l; std::getline(in, l);) {
+      if (l == "detection tamper_detected agent_stopped") stopped = true;
+      if (stopped) continue;
+      EXPECT_NE(l.rfind("detection ", 0), 0u) << "before the stop: " << l;
+      if (l.rfind("health ", 0) != 0) continue;
+      EXPECT_TRUE(l == "health healthy" || l == "health degraded") << "a condition before the stop: " << l;
+      if (l == "health healthy") healthy = true;
+      EXPECT_TRUE(!healthy || l == "health healthy") << "after the verification: " << l;
+    }
+    EXPECT_TRUE(healthy) << controller;
+    EXPECT_TRUE(stopped) << controller;
+  }
 
   // At zero: the owned denial in the directory until a future instant, the ssh drop-in, the lock
   // run as the user with its exact arguments, the console locked.

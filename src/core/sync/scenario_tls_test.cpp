@@ -121,7 +121,10 @@ TEST(ControllerScenario, PairRunRotateAndReportTheUninstall) {
   }));
 
   // ---- 61 days on, the credential is near its end: the next sync rotates it and confirms the
-  // new one by an accepted exchange that presents it.
+  // new one by an accepted exchange that presents it. The clock moves only once the step's ticker
+  // and the sync loop both wait on it: a sync still in flight would otherwise meet its back-off
+  // after the move, on a clock that moves no more.
+  rig.clock.AwaitTimers(2);
   rig.clock.Advance(hours(24 * 61));
   ASSERT_TRUE(Eventually([&] {
     const Capsule s = rig.repo.Snapshot();

@@ -150,9 +150,10 @@ TEST(EntryTest, CallerTrust) {
       EXPECT_THAT(r.out, HasSubstr(kPassed)) << c.name;
       continue;
     }
+    // Refused: exit status 1 and nothing written, on either stream, whatever the reason.
     EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
-    EXPECT_THAT(r.err, HasSubstr(c.expected)) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.name << " (" << c.expected << ")";
   }
 }
 

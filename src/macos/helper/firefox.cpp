@@ -11,6 +11,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/unique_fd.h"
 #include "macos/helper/directory.h"
 #include "macos/helper/frame.h"
 #include "sim/prefs.h"
@@ -26,21 +27,6 @@ std::unique_ptr<sim::prefs::Domain>& domainSlot() {
 
 bool isTrue(const std::optional<sim::Plist>& value) {
   return value && value->kind() == sim::Plist::Kind::kBool && value->boolean();
-}
-
-// At most limit bytes of the descriptor, up to its end.
-std::optional<std::string> readBounded(int fd, size_t limit) {
-  std::string bytes(limit, '\0');
-  size_t got = 0;
-  while (got < limit) {
-    const ssize_t n = ::read(fd, bytes.data() + got, limit - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  bytes.resize(got);
-  return bytes;
 }
 
 bool writeAll(int fd, std::string_view bytes) {
@@ -199,8 +185,8 @@ bool writeFirefoxPreference(const FirefoxRequest& request) {
 }
 
 int runFirefoxPreferences() {
-  std::optional<std::string> input = readBounded(0, kFirefoxRequestLimit);
-  if (!input) return 1;
+  base::Result<std::string> input = base::ReadUpTo(0, kFirefoxRequestLimit, "standard input");
+  if (!input.ok() || input->size() > kFirefoxRequestLimit) return 1;
   base::Result<FirefoxRequest> request = DecodeFirefoxRequest(*input);
   if (!request.ok()) return 1;
   const helper::Account& account = request->Account;

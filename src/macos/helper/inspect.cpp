@@ -42,11 +42,8 @@ std::string tavmin_es_probe() {
 std::string esProbe() { return tavmin_es_probe(); }
 
 int RunProbe() {
-  if (base::Error err = requirePrivilegedBroker()) {
-    const std::string line = "tavmin helper es-probe: " + CodeOf(err, "native_signature_untrusted") + "\n";
-    (void)!::write(2, line.data(), line.size());
-    return 1;
-  }
+  // The refusal is the exit status alone: the daemon reports it as "helper_refused".
+  if (requirePrivilegedBroker()) return 1;
   base::Result<Pipe> pipe = NewPipe(0, 1, 0);
   if (!pipe.ok()) return 1;
   ::signal(SIGPIPE, SIG_IGN);
