@@ -147,7 +147,9 @@ TEST(ListenTest, TheFolderIsPrivateAndGoesWhereTheDaemonCanReachIt) {
     EXPECT_TRUE(folder.filename().string().starts_with("tavmin-setup-"));
     EXPECT_EQ(endpoint.filename(), "s");
     EXPECT_LE(s->endpoint.size(), kWindowEndpointLimit);
-    if (c.tmpdir == at_limit) EXPECT_EQ(s->endpoint.size(), kWindowEndpointLimit);
+    if (c.tmpdir == at_limit) {
+      EXPECT_EQ(s->endpoint.size(), kWindowEndpointLimit);
+    }
     struct ::stat st {};
     ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);

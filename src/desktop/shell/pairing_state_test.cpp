@@ -222,7 +222,7 @@ TEST(RemovalNoticeTest, ANoticeIsClaimedOnceAndALinkCountsAsThere) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_size, 0);
-  for (const std::string dir : {tmp.path() + "/config", tmp.path() + "/config/Tavmin",
+  for (const std::string& dir : {tmp.path() + "/config", tmp.path() + "/config/Tavmin",
                                 tmp.path() + "/config/Tavmin/removal-notices"}) {
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
