@@ -1,8 +1,9 @@
 // The security agent's stand-in, the tool "authd": it answers prompts for rights on its socket
-// until it is stopped, and removes the grant of a form for a process freeing it with its rights
-// destroyed ({"destroy":"<form in hex>"}). The state's "answer" ("grant", "deny" or "cancel"; anything else, or none,
+// until it is stopped. The state's "answer" ("grant", "deny" or "cancel"; anything else, or none,
 // denies) decides each answer and is read afresh for every prompt; each prompt is kept as a line of
 // "prompts.jsonl" beside the calls, with the asking process's uid, the right and the prompt text.
+// It also removes the grant of a form for a process that frees it with its rights destroyed and
+// may not touch the grants itself ({"destroy":"<form in hex>"}).
 // It says "serving" on a line of its standard output once its socket listens.
 #include <fcntl.h>
 #include <sys/socket.h>
