@@ -1,5 +1,7 @@
 #include "adminauth/rights.h"
 
+#include <string.h>
+
 #include <algorithm>
 
 namespace tavmin::adminauth {
@@ -123,6 +125,42 @@ base::Error VerifyAuthorization(std::string_view operation, std::span<const uint
     return ErrAuthorizationDenied;
   }
   return {};
+}
+
+base::Error authorizationStatusError(int32_t status) {
+  switch (status) {
+    case auth::errAuthorizationSuccess:
+      return {};
+    case kStatusCanceled:
+      return ErrAuthorizationCancelled;
+    case kStatusDenied:
+      return ErrAuthorizationDenied;
+    default:
+      return ErrAuthorizationFailed;
+  }
+}
+
+base::Error WithAuthorization(std::string_view operation, std::string_view prompt, const AuthorizationStep& prepare,
+                              const AuthorizationStep& use) {
+  auth::ExternalForm form{};
+  auth::Authorization authorization;
+  // A grant never used would otherwise stay valid for whoever learns the form.
+  struct Release {
+    auth::ExternalForm& form;
+    auth::Authorization& authorization;
+    ~Release() {
+      static_cast<void>(auth::AuthorizationFree(authorization, auth::kAuthorizationFlagDestroyRights));
+      ::explicit_bzero(form.data(), form.size());
+      ::explicit_bzero(authorization.form.data(), authorization.form.size());
+    }
+  } release{form, authorization};
+
+  if (base::Error err = authorizationStatusError(tavmin_externalize(form, authorization))) return err;
+  if (base::Error err = prepare(form)) return err;
+  if (base::Error err = authorizationStatusError(tavmin_prompt(tavmin_code(operation), prompt, authorization))) {
+    return err;
+  }
+  return use(form);
 }
 
 }  // namespace tavmin::adminauth

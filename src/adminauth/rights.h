@@ -8,6 +8,7 @@
 // platform failure).
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -23,6 +24,8 @@ inline constexpr int32_t kStatusDenied = sim::auth::errAuthorizationDenied;
 inline constexpr int32_t kStatusCanceled = sim::auth::errAuthorizationCanceled;
 
 inline const failure::Code ErrAuthorizationDenied{"administrator_required"};
+inline const failure::Code ErrAuthorizationCancelled{"authorization_cancelled"};
+inline const failure::Code ErrAuthorizationFailed{"authorization_failed"};
 
 // Keys the authorization database may add to a stored definition; tolerated when comparing.
 inline constexpr std::string_view kBookkeepingKeys[] = {"created", "modified",   "version",
@@ -61,5 +64,22 @@ bool Ungranted(std::string_view operation, std::span<const uint8_t> form);
 // Success only when form is 32 bytes and the operation's right is granted in it, which this
 // consumes; else "administrator_required".
 base::Error VerifyAuthorization(std::string_view operation, std::span<const uint8_t> form);
+
+// --- The window's side: obtaining the grant.
+
+// A step that is handed the authorization's 32-byte external form; the span is valid during the
+// call only.
+using AuthorizationStep = std::function<base::Error(std::span<const uint8_t> form)>;
+
+// The error of a platform status: -60006 "authorization_cancelled", -60005 "administrator_required",
+// any other non-zero status "authorization_failed".
+base::Error authorizationStatusError(int32_t status);
+
+// Creates an empty authorization, runs prepare with its form (its error returned as it is), asks
+// an administrator for the operation's right with prompt shown (an operation without a right, or
+// a right whose stored rule is not ours, is a denial), then runs use with the same form. Whatever
+// happens, the authorization is freed with its rights destroyed and the form zeroed.
+base::Error WithAuthorization(std::string_view operation, std::string_view prompt, const AuthorizationStep& prepare,
+                              const AuthorizationStep& use);
 
 }  // namespace tavmin::adminauth

@@ -1,10 +1,12 @@
 #include "adminauth/rights.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -241,6 +243,113 @@ TEST_F(AdminAuthTest, AGrantNotRootsAloneCountsAsNone) {
   ASSERT_EQ(::chmod(grant.c_str(), 0600), 0);
   EXPECT_TRUE(VerifyAuthorization("mac_setup", form).ok());
   EXPECT_FALSE(fs::exists(grant));
+}
+
+
+// The window's whole exchange with Authorization Services: the form handed to both steps is the
+// one the grant names, and no grant outlives the call.
+TEST_F(AdminAuthTest, WithAuthorizationGrantsBetweenTheStepsAndDestroysTheGrantAfter) {
+  ASSERT_EQ(tavmin_install_rights(), 0);
+  StartAgent("grant");
+  auth::ExternalForm prepared{};
+  bool held_in_use = false;
+  const base::Error err = WithAuthorization(
+      "mac_uninstall", "An administrator must approve uninstalling Tavmin.",
+      [&](std::span<const uint8_t> form) {
+        EXPECT_EQ(form.size(), 32u);
+        std::copy(form.begin(), form.end(), prepared.begin());
+        EXPECT_TRUE(Ungranted("mac_uninstall", form));
+        return base::Error();
+      },
+      [&](std::span<const uint8_t> form) {
+        EXPECT_TRUE(std::equal(form.begin(), form.end(), prepared.begin(), prepared.end()));
+        held_in_use = !Ungranted("mac_uninstall", form);
+        return base::Error();
+      });
+  EXPECT_TRUE(err.ok()) << err.Message();
+  EXPECT_TRUE(held_in_use);
+  EXPECT_NE(prepared, auth::ExternalForm{});
+  EXPECT_TRUE(Ungranted("mac_uninstall", prepared));
+  EXPECT_NE(Prompts().find(R"("right":"com.quorvane.tavmin.uninstall","prompt":"An administrator must approve )"
+                           R"(uninstalling Tavmin.")"),
+            std::string::npos);
+  const std::string grants = root_.Path(auth::kGrantsPath);
+  EXPECT_TRUE(fs::is_empty(grants));
+
+  // The use step's error comes back as it is, and the grant still goes.
+  const base::Error failed = base::New("daemon gone");
+  EXPECT_TRUE(base::Is(WithAuthorization("mac_setup", "p", [](std::span<const uint8_t>) { return base::Error(); },
+                                         [&](std::span<const uint8_t>) { return failed; }),
+                       failed));
+  EXPECT_TRUE(fs::is_empty(grants));
+}
+
+TEST_F(AdminAuthTest, WithAuthorizationStopsAtTheFirstRefusal) {
+  ASSERT_EQ(tavmin_install_rights(), 0);
+  int prepares = 0;
+  int uses = 0;
+  const AuthorizationStep prepare = [&](std::span<const uint8_t>) {
+    ++prepares;
+    return base::Error();
+  };
+  const AuthorizationStep use = [&](std::span<const uint8_t>) {
+    ++uses;
+    return base::Error();
+  };
+  auto run = [&](std::string_view operation) {
+    const base::Error err = WithAuthorization(operation, "p", prepare, use);
+    return err ? err.Message() : "ok";
+  };
+  // Nobody serves the security agent's socket: a platform failure.
+  EXPECT_EQ(run("mac_setup"), "authorization_failed");
+  StartAgent("cancel");
+  EXPECT_EQ(run("mac_setup"), "authorization_cancelled");
+  StartAgent("deny");
+  EXPECT_EQ(run("mac_setup"), "administrator_required");
+  StartAgent("grant");
+  const std::string asked = Prompts();
+  EXPECT_EQ(run("status"), "administrator_required");
+  Store(R"({")" + std::string(kSetup) + R"(":)" + RuleJson(R"(,"rule":"allow")") + "}");
+  EXPECT_EQ(run("mac_setup"), "administrator_required");
+  EXPECT_EQ(Prompts(), asked);
+  EXPECT_EQ(prepares, 5);
+  EXPECT_EQ(uses, 0);
+
+  // A prepare step that fails ends it before anyone is asked.
+  const base::Error refused = base::New("phase one refused");
+  EXPECT_TRUE(base::Is(WithAuthorization("mac_uninstall", "p", [&](std::span<const uint8_t>) { return refused; }, use),
+                       refused));
+  EXPECT_EQ(Prompts(), asked);
+  EXPECT_EQ(uses, 0);
+}
+
+// The window runs as its user, who may not touch the grants: the agent destroys the grant of a
+// form freed with its rights destroyed, and leaves it when the rights are kept.
+TEST_F(AdminAuthTest, AUserFreeingWithRightsDestroyedHasTheAgentRemoveTheGrant) {
+  std::optional<uid_t> user = testing::TestAccount("tvmtest1");
+  if (!user) GTEST_SKIP() << "needs the test account tvmtest1";
+  ASSERT_EQ(tavmin_install_rights(), 0);
+  StartAgent("grant");
+  auth::ExternalForm form{};
+  auth::Authorization window;
+  ASSERT_EQ(tavmin_externalize(form, window), 0);
+  ASSERT_EQ(tavmin_prompt(3, "uninstall", window), 0);
+  auto free_as_user = [&](uint32_t flags) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(*user) != 0 || ::setuid(*user) != 0) ::_exit(100);
+      ::_exit(auth::AuthorizationFree(window, flags) == 0 ? 0 : 1);
+    }
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    return status;
+  };
+  EXPECT_EQ(free_as_user(auth::kAuthorizationFlagDefaults), 0);
+  EXPECT_FALSE(Ungranted("mac_uninstall", form));
+  EXPECT_EQ(free_as_user(auth::kAuthorizationFlagDestroyRights), 0);
+  EXPECT_TRUE(Ungranted("mac_uninstall", form));
+  // Destroying what is not there is no failure.
+  EXPECT_EQ(free_as_user(auth::kAuthorizationFlagDestroyRights), 0);
 }
 
 }  // namespace

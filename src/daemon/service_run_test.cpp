@@ -27,6 +27,7 @@
 #include "localcontrol/endpoint.h"
 #include "macagent/host.h"
 #include "sim/root.h"
+#include "sim/simtool.h"
 #include "sim/subprocess.h"
 #include "sim/ulog.h"
 #include "store/store.h"
@@ -388,6 +389,51 @@ TEST_F(ServiceRun, TheDesktopUninstallStartsTheCommandIntoTheWindowAndTheDaemonD
   ASSERT_TRUE(closed.ok()) << closed.error().Message();
   EXPECT_EQ(closed->status, (sim::ExitStatus{false, 0}));
   fs::remove_all(folder);
+}
+
+// The application's own uninstallation, end to end: the program runs as the user from where the
+// application is installed, signed as it (the daemon admits nothing else), the security agent's
+// stand-in grants, and the installed command is a script that prints a fixed result.
+TEST_F(ServiceRun, TheApplicationsUninstallationReportsTheCommandsResult) {
+  std::optional<uid_t> user = testing::TestAccount("tvmtest3");
+  if (!user) GTEST_SKIP() << "needs the test account tvmtest3";
+  base::UniqueFd agent_out;
+  auto agent = StartAgent(agent_out);
+  ASSERT_TRUE(agent.ok()) << agent.error().Message();
+  sim::Subprocess daemon = Start();
+  ASSERT_TRUE(AskUntil("pairing_status", kIdle));
+
+  const std::string command = root_->Path(sim::kInstalledDaemon);
+  WriteFile(command + ".result",
+            "#!/bin/sh\necho '{\"schema\":\"tavmin.cli/1\",\"status\":\"completed\",\"message\":\"Removed.\","
+            "\"website_filter_kept\":true}'\n");
+  ASSERT_EQ(::chmod((command + ".result").c_str(), 0755), 0);
+  ASSERT_EQ(::rename((command + ".result").c_str(), command.c_str()), 0);
+
+  root_->Install(TAVMIN_TESTUNINSTALL, sim::kApplicationsExecutable, 0755);
+  signer_->Sign(root_->Path(sim::kApplicationsExecutable), "com.quorvane.tavmin.macos", "QJ4RT7WK2M");
+  sim::Command uninstall;
+  uninstall.path = root_->Path(sim::kApplicationsExecutable);
+  uninstall.args = {root_->path(), "0"};
+  uninstall.uid = *user;
+  uninstall.gid = static_cast<gid_t>(*user);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kPatience);
+  auto ran = sim::Run(ctx, uninstall);
+  ASSERT_TRUE(ran.ok()) << ran.error().Message();
+  EXPECT_EQ(ran->status, (sim::ExitStatus{false, 0})) << ran->err;
+  EXPECT_EQ(ran->out, "uninstall_filter_kept");
+  // The prompt the administrator saw, asked for by the user.
+  const std::string prompts = testing::ReadFileOrDie(sim::simtool::TraceDir(root_->path(), "authd") + "/prompts.jsonl");
+  EXPECT_NE(prompts.find(R"({"uid":)" + std::to_string(*user) +
+                         R"(,"right":"com.quorvane.tavmin.uninstall","prompt":"An administrator must approve )"
+                         R"(uninstalling Tavmin."})"),
+            std::string::npos)
+      << prompts;
+
+  ASSERT_FALSE(daemon.Signal(SIGTERM));
+  auto ended = End(daemon);
+  ASSERT_TRUE(ended.ok()) << ended.error().Message();
+  EXPECT_EQ(ended->status, (sim::ExitStatus{false, 0})) << ended->err;
 }
 
 TEST_F(ServiceRun, AStateDirectoryWithoutItsRecordIsServedInRecoveryUntilSIGTERM) {

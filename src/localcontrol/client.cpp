@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "base/bytes.h"
@@ -97,6 +98,37 @@ Error ActivateMacRuntime(const base::Context& ctx, std::string_view directory) {
   auto response = exchange(ctx, *request, [&dir](const base::Context& c) { return dialStatus(c, dir); });
   if (!response.ok()) return response.error();
   if (response->status != kCompleted && response->status != kUnchanged) return ErrUnavailable;
+  return {};
+}
+
+base::Result<Response> CallMacAction(const base::Context& ctx, std::string_view directory, std::string_view operation,
+                                     std::string_view endpoint, std::span<const uint8_t> authorization, bool prepare,
+                                     bool eraseData) {
+  if (!AdministratorAction(operation)) return ErrInvalidRequest.error();
+  auto request = newRequest(operation);
+  if (!request.ok()) return request.error();
+  request->endpoint = endpoint;
+  request->authorization.assign(authorization.begin(), authorization.end());
+  request->prepare_authorization = prepare;
+  request->erase_data = eraseData;
+  struct Zero {
+    Request& r;
+    ~Zero() {
+      if (!r.authorization.empty()) ::explicit_bzero(r.authorization.data(), r.authorization.size());
+    }
+  } zero{*request};
+  if (!request->Valid()) return ErrInvalidRequest.error();
+  const std::string dir(directory);
+  return exchange(ctx, *request, [&dir](const base::Context& c) { return dialStatus(c, dir); });
+}
+
+Error ConfirmNetworkDeactivation(const base::Context& ctx, std::string_view directory) {
+  auto request = newRequest(kNetworkDeactivationStatus);
+  if (!request.ok()) return request.error();
+  const std::string dir(directory);
+  auto response = exchange(ctx, *request, [&dir](const base::Context& c) { return dialStatus(c, dir); });
+  if (!response.ok()) return response.error();
+  if (response->status != kCompleted) return ErrUnauthorized;
   return {};
 }
 

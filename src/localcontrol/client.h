@@ -2,7 +2,9 @@
 // The client side of local control: the command-line tool and the desktop application ask the
 // daemon of a state directory over its control or status socket.
 
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
 
 #include "base/context.h"
@@ -33,5 +35,16 @@ PairingState PairingStatus(const base::Context& ctx, std::string_view directory)
 // "mac_activate_runtime" on the status socket: success on "completed" or "unchanged",
 // "local_control_unavailable" on any other status, exchange errors unchanged.
 base::Error ActivateMacRuntime(const base::Context& ctx, std::string_view directory);
+
+// One phase of an administrator action ("mac_setup", "mac_approve_setup", "mac_uninstall") on the
+// status socket, with the authorization's external form; any other operation, or fields the
+// request rules refuse, is "invalid_local_request" and nothing is dialled. The copy of the form
+// in the request is zeroed before this returns.
+base::Result<Response> CallMacAction(const base::Context& ctx, std::string_view directory, std::string_view operation,
+                                     std::string_view endpoint, std::span<const uint8_t> authorization, bool prepare,
+                                     bool eraseData);
+// "network_deactivation_status" on the status socket: success only on "completed", any other
+// answer "local_control_unauthorized", exchange errors unchanged.
+base::Error ConfirmNetworkDeactivation(const base::Context& ctx, std::string_view directory);
 
 }  // namespace tavmin::localcontrol

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -183,6 +185,74 @@ TEST_F(ClientTest, PairingStatusIsZeroOnEveryFailure) {
   EXPECT_FALSE(s.needs_setup);
 }
 
+// Requests the rules refuse never reach a socket: a plain listener in the status socket's place
+// sees no connection for them, and one for a request that passes.
+TEST_F(ClientTest, MacActionsTheRulesRefuseAreNeverSent) {
+  auto path = statusEndpoint(state_);
+  ASSERT_TRUE(path.ok());
+  fs::create_directories(fs::path(*path).parent_path());
+  base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  struct ::sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path->size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path->data(), path->size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const struct ::sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 16), 0);
+  auto connections = [&] {
+    int n = 0;
+    for (base::UniqueFd c; (c = base::UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC))).get() >= 0;) ++n;
+    return n;
+  };
+
+  const std::vector<uint8_t> form(32, 7);
+  struct Case {
+    const char* name;
+    std::string operation;
+    std::string endpoint;
+    std::vector<uint8_t> authorization;
+    bool erase;
+  };
+  const std::vector<Case> refused = {
+      {"setup with erase", "mac_setup", "/tmp/w/s", form, true},
+      {"approval with erase", "mac_approve_setup", "/x", form, true},
+      {"endpoint of 129 bytes", "mac_uninstall", "/" + std::string(128, 'e'), form, false},
+      {"no endpoint", "mac_uninstall", "", form, false},
+      {"authorization of 65 bytes", "mac_uninstall", "/tmp/w/s", std::vector<uint8_t>(65, 1), false},
+      {"not an administrator action", "status", "/tmp/w/s", form, false},
+      {"runtime activation", "mac_activate_runtime", "/tmp/w/s", form, false},
+  };
+  const auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 2s);
+  for (const Case& c : refused) {
+    auto r = CallMacAction(ctx, state_, c.operation, c.endpoint, c.authorization, true, c.erase);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().Message(), "invalid_local_request") << c.name;
+  }
+  EXPECT_EQ(connections(), 0);
+
+  // At the limits the request goes out (and finds nobody answering here).
+  const auto [brief, end] = base::WithTimeout(base::Context::Background(), 200ms);
+  static_cast<void>(CallMacAction(brief, state_, "mac_uninstall", "/" + std::string(127, 'e'),
+                                  std::vector<uint8_t>(64, 1), false, true));
+  EXPECT_EQ(connections(), 1);
+}
+
+TEST_F(ClientTest, NetworkDeactivationIsConfirmedOnlyWhenCompleted) {
+  Response answer;
+  Serve([&](const base::Context&, const Actor&, const Request& r) {
+    EXPECT_EQ(r.operation, "network_deactivation_status");
+    return answer;
+  }, true);
+  answer.status = "completed";
+  EXPECT_TRUE(ConfirmNetworkDeactivation({}, state_).ok());
+  answer = Failed("uninstall_required");
+  EXPECT_EQ(ConfirmNetworkDeactivation({}, state_).Message(), "local_control_unauthorized");
+  answer.status = "unchanged";
+  answer.code.clear();
+  EXPECT_EQ(ConfirmNetworkDeactivation({}, state_).Message(), "local_control_unauthorized");
+  server_->Close();
+  EXPECT_TRUE(failure::Is(ConfirmNetworkDeactivation({}, state_), ErrUnavailable));
+}
+
 // The server's uid decides whom a client talks to: a daemon of uid 4501 serves its own user, never
 // root's root-only operations.
 TEST_F(ClientTest, TheServerMustBeRootOrTheCallersOwnUser) {
@@ -214,6 +284,7 @@ TEST_F(ClientTest, TheServerMustBeRootOrTheCallersOwnUser) {
   EXPECT_TRUE(failure::Is(ActivateMacRuntime({}, dir), ErrUnauthorized));
   EXPECT_TRUE(failure::Is(CallStatus({}, dir).error(), ErrUnauthorized));
   EXPECT_FALSE(PairingStatus({}, dir).answered);
+  EXPECT_TRUE(failure::Is(ConfirmNetworkDeactivation({}, dir), ErrUnauthorized));
 
   auto as = [&](uid_t uid, const std::string& op) {
     sim::Command c;

@@ -153,8 +153,9 @@ std::vector<std::string> Granted(const ExternalForm& form) {
   return rights.ok() ? *rights : std::vector<std::string>{};
 }
 
-// Asks the security agent; its answer, or errAuthorizationInternal when it cannot be asked.
-int32_t AskAgent(const ExternalForm& form, std::string_view right, std::string_view prompt) {
+// Sends one request line to the security agent; its status, or errAuthorizationInternal when it
+// cannot be asked.
+int32_t AskAgent(std::string line) {
   const std::string path = sim::Path(kAuthdSocket);
   struct ::sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
@@ -164,16 +165,6 @@ int32_t AskAgent(const ExternalForm& form, std::string_view right, std::string_v
   if (sock.get() < 0 || ::connect(sock.get(), reinterpret_cast<const struct ::sockaddr*>(&addr), sizeof addr) != 0) {
     return errAuthorizationInternal;
   }
-  strictjson::Writer w;
-  w.BeginObject();
-  w.Key("form");
-  w.String(Hex(form.data(), form.size()));
-  w.Key("right");
-  w.String(right);
-  w.Key("prompt");
-  w.String(prompt);
-  w.EndObject();
-  std::string line = std::move(w.out());
   line.push_back('\n');
   if (::send(sock.get(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
     return errAuthorizationInternal;
@@ -196,6 +187,20 @@ int32_t AskAgent(const ExternalForm& form, std::string_view right, std::string_v
   const long n = std::strtol(status->text().c_str(), &end, 10);
   if (errno != 0 || *end != '\0' || n < INT32_MIN || n > 0) return errAuthorizationInternal;
   return static_cast<int32_t>(n);
+}
+
+// Asks the security agent for a prompt.
+int32_t AskAgent(const ExternalForm& form, std::string_view right, std::string_view prompt) {
+  strictjson::Writer w;
+  w.BeginObject();
+  w.Key("form");
+  w.String(Hex(form.data(), form.size()));
+  w.Key("right");
+  w.String(right);
+  w.Key("prompt");
+  w.String(prompt);
+  w.EndObject();
+  return AskAgent(std::move(w.out()));
 }
 
 }  // namespace
@@ -260,6 +265,15 @@ int32_t AuthorizationCopyRights(const Authorization& authorization, std::string_
 
 int32_t AuthorizationFree(const Authorization& authorization, uint32_t flags) {
   if ((flags & kAuthorizationFlagDestroyRights) == 0) return errAuthorizationSuccess;
+  // The grants are root's: anyone else has the agent, which wrote the grant, destroy it.
+  if (::geteuid() != 0) {
+    strictjson::Writer w;
+    w.BeginObject();
+    w.Key("destroy");
+    w.String(Hex(authorization.form.data(), authorization.form.size()));
+    w.EndObject();
+    return AskAgent(std::move(w.out()));
+  }
   auto dir = TrustedFolder(sim::Path(kGrantsPath));
   if (!dir) return errno == ENOENT ? errAuthorizationSuccess : errAuthorizationInternal;
   const std::string name = GrantName(authorization.form);

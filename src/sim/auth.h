@@ -75,7 +75,8 @@ int32_t AuthorizationCreateFromExternalForm(std::span<const uint8_t> form, Autho
 int32_t AuthorizationCopyRights(const Authorization& authorization, std::string_view right, std::string_view prompt,
                                 uint32_t flags);
 
-// Frees the authorization; with kAuthorizationFlagDestroyRights its grant is removed as well.
+// Frees the authorization; with kAuthorizationFlagDestroyRights its grant is removed as well, by
+// the security agent when this process is not root's.
 int32_t AuthorizationFree(const Authorization& authorization, uint32_t flags);
 
 // The stored definition of right: errAuthorizationDenied when the database lacks it,

@@ -2,6 +2,8 @@
 // until it is stopped. The state's "answer" ("grant", "deny" or "cancel"; anything else, or none,
 // denies) decides each answer and is read afresh for every prompt; each prompt is kept as a line of
 // "prompts.jsonl" beside the calls, with the asking process's uid, the right and the prompt text.
+// It also removes the grant of a form for a process that frees it with its rights destroyed and
+// may not touch the grants itself ({"destroy":"<form in hex>"}).
 // It says "serving" on a line of its standard output once its socket listens.
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -84,6 +86,15 @@ void AppendLine(const std::string& path, const std::string& line) {
 std::optional<int32_t> Prompt(std::string_view line, uid_t asker, const std::string& trace) {
   auto request = strictjson::Decode(line);
   if (!request.ok() || !request->is_object()) return std::nullopt;
+  // Freeing with destroyed rights, asked by a process that may not touch the grants itself: the
+  // form names the authorization, and whoever holds it may end it.
+  if (const strictjson::Value* destroy = request->Find("destroy"); destroy != nullptr) {
+    auth::Authorization authorization;
+    if (request->object().size() != 1 || !destroy->is_string() || !FromHex(destroy->text(), authorization.form)) {
+      return std::nullopt;
+    }
+    return auth::AuthorizationFree(authorization, auth::kAuthorizationFlagDestroyRights);
+  }
   const strictjson::Value* form = request->Find("form");
   const strictjson::Value* right = request->Find("right");
   const strictjson::Value* prompt = request->Find("prompt");
