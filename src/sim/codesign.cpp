@@ -367,7 +367,24 @@ base::Result<Requirement> CompileRequirement(std::string_view text) {
       if (anchored) return ErrRequirementSyntax;
       anchored = true;
     } else if (TakeWord(text, "identifier ")) {
-      if (named || !TakeQuoted(text, r.identifier)) return ErrRequirementSyntax;
+      std::string identifier;
+      if (named || !TakeQuoted(text, identifier)) return ErrRequirementSyntax;
+      r.identifiers.push_back(std::move(identifier));
+      named = true;
+    } else if (TakeWord(text, "(identifier ")) {
+      // Alternatives of the identifier alone, each written in full: (identifier "a" or identifier "b").
+      if (named) return ErrRequirementSyntax;
+      for (bool more = true; more;) {
+        std::string identifier;
+        if (!TakeQuoted(text, identifier)) return ErrRequirementSyntax;
+        r.identifiers.push_back(std::move(identifier));
+        if (TakeWord(text, ")")) {
+          more = false;
+        } else if (!TakeWord(text, " or identifier ")) {
+          return ErrRequirementSyntax;
+        }
+      }
+      if (r.identifiers.size() < 2) return ErrRequirementSyntax;
       named = true;
     } else if (TakeWord(text, "certificate leaf[subject.OU] = ")) {
       std::string team;
@@ -478,7 +495,10 @@ base::Result<Verdict> Verify(int fd, const std::string& executable, const std::s
 Error Satisfies(const Verdict& v, const Requirement* requirement) {
   if (requirement == nullptr) return {};
   if (!v.anchored) return base::Annotate("anchor", ErrRequirement);
-  if (v.info.identifier != requirement->identifier) return base::Annotate("identifier", ErrRequirement);
+  if (std::find(requirement->identifiers.begin(), requirement->identifiers.end(), v.info.identifier) ==
+      requirement->identifiers.end()) {
+    return base::Annotate("identifier", ErrRequirement);
+  }
   if (requirement->leaf_team && v.leaf_team != *requirement->leaf_team) return base::Annotate("leaf team", ErrRequirement);
   return {};
 }

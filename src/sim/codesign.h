@@ -67,10 +67,11 @@ base::Result<StaticCode> SelfCode();
 // at most once, the anchor and the identifier always present:
 //   anchor apple generic                     the signature is anchored
 //   identifier "<identifier>"                it carries that identifier
+//   (identifier "<a>" or identifier "<b>")   it carries one of these identifiers
 //   certificate leaf[subject.OU] = "<team>"  its leaf certificate names that team
 // for example: anchor apple generic and identifier "<identifier>".
 struct Requirement {
-  std::string identifier;
+  std::vector<std::string> identifiers;  // any one of them satisfies the requirement
   std::optional<std::string> leaf_team;
 };
 base::Result<Requirement> CompileRequirement(std::string_view text);

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto manifest = codesign::ParseManifest(text);
   if (manifest.ok() && (manifest->identifier.empty() || manifest->exec_sha256.size() != 64)) __builtin_trap();
   auto requirement = codesign::CompileRequirement(text);
-  if (requirement.ok() && requirement->identifier.empty()) __builtin_trap();
+  if (requirement.ok() && requirement->identifiers.empty()) __builtin_trap();
   for (std::string_view name : {"kern.osproductversion", "kern.osversion", "hw.machine"}) {
     (void)tavmin::sim::SysctlFrom(text, name);
   }

@@ -56,14 +56,20 @@ Requirement Req(const std::string& id) {
 TEST(CodesignRequirementTest, OnlyTheComposedFormCompiles) {
   auto ok = CompileRequirement("anchor apple generic and identifier \"com.quorvane.tavmind\"");
   ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(ok->identifier, "com.quorvane.tavmind");
+  EXPECT_EQ(ok->identifiers, std::vector<std::string>{"com.quorvane.tavmind"});
   EXPECT_FALSE(ok->leaf_team);
   auto leaf = CompileRequirement(
       "identifier \"com.quorvane.tavmin.macos\" and anchor apple generic and certificate leaf[subject.OU] = "
       "\"QJ4RT7WK2M\"");
   ASSERT_TRUE(leaf.ok());
-  EXPECT_EQ(leaf->identifier, "com.quorvane.tavmin.macos");
+  EXPECT_EQ(leaf->identifiers, std::vector<std::string>{"com.quorvane.tavmin.macos"});
   EXPECT_EQ(leaf->leaf_team, "QJ4RT7WK2M");
+  auto either = CompileRequirement(
+      "anchor apple generic and certificate leaf[subject.OU] = \"EQHXZ8M8AV\" and (identifier \"com.google.Chrome\" or "
+      "identifier \"com.google.Chrome.helper\")");
+  ASSERT_TRUE(either.ok());
+  EXPECT_EQ(either->identifiers, (std::vector<std::string>{"com.google.Chrome", "com.google.Chrome.helper"}));
+  EXPECT_EQ(either->leaf_team, "EQHXZ8M8AV");
   for (const char* bad : {"", "anchor apple generic", "anchor apple generic and identifier \"\"",
                           "anchor apple generic and identifier \"a", "anchor apple and identifier \"a\"",
                           "anchor apple generic and identifier \"a\" or anchor trusted",
@@ -74,7 +80,14 @@ TEST(CodesignRequirementTest, OnlyTheComposedFormCompiles) {
                           "anchor apple generic and identifier \"a\" and identifier \"a\"",
                           "anchor apple generic and identifier \"a\" and certificate leaf[subject.OU] = \"\"",
                           "anchor apple generic and identifier \"a\" and certificate leaf[subject.CN] = \"T\"",
-                          "anchor apple generic and identifier \"a\" and "}) {
+                          "anchor apple generic and identifier \"a\" and ",
+                          "anchor apple generic and (identifier \"a\")",
+                          "anchor apple generic and (identifier \"a\" or identifier \"b\"",
+                          "anchor apple generic and (identifier \"a\" or \"b\")",
+                          "anchor apple generic and (identifier \"a\" and identifier \"b\")",
+                          "anchor apple generic and identifier \"a\" and (identifier \"a\" or identifier \"b\")",
+                          "anchor apple generic and (identifier \"a\" or identifier \"b\") and identifier \"a\"",
+                          "anchor apple generic and (identifier \"a\" or identifier \"\")"}) {
     EXPECT_TRUE(base::Is(CompileRequirement(bad).error(), ErrRequirementSyntax)) << bad;
   }
 }
@@ -95,6 +108,9 @@ TEST_F(CodesignTest, SignedExecutableIsValidAnchoredAndNamed) {
   EXPECT_TRUE(CheckValidity(*code, &team).ok());
   team.leaf_team = "ZZ9ZZ9ZZ9Z";
   EXPECT_TRUE(base::Is(CheckValidity(*code, &team), ErrRequirement));
+  Requirement either = other;
+  either.identifiers.push_back("com.quorvane.tavmind");
+  EXPECT_TRUE(CheckValidity(*code, &either).ok()) << "any one of the identifiers";
 
   auto info = ReadSigningInfo(*code);
   ASSERT_TRUE(info.ok());

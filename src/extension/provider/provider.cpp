@@ -134,6 +134,7 @@ TavminNetworkFilter::TavminNetworkFilter(const ne::Environment& environment, Opt
     };
   }
   if (!options_.account) options_.account = [](const FilterPolicy& policy) { return policy.validAccount(); };
+  if (!options_.chrome) options_.chrome = tavmin_network_chrome;
 }
 
 TavminNetworkFilter::~TavminNetworkFilter() {
@@ -152,8 +153,8 @@ void TavminNetworkFilter::startFilter(ne::ErrorCompletion completionHandler) {
 
   auto prefix = std::make_unique<ne::TimerSource>(clocks, ne::GlobalQueue(ne::QualityOfService::kUtility));
   prefix->setEventHandler(weak, [this] {
-    std::lock_guard guard(lock_);
-    expirePrefixes();
+    const Guard guard(lock_);
+    expirePrefixes(guard);
   });
   std::unique_ptr<ne::TimerSource> previous_prefix;
   {
@@ -201,9 +202,6 @@ void TavminNetworkFilter::stopFilter(ne::StopReason, std::function<void()> compl
   completionHandler();
 }
 
-// Nothing is held before the per-flow path holds first bytes, so an expiry finds nothing to release.
-void TavminNetworkFilter::expirePrefixes() {}
-
 void TavminNetworkFilter::exchange() {
   {
     std::lock_guard guard(lock_);
@@ -250,25 +248,233 @@ void TavminNetworkFilter::exchange() {
   state_.receive(std::move(policy), valid, at);
 }
 
-// The per-flow judgement is not part of this provider yet: every flow passes unseen.
-ne::NewFlowVerdict TavminNetworkFilter::handleNewFlow(const ne::FlowRef&) { return ne::NewFlowVerdict::allow(); }
+// --- The per-flow judgement
 
-ne::DataVerdict TavminNetworkFilter::handleInboundDataFromFlow(const ne::FlowRef&, uint64_t,
-                                                               std::span<const uint8_t>) {
-  return ne::DataVerdict::allow();
+namespace {
+
+std::optional<std::span<const uint8_t>> TokenBytes(const std::optional<std::string>& token) {
+  if (!token) return std::nullopt;
+  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(token->data()), token->size());
 }
 
-ne::DataVerdict TavminNetworkFilter::handleOutboundDataFromFlow(const ne::FlowRef&, uint64_t,
-                                                                std::span<const uint8_t>) {
-  return ne::DataVerdict::allow();
+std::optional<uint32_t> OwnerOf(const ne::FilterFlow& flow) { return flowUID(TokenBytes(flow.sourceAppAuditToken)); }
+
+std::optional<FilterTraffic> TrafficOf(const ne::SocketFlow& flow) {
+  switch (flow.socketProtocol) {
+    case 6:
+      return FilterTraffic::tcp;
+    case 17:
+      return FilterTraffic::udp;
+    default:
+      return std::nullopt;
+  }
 }
 
-ne::DataVerdict TavminNetworkFilter::handleInboundDataCompleteForFlow(const ne::FlowRef&) {
-  return ne::DataVerdict::allow();
+bool RulesPresent(const FilterPolicy& policy) { return !policy.domains.empty() || !policy.categories.empty(); }
+
+bool Blocked(const WebsiteEngine& engine, std::string_view name) {
+  return engine.decide(name).action == WebsiteAction::block;
 }
 
-ne::DataVerdict TavminNetworkFilter::handleOutboundDataCompleteForFlow(const ne::FlowRef&) {
-  return ne::DataVerdict::allow();
+}  // namespace
+
+std::shared_ptr<const FilterPolicy> TavminNetworkFilter::selectedPolicy(const ne::FilterFlow& flow) {
+  const std::optional<uint32_t> uid = OwnerOf(flow);
+  if (!uid) return nullptr;
+  FilterState state;
+  base::nanoseconds at;
+  {
+    std::lock_guard guard(lock_);
+    state = state_;
+    at = now();
+  }
+  return state.selected(uid, at);
+}
+
+FilterDecision::Start TavminNetworkFilter::decision(const ne::SocketFlow& flow, FilterTraffic traffic,
+                                                    const WebsiteEngine& engine) {
+  std::optional<uint16_t> port;
+  std::optional<std::string> address;
+  if (flow.remoteFlowEndpoint && flow.remoteFlowEndpoint->kind == ne::Endpoint::Kind::kHostPort) {
+    port = flow.remoteFlowEndpoint->port;
+    address = flow.remoteFlowEndpoint->host.text();
+  }
+  std::optional<std::string_view> hostname;
+  if (flow.remoteHostname) hostname = *flow.remoteHostname;
+  return FilterDecision::start(engine, traffic, port, address, hostname, [&] { return isDirectChrome(flow); });
+}
+
+bool TavminNetworkFilter::isDirectChrome(const ne::FilterFlow& flow) {
+  std::lock_guard guard(lock_);
+  return flows_.directChrome(flow.identifier, [&] {
+    return directChrome(TokenBytes(flow.sourceAppAuditToken), TokenBytes(flow.sourceProcessAuditToken),
+                        [&](std::span<const uint8_t> token) { return options_.chrome(token.data(), token.size()) == 1; });
+  });
+}
+
+ne::NewFlowVerdict TavminNetworkFilter::handleNewFlow(const ne::FlowRef& flow) {
+  if (!flow || flow->direction != ne::FlowDirection::kOutbound) return ne::NewFlowVerdict::allow();
+  const ne::SocketFlow* socket = flow->socketFlow();
+  if (socket == nullptr) return ne::NewFlowVerdict::allow();
+  const std::optional<FilterTraffic> traffic = TrafficOf(*socket);
+  if (!traffic) return ne::NewFlowVerdict::allow();
+  const std::shared_ptr<const FilterPolicy> policy = selectedPolicy(*flow);
+  if (!policy) return ne::NewFlowVerdict::allow();
+  const WebsiteEngine engine = policy->engine(lists());
+  switch (decision(*socket, *traffic, engine)) {
+    case FilterDecision::Start::allow:
+      return ne::NewFlowVerdict::allow();
+    case FilterDecision::Start::drop:
+      return ne::NewFlowVerdict::drop();
+    case FilterDecision::Start::inspect:
+      return ne::NewFlowVerdict::filterData(true, streamPeekBytes, true, Wire::limit);
+    case FilterDecision::Start::dns:
+      return ne::NewFlowVerdict::filterData(false, 0, true, Wire::limit);
+  }
+  return ne::NewFlowVerdict::allow();
+}
+
+ne::DataVerdict TavminNetworkFilter::handleInboundDataFromFlow(const ne::FlowRef& flow, uint64_t,
+                                                               std::span<const uint8_t> readBytes) {
+  return recheck(flow, readBytes, std::nullopt);
+}
+
+ne::DataVerdict TavminNetworkFilter::handleOutboundDataFromFlow(const ne::FlowRef& flow, uint64_t readBytesStartOffset,
+                                                                std::span<const uint8_t> readBytes) {
+  if (!flow) return ne::DataVerdict::allow();
+  const ne::SocketFlow* socket = flow->socketFlow();
+  if (socket == nullptr) return ne::DataVerdict::allow();
+  const std::optional<FilterTraffic> traffic = TrafficOf(*socket);
+  if (!traffic) return ne::DataVerdict::allow();
+  if (*traffic == FilterTraffic::tcp && readBytesStartOffset > 0) return recheck(flow, readBytes, std::nullopt);
+  const bool first = *traffic == FilterTraffic::tcp;
+
+  ne::DataVerdict verdict = ne::DataVerdict::allow();
+  if (const std::shared_ptr<const FilterPolicy> policy = selectedPolicy(*flow)) {
+    const WebsiteEngine engine = policy->engine(lists());
+    switch (decision(*socket, *traffic, engine)) {
+      case FilterDecision::Start::drop:
+        verdict = ne::DataVerdict::drop();
+        break;
+      case FilterDecision::Start::allow:
+        break;
+      case FilterDecision::Start::inspect:
+        return recheck(flow, readBytes, first ? std::optional<Wire::Start>(Wire::start(readBytes)) : std::nullopt);
+      case FilterDecision::Start::dns:
+        return FilterDecision::blocksDNS(readBytes) ? ne::DataVerdict::drop()
+                                                    : ne::DataVerdict::passPeek(readBytes.size(), Wire::limit);
+    }
+  }
+  if (first) {
+    std::lock_guard guard(lock_);
+    held_.remove(flow->identifier);
+  }
+  return verdict;
+}
+
+ne::DataVerdict TavminNetworkFilter::handleInboundDataCompleteForFlow(const ne::FlowRef& flow) {
+  return finish(flow, false);
+}
+
+ne::DataVerdict TavminNetworkFilter::handleOutboundDataCompleteForFlow(const ne::FlowRef& flow) {
+  return finish(flow, true);
+}
+
+ne::DataVerdict TavminNetworkFilter::recheck(const ne::FlowRef& flow, std::span<const uint8_t> bytes,
+                                             std::optional<Wire::Start> observed) {
+  std::lock_guard guard(lock_);
+  return recheckLocked(guard, flow, bytes.size(), observed);
+}
+
+ne::DataVerdict TavminNetworkFilter::recheckLocked(const Guard& guard, const ne::FlowRef& flow, size_t count,
+                                                   const std::optional<Wire::Start>& observed) {
+  const ne::SocketFlow* socket = flow ? flow->socketFlow() : nullptr;
+  if (socket == nullptr) return ne::DataVerdict::allow();
+  const std::optional<uint32_t> uid = OwnerOf(*flow);
+  if (!uid) return ne::DataVerdict::allow();
+  const FlowID& id = flow->identifier;
+  const std::shared_ptr<const FilterPolicy> policy = state_.selected(uid, now());
+  if (!policy) {
+    flows_.remove(id);
+    if (observed) held_.remove(id);
+    return ne::DataVerdict::allow();
+  }
+  if (skipsNameRecheck(*socket)) {
+    if (observed) held_.remove(id);
+    return ne::DataVerdict::passPeek(count, streamPeekBytes);
+  }
+  const WebsiteEngine engine = policy->engine(lists());
+  std::optional<std::string_view> hostname;
+  if (socket->remoteHostname) hostname = *socket->remoteHostname;
+  static const Wire::Start kNothingObserved = Wire::Start::unknown();
+  if (FilterDecision::blocks(engine, hostname, observed ? *observed : kNothingObserved, flows_[id])) {
+    flows_.remove(id);
+    // The whole flow closes, so a hold of its outbound start (this may be its inbound side) has
+    // nothing left to release.
+    held_.remove(id);
+    return ne::DataVerdict::drop();
+  }
+  if (!observed) return ne::DataVerdict::passPeek(count, streamPeekBytes);
+  if (prefix_timer_) {
+    const bool was_empty = held_.isEmpty();
+    const DispatchTime at(environment().clocks.dispatchNow());
+    if (const std::optional<size_t> wanted = held_.peekBytes(*observed, id, flow, count, at)) {
+      if (was_empty) schedulePrefixTimer(guard);
+      return ne::DataVerdict::passPeek(0, *wanted);
+    }
+  }
+  if (observed->kind == Wire::Start::Kind::tls || observed->kind == Wire::Start::Kind::http) {
+    flows_.remember(id, observed->name);
+  }
+  held_.remove(id);
+  return ne::DataVerdict::passPeek(count, streamPeekBytes);
+}
+
+void TavminNetworkFilter::schedulePrefixTimer(const Guard&) {
+  const std::optional<DispatchTime> next = held_.nextDeadline();
+  if (!prefix_timer_ || !next) return;
+  prefix_timer_->schedule(next->count(), base::nanoseconds(0), base::nanoseconds(0));
+}
+
+void TavminNetworkFilter::expirePrefixes(const Guard& guard) {
+  if (!prefix_timer_) return;
+  const DispatchTime at(environment().clocks.dispatchNow());
+  for (Held::Entry& entry : held_.expire(at)) {
+    const ne::DataVerdict verdict = recheckLocked(guard, entry.flow, entry.bytes, std::nullopt);
+    updateFlow(entry.flow, verdict, ne::FlowDirection::kOutbound);
+  }
+  schedulePrefixTimer(guard);
+}
+
+ne::DataVerdict TavminNetworkFilter::finish(const ne::FlowRef& flow, bool outbound) {
+  if (!flow) return ne::DataVerdict::allow();
+  std::lock_guard guard(lock_);
+  const FlowID& id = flow->identifier;
+  if (outbound) held_.remove(id);
+  std::optional<std::string> remembered;
+  if (const auto name = flows_[id]) remembered.emplace(*name);
+  flows_.remove(id);
+
+  const ne::SocketFlow* socket = flow->socketFlow();
+  if (socket == nullptr) return ne::DataVerdict::allow();
+  const std::shared_ptr<const FilterPolicy> policy = state_.selected(OwnerOf(*flow), now());
+  if (!policy || skipsNameRecheck(*socket) || !RulesPresent(*policy)) return ne::DataVerdict::allow();
+  const WebsiteEngine engine = policy->engine(lists());
+  bool blocked = false;
+  if (socket->remoteHostname) {
+    WebsiteNameBuffer buffer;
+    if (const auto name = normalizeWebsiteName(*socket->remoteHostname, buffer)) blocked = Blocked(engine, *name);
+  }
+  if (!blocked && remembered) blocked = Blocked(engine, *remembered);
+  if (!blocked) return ne::DataVerdict::allow();
+  // A drop closes the flow: its other direction's held start goes with it.
+  held_.remove(id);
+  return ne::DataVerdict::drop();
+}
+
+bool TavminNetworkFilter::skipsNameRecheck(const ne::SocketFlow& flow) {
+  const auto& endpoint = flow.remoteFlowEndpoint;
+  return !endpoint || endpoint->kind != ne::Endpoint::Kind::kHostPort || endpoint->port == 53 || endpoint->port == 0;
 }
 
 // --- TavminDNSProxy

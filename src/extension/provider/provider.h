@@ -7,8 +7,13 @@
 // Nothing here logs: a failed poll leaves the held policy to age, and the only outward sign is the
 // daemon seeing no acknowledgement.
 //
+// The per-flow judgement runs on the system's threads, beside the poll and the held-prefix timer:
+// only outbound TCP and UDP socket flows of the held policy's account are looked at, and anything
+// missing or stale lets the flow through.
+//
 // Lock order: `lock` is a leaf. It is never held across socket I/O, the account check or a call
-// into the system other than updateFlow.
+// into the system other than updateFlow, which never calls back. It is held across the browser's
+// signature check, which reads only local files.
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -23,13 +28,23 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "extension/filter_decision.h"
 #include "extension/filter_policy.h"
 #include "extension/flow_memory.h"
 #include "extension/website_lists.h"
 #include "sim/ne/dispatch.h"
 #include "sim/ne/provider.h"
 
+extern "C" {
+// 1 when bytes are the 32-byte audit token of a running process whose code satisfies the browser's
+// requirement (its vendor's team, one of its two identifiers), else 0.
+int tavmin_network_chrome(const uint8_t* bytes, size_t count);
+}
+
 namespace tavmin::extension {
+
+// Inbound bytes asked for of an inspected flow, and after every passed chunk.
+inline constexpr uint64_t streamPeekBytes = 65'536;
 
 inline constexpr std::string_view kFilterClassName = "TavminNetworkFilter";
 inline constexpr std::string_view kDNSProxyClassName = "TavminDNSProxy";
@@ -85,9 +100,13 @@ class TavminNetworkFilter final : public sim::ne::FilterDataProvider {
   // The account check of a policy (validAccount).
   using AccountCheck = std::function<bool(const FilterPolicy&)>;
 
+  // The browser check of an audit token (tavmin_network_chrome).
+  using ChromeCheck = std::function<int(const uint8_t* bytes, size_t count)>;
+
   struct Options {
     PeerCheck peer;        // empty: macos::tavmin_network_peer
     AccountCheck account;  // empty: FilterPolicy::validAccount
+    ChromeCheck chrome;    // empty: tavmin_network_chrome
   };
 
   explicit TavminNetworkFilter(const sim::ne::Environment& environment);
@@ -114,14 +133,36 @@ class TavminNetworkFilter final : public sim::ne::FilterDataProvider {
     return f(state_, flows_, running_);
   }
   const WebsiteLists* lists() const { return lists_ ? &*lists_ : nullptr; }
+  // How many flows are held for their first bytes (tests).
+  size_t heldCount() {
+    std::lock_guard guard(lock_);
+    return held_.entries().size();
+  }
   // The queue the poll runs on (a test waits for a poll with sync).
   sim::ne::SerialQueue& worker() const { return *worker_; }
 
  private:
   using Held = HeldPrefixes<sim::ne::FlowRef>;
+  using Guard = std::lock_guard<std::mutex>;
 
   base::nanoseconds now() const { return environment().clocks.continuousNow(); }
-  void expirePrefixes();  // lock held
+
+  // The held policy for the flow's owner while it is fresh; takes the lock.
+  std::shared_ptr<const FilterPolicy> selectedPolicy(const sim::ne::FilterFlow& flow);
+  // The new-flow rule for the flow's facts; may take the lock (isDirectChrome), so never with it held.
+  FilterDecision::Start decision(const sim::ne::SocketFlow& flow, FilterTraffic traffic, const WebsiteEngine& engine);
+  // Whether the flow comes straight from the browser, remembered per flow; takes the lock.
+  bool isDirectChrome(const sim::ne::FilterFlow& flow);
+
+  sim::ne::DataVerdict recheck(const sim::ne::FlowRef& flow, std::span<const uint8_t> bytes,
+                               std::optional<Wire::Start> observed);
+  sim::ne::DataVerdict recheckLocked(const Guard& guard, const sim::ne::FlowRef& flow, size_t count,
+                                     const std::optional<Wire::Start>& observed);
+  void expirePrefixes(const Guard& guard);
+  sim::ne::DataVerdict finish(const sim::ne::FlowRef& flow, bool outbound);
+  static bool skipsNameRecheck(const sim::ne::SocketFlow& flow);
+  // Schedules the held-prefix timer once at the earliest held deadline.
+  void schedulePrefixTimer(const Guard& guard);
 
   Options options_;
   std::mutex lock_;  // guards state_, flows_, held_, prefix_timer_, running_
