@@ -15,8 +15,8 @@
 #include "testing/wire_builder.h"
 
 namespace tavmin::sim::ne {
-void PrintTo(const DataVerdict& v, std::ostream* os) { *os << v.text(); }
-void PrintTo(const NewFlowVerdict& v, std::ostream* os) { *os << v.text(); }
+inline void PrintTo(const DataVerdict& v, std::ostream* os) { *os << v.text(); }
+inline void PrintTo(const NewFlowVerdict& v, std::ostream* os) { *os << v.text(); }
 }  // namespace tavmin::sim::ne
 
 namespace tavmin::extension {
