@@ -69,7 +69,8 @@ struct Setup {
     WebsiteListsBuild b;
     b.sequence = 1;
     b.built_at = "2026-01-01T00:00:00Z";
-    b.sources = {{"bench", "https://lists.example/bench", std::string(40, '0'), std::string(64, '0'), "adult", {"MIT"}}};
+    b.sources = {
+        {"bench", "https://lists.example/bench", std::string(40, '0'), std::string(64, '0'), "adult", {"MIT"}}};
     for (size_t i = 0; i < kListNames; ++i) {
       b.adult.push_back("adult" + std::to_string(i * 7919 % 10'000'019) + ".example.com");
       b.gambling.push_back("bet" + std::to_string(i * 7919 % 10'000'019) + ".example.net");
@@ -101,7 +102,9 @@ struct Setup {
     filter_options.peer = [](int, std::string_view, bool) { return 0; };
     filter_options.account = [](const FilterPolicy&) { return true; };
     harness = std::make_unique<ne::FilterHarness>(
-        [filter_options](const ne::Environment& env) { return std::make_shared<TavminNetworkFilter>(env, filter_options); },
+        [filter_options](const ne::Environment& env) {
+          return std::make_shared<TavminNetworkFilter>(env, filter_options);
+        },
         std::move(options));
     if (harness->start()) std::abort();
     filter().worker().sync([] {});
@@ -118,7 +121,8 @@ struct Setup {
       const uint64_t a = (i + 1) * 0x9E3779B97F4A7C15ull, c = (i ^ 0x5DEECE66Dull) * 0xC2B2AE3D27D4EB4Full;
       std::memcpy(f->identifier.data(), &a, 8);
       std::memcpy(f->identifier.data() + 8, &c, 8);
-      f->remoteFlowEndpoint = ne::Endpoint{ne::Endpoint::Kind::kHostPort, {ne::Host::Kind::kIPv4, "\xc0\x00\x02\x07"}, 443};
+      f->remoteFlowEndpoint =
+          ne::Endpoint{ne::Endpoint::Kind::kHostPort, {ne::Host::Kind::kIPv4, "\xc0\x00\x02\x07"}, 443};
       f->remoteHostname = names.back();
       f->sourceAppAuditToken = f->sourceProcessAuditToken = token;
       flows.push_back(std::move(f));

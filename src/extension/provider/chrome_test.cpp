@@ -1,12 +1,11 @@
 // The browser check on real processes: a test program signed under the root's anchor as the
 // browser, or as something else, running while its audit token is judged.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 #include "extension/provider/provider.h"
 #include "sim/ne/harness.h"
@@ -65,8 +64,8 @@ class ChromeCheckTest : public ::testing::Test {
     auto stat = sim::ReadStat(pid);
     auto status = sim::ReadStatus(pid);
     EXPECT_TRUE(stat.ok() && status.ok());
-    auto token = sim::AuditTokenOf(
-        sim::PeerToken{pid, status->euid, status->egid, status->ruid, status->rgid, stat->starttime});
+    auto token =
+        sim::AuditTokenOf(sim::PeerToken{pid, status->euid, status->egid, status->ruid, status->rgid, stat->starttime});
     EXPECT_TRUE(token.ok());
     const auto bytes = token->bytes();
     return std::string(bytes.begin(), bytes.end());
@@ -156,7 +155,8 @@ TEST_F(ChromeCheckTest, DNSOfTheRunningBrowserIsRead) {
     ++n;
     std::memcpy(f->identifier.data(), &n, sizeof n);
     f->socketProtocol = protocol;
-    f->remoteFlowEndpoint = ne::Endpoint{ne::Endpoint::Kind::kHostPort, {ne::Host::Kind::kIPv4, "\xc0\x00\x02\x35"}, 53};
+    f->remoteFlowEndpoint =
+        ne::Endpoint{ne::Endpoint::Kind::kHostPort, {ne::Host::Kind::kIPv4, "\xc0\x00\x02\x35"}, 53};
     f->sourceAppAuditToken = app;
     f->sourceProcessAuditToken = process;
     return f;

@@ -83,7 +83,9 @@ class Run {
     filter_options.account = [](const FilterPolicy&) { return true; };
     filter_options.chrome = [](const uint8_t* bytes, size_t count) { return count == 32 && (bytes[20] & 4) ? 1 : 0; };
     harness_ = std::make_unique<ne::FilterHarness>(
-        [filter_options](const ne::Environment& env) { return std::make_shared<TavminNetworkFilter>(env, filter_options); },
+        [filter_options](const ne::Environment& env) {
+          return std::make_shared<TavminNetworkFilter>(env, filter_options);
+        },
         std::move(options));
     if (harness_->start()) Fail("start");
     filter().worker().sync([] {});
@@ -153,10 +155,12 @@ class Run {
     flow->socketProtocol = protocol;
     switch (endpoint % 4) {
       case 0:
-        flow->remoteFlowEndpoint = ne::Endpoint{ne::Endpoint::Kind::kHostPort, {ne::Host::Kind::kIPv4, "\xc0\x00\x02\x07"}, port};
+        flow->remoteFlowEndpoint =
+            ne::Endpoint{ne::Endpoint::Kind::kHostPort, {ne::Host::Kind::kIPv4, "\xc0\x00\x02\x07"}, port};
         break;
       case 1:
-        flow->remoteFlowEndpoint = ne::Endpoint{ne::Endpoint::Kind::kHostPort, {ne::Host::Kind::kName, kNames[host % 5]}, port};
+        flow->remoteFlowEndpoint =
+            ne::Endpoint{ne::Endpoint::Kind::kHostPort, {ne::Host::Kind::kName, kNames[host % 5]}, port};
         break;
       case 2:
         break;
@@ -265,8 +269,10 @@ class Run {
     }
     const auto at = clock_.Monotonic();
     filter().withLocked([&](FilterState& st, FlowCache&, bool) {
-      if (p) st.receive(p, true, at);
-      else st.clear();
+      if (p)
+        st.receive(p, true, at);
+      else
+        st.clear();
     });
   }
 

@@ -1,11 +1,10 @@
 // The filter's per-flow judgement through the harness: new flows, first bytes, holds, later chunks
 // and completions, on one fake clock for the continuous clock and dispatch time alike.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 #include "extension/provider/provider.h"
 #include "sim/ne/harness.h"
@@ -42,7 +41,8 @@ std::string Text(const wb::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 struct FlowSpec {
   int protocol = 6;
-  std::optional<ne::Endpoint> endpoint = ne::Endpoint{ne::Endpoint::Kind::kHostPort, {ne::Host::Kind::kIPv4, "\xc0\x00\x02\x07"}, 443};
+  std::optional<ne::Endpoint> endpoint =
+      ne::Endpoint{ne::Endpoint::Kind::kHostPort, {ne::Host::Kind::kIPv4, "\xc0\x00\x02\x07"}, 443};
   std::optional<std::string> hostname;
   ne::FlowDirection direction = ne::FlowDirection::kOutbound;
   std::optional<std::string> app = Token(kUID);
@@ -82,7 +82,9 @@ class FlowTest : public ::testing::Test {
       return bytes != nullptr && count == 32 && chrome_.load() ? 1 : 0;
     };
     harness_ = std::make_unique<ne::FilterHarness>(
-        [filter_options](const ne::Environment& env) { return std::make_shared<TavminNetworkFilter>(env, filter_options); },
+        [filter_options](const ne::Environment& env) {
+          return std::make_shared<TavminNetworkFilter>(env, filter_options);
+        },
         std::move(options));
     EXPECT_EQ(harness_->start(), std::nullopt);
     filter().worker().sync([] {});
@@ -194,9 +196,10 @@ TEST_F(FlowTest, NewFlowVerdicts) {
   other_endpoint.endpoint = ne::Endpoint{ne::Endpoint::Kind::kOther, {}, 0};
   other_endpoint.hostname = "blocked.example";
   bypass4.endpoint = V4(std::string("\x01\x01\x01\x01", 4), 443);
-  bypass6.endpoint = ne::Endpoint{ne::Endpoint::Kind::kHostPort,
-                                  {ne::Host::Kind::kIPv6, std::string("\x26\x06\x47\x00\x47\x00\0\0\0\0\0\0\0\0\x11\x11", 16)},
-                                  443};
+  bypass6.endpoint =
+      ne::Endpoint{ne::Endpoint::Kind::kHostPort,
+                   {ne::Host::Kind::kIPv6, std::string("\x26\x06\x47\x00\x47\x00\0\0\0\0\0\0\0\0\x11\x11", 16)},
+                   443};
   port0.endpoint = V4("\xc0\x00\x02\x07", 0);
   port0.hostname = "blocked.example";
   tcp53.endpoint = V4("\xc0\x00\x02\x07", 53);

@@ -306,9 +306,9 @@ FilterDecision::Start TavminNetworkFilter::decision(const ne::SocketFlow& flow, 
 
 bool TavminNetworkFilter::isDirectChrome(const ne::FilterFlow& flow) {
   std::lock_guard guard(lock_);
+  const auto check = [&](std::span<const uint8_t> token) { return options_.chrome(token.data(), token.size()) == 1; };
   return flows_.directChrome(flow.identifier, [&] {
-    return directChrome(TokenBytes(flow.sourceAppAuditToken), TokenBytes(flow.sourceProcessAuditToken),
-                        [&](std::span<const uint8_t> token) { return options_.chrome(token.data(), token.size()) == 1; });
+    return directChrome(TokenBytes(flow.sourceAppAuditToken), TokenBytes(flow.sourceProcessAuditToken), check);
   });
 }
 

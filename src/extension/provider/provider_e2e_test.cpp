@@ -239,7 +239,8 @@ TEST(FilterHost, Serve) {
     auto flow = std::make_shared<ne::SocketFlow>();
     ++n;
     std::memcpy(flow->identifier.data(), &n, sizeof n);
-    flow->remoteFlowEndpoint = ne::Endpoint{ne::Endpoint::Kind::kHostPort, {ne::Host::Kind::kIPv4, "\xc0\x00\x02\x07"}, 443};
+    flow->remoteFlowEndpoint =
+        ne::Endpoint{ne::Endpoint::Kind::kHostPort, {ne::Host::Kind::kIPv4, "\xc0\x00\x02\x07"}, 443};
     sim::AuditToken token;
     token.val = {uid, uid, 20, uid, 20, 4242, 1, 1};
     const auto bytes = token.bytes();
