@@ -153,7 +153,13 @@ int tavmin_network_peer(int descriptor, std::string_view identifier, bool root, 
   if (own_code == nullptr) return 0;
   auto requirement = codesign::CompileRequirement(RequirementFor(identifier));
   if (!requirement.ok()) return 0;
-  const std::string executables[] = {sim::Path(sim::kNetworkExtensionExecutable)};
+  // The daemon runs from its installed path; the extension from either application bundle.
+  std::vector<std::string> executables;
+  if (identifier == kDaemonIdentifier) {
+    executables = {sim::Path(sim::kInstalledDaemon)};
+  } else {
+    executables = {sim::Path(sim::kNetworkExtensionExecutable), sim::Path(sim::kApplicationsNetworkExtensionExecutable)};
+  }
   auto peer = codesign::CodeOfConnection(descriptor, *requirement, executables);
   if (!peer.ok()) return 0;
   if (root && (peer->token.euid != 0 || peer->token.ruid != 0)) return 0;
