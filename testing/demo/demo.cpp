@@ -552,9 +552,9 @@ bool Demo::Follow() {
         const auto asked = Clock::now();
         const std::string answer = Ask("operator_stop");
         const bool received = agent_stopped_.Wait(milliseconds(30000));
-        const auto ms = std::chrono::duration_cast<milliseconds>(agent_stopped_.At() - asked).count();
+        const auto stop_ms = std::chrono::duration_cast<milliseconds>(agent_stopped_.At() - asked).count();
         Say("demo: operator stop answered " + answer.substr(0, answer.find('|')) +
-            (received ? "; controller received agent_stopped after " + std::to_string(ms) + " ms"
+            (received ? "; controller received agent_stopped after " + std::to_string(stop_ms) + " ms"
                       : "; controller did not receive agent_stopped"));
         return true;
       }
