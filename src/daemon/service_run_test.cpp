@@ -411,7 +411,7 @@ TEST_F(ServiceRun, TheApplicationsUninstallationReportsTheCommandsResult) {
   ASSERT_EQ(::rename((command + ".result").c_str(), command.c_str()), 0);
 
   root_->Install(TAVMIN_TESTUNINSTALL, sim::kApplicationsExecutable, 0755);
-  signer_->Sign(root_->Path(sim::kApplicationsExecutable), "com.quorvane.tavmin.macos", "QJ4RT7WK2M");
+  product_->signer().Sign(root_->Path(sim::kApplicationsExecutable), "com.quorvane.tavmin.macos", "QJ4RT7WK2M");
   sim::Command uninstall;
   uninstall.path = root_->Path(sim::kApplicationsExecutable);
   uninstall.args = {root_->path(), "0"};
