@@ -56,7 +56,8 @@ TEST(Launcher, WithoutTheApplicationItSaysSoAndEndsWithOne) {
   root.Install(TAVMIN_UNINSTALLER, sim::kUninstallerExecutable, 0755);
   sim::Outcome outcome = runLauncher(root, {"HOME=/Users/tvmtest1"});
   EXPECT_EQ(outcome.status, (sim::ExitStatus{false, 1}));
-  EXPECT_EQ(outcome.err, "Tavmin couldn’t open its uninstaller\nIf Tavmin is still installed, reinstall it and try again.\n");
+  EXPECT_EQ(outcome.err,
+            "Tavmin couldn’t open its uninstaller\nIf Tavmin is still installed, reinstall it and try again.\n");
 
   // Not executable counts as missing.
   root.Install(TAVMIN_UNINSTALLER_STUB, sim::kInstalledHelper, 0644);

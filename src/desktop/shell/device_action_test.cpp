@@ -250,7 +250,8 @@ TEST(DeviceActionRun, AnOutcomeThatCannotBeShownGoesToThePage) {
     return base::Result<nativeAnswer>(nativeAnswer{});
   };
   deviceActionUI ui(allActions(), dialogs.operation(), nullptr);
-  dk::Response response = openDeviceActionRoute(ui, base::Context::Background())(post(R"({"action":"activatefilter"})"));
+  dk::Handler route = openDeviceActionRoute(ui, base::Context::Background());
+  dk::Response response = route(post(R"({"action":"activatefilter"})"));
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.Header("Content-Type"), "application/json");
   MessageOptions options = messageOptionsForOS("filter-completed");
@@ -267,7 +268,8 @@ TEST(DeviceActionRun, AConfirmationThatCannotBeShownIs503) {
   Dialogs dialogs;
   dialogs.answer = [](const std::string&) { return base::Result<nativeAnswer>(base::New("dialog gone")); };
   deviceActionUI ui(allActions(), dialogs.operation(), nullptr);
-  dk::Response response = openDeviceActionRoute(ui, base::Context::Background())(post(R"({"action":"activatefilter"})"));
+  dk::Handler route = openDeviceActionRoute(ui, base::Context::Background());
+  dk::Response response = route(post(R"({"action":"activatefilter"})"));
   EXPECT_EQ(response.status, 503);
   EXPECT_EQ(response.body, "Action dialog unavailable\n");
 
@@ -320,7 +322,8 @@ TEST(DeviceActionRun, TheTimeLimitKillsAHangingActivation) {
   deviceActions actions;
   actions.activateFilter = activateNetworkFilter;
   deviceActionUI ui(actions, dialogs.operation(), nullptr, clock);
-  auto running = std::async(std::launch::async, [&] { return ui.run(base::Context::Background(), nullptr, "activatefilter"); });
+  auto running =
+      std::async(std::launch::async, [&] { return ui.run(base::Context::Background(), nullptr, "activatefilter"); });
 
   pid_t pid = 0;
   for (int i = 0; i < 1000 && pid == 0; ++i) {
