@@ -37,13 +37,14 @@ RootState& State() {
 
 std::span<const std::string_view> InstalledExecutables() {
   static const auto table = [] {
-    std::array<std::string_view, 6 + kToolCount> t{kInstalledDaemon,
+    std::array<std::string_view, 7 + kToolCount> t{kInstalledDaemon,
                                                    kInstalledHelper,
                                                    kApplicationsExecutable,
                                                    kTestDaemonCopy,
                                                    kNetworkExtensionExecutable,
-                                                   kApplicationsNetworkExtensionExecutable};
-    size_t i = 6;
+                                                   kApplicationsNetworkExtensionExecutable,
+                                                   kUninstallerExecutable};
+    size_t i = 7;
     for (const Tool& tool : Tools()) t[i++] = tool.path;
     return t;
   }();

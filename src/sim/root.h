@@ -28,6 +28,9 @@ inline constexpr std::string_view kNetworkExtensionExecutable =
 inline constexpr std::string_view kApplicationsNetworkExtensionExecutable =
     "/Applications/Tavmin.app/Contents/Library/SystemExtensions/"
     "com.quorvane.tavmin.macos.dnsproxy.systemextension/Contents/MacOS/TavminNetworkFilter";
+// The uninstaller launcher, which replaces itself with the installed application.
+inline constexpr std::string_view kUninstallerExecutable =
+    "/Applications/Uninstall Tavmin.app/Contents/MacOS/Uninstall Tavmin";
 // A copy of the daemon that tests run from a root without installing it: it finds its root like an
 // installed program and is still not the installed daemon.
 inline constexpr std::string_view kTestDaemonCopy = "/opt/tavmin/tavmind";
