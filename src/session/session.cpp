@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "core/engine/status.h"
 #include "session/detail.h"
 #include "strictjson/reader.h"
+#include "strictjson/record.h"
 #include "wire/codec.h"
 
 namespace tavmin::session {
@@ -202,13 +205,27 @@ class lineWriter {
   std::optional<std::pair<base::Context, base::CancelFunc>> waiting_;
 };
 
+// The status and ending records are built here from typed fields, so the contract check of the
+// bytes just written can only catch a record type that drifted from the contract. Tests and the
+// sanitizer build keep making it on every push; the optimised build would pay a parse and a schema
+// walk each second for a fault that cannot arise at run time.
+template <class T>
+base::Result<std::string> EncodeOwn(std::string_view kind, const T& record) {
+#if TAVMIN_RECHECK_OWN_ENCODING
+  return wire::Encode(kind, record);
+#else
+  (void)kind;
+  return strictjson::MarshalChecked(record);
+#endif
+}
+
 }  // namespace
 
 base::Error Push(const base::Context& given, const base::Context& serving, int conn, const StatusSource& update,
                  base::Clock& clock) {
   base::Result<Next> next = update(serving);
   if (!next.ok()) return next.error();
-  base::Result<std::string> status = wire::Encode("SessionStatusMessage", next->message);
+  base::Result<std::string> status = EncodeOwn("SessionStatusMessage", next->message);
   if (!status.ok()) return status.error();
   status->push_back('\n');
 
@@ -218,7 +235,7 @@ base::Error Push(const base::Context& given, const base::Context& serving, int c
     if (base::Error err = next->delivered(given)) return err;
   }
   if (!next->ending) return {};
-  base::Result<std::string> ending = wire::Encode("SessionEndingMessage", *next->ending);
+  base::Result<std::string> ending = EncodeOwn("SessionEndingMessage", *next->ending);
   if (!ending.ok()) return ending.error();
   ending->push_back('\n');
   return writer.Write(*ending);
