@@ -66,6 +66,9 @@ syscalls() {
     END { print t + 0, r + 0 }' "$out"
   rm -f "$out"
 }
+# Run time in nanoseconds of every live thread of the given processes (/proc/PID/task/*/schedstat):
+# finer than the clock ticks, but without threads that ended meanwhile or reaped children.
+runtime() { local p; for p in "$@"; do cat /proc/"$p"/task/*/schedstat 2>/dev/null; done | awk '{ n += $1 } END { printf "%d\n", n }'; }
 kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 
 coproc DEMO { exec build/release/testing/demo/tavmin-demo --budget 600m --quiet 2>&1; }
@@ -99,6 +102,8 @@ if [ "$away" = 1 ]; then
   echo 600000000000 >"$root/private/var/db/sim/console/HIDIdleTime"
   echo "daemon_idle: the console's input idle time set to 10 minutes"
 fi
+sleep "$settle"
+# The floor writes a record the size the daemon's has grown to, on the same file system.
 state="$root/Library/Application Support/Quorvane/Tavmin"
 record=$(find "$state" -maxdepth 1 -type f -printf '%s\n' 2>/dev/null | sort -n | tail -1)
 record=${record:-20480}
@@ -106,11 +111,13 @@ floor_dir="$root/floor"
 mkdir -p "$floor_dir"
 build/release/bench/state_write_floor "$floor_dir" "$record" &
 floor_pid=$!
-sleep "$settle"
+sleep 5
 kids=$(children "$daemon")
 d0=$(ticks "$daemon" all)
 c0=0; for k in $kids; do c0=$((c0 + $(ticks "$k"))); done
 f0=$(ticks "$floor_pid")
+# shellcheck disable=SC2086
+dr0=$(runtime "$daemon" $kids); fr0=$(runtime "$floor_pid")
 # shellcheck disable=SC2086
 { dv0=$(switches voluntary_ctxt_switches "$daemon" $kids); dn0=$(switches nonvoluntary_ctxt_switches "$daemon" $kids); }
 fv0=$(switches voluntary_ctxt_switches "$floor_pid"); fn0=$(switches nonvoluntary_ctxt_switches "$floor_pid")
@@ -118,6 +125,8 @@ sleep "$window"
 d1=$(ticks "$daemon" all)
 c1=0; for k in $kids; do c1=$((c1 + $(ticks "$k"))); done
 f1=$(ticks "$floor_pid")
+# shellcheck disable=SC2086
+dr1=$(runtime "$daemon" $kids); fr1=$(runtime "$floor_pid")
 # shellcheck disable=SC2086
 { dv1=$(switches voluntary_ctxt_switches "$daemon" $kids); dn1=$(switches nonvoluntary_ctxt_switches "$daemon" $kids); }
 fv1=$(switches voluntary_ctxt_switches "$floor_pid"); fn1=$(switches nonvoluntary_ctxt_switches "$floor_pid")
@@ -157,6 +166,8 @@ echo "daemon_idle: CPU over ${window} s: tavmind ${daemon_ms} ms (with reaped he
   "$(awk -v t=$((daemon_ms + kids_ms)) -v w="$window" 'BEGIN { printf "%.3f%%", t / (w * 10) }') of one core"
 echo "daemon_idle: CPU over ${window} s: floor ${floor_ms} ms ($(awk -v t="$floor_ms" -v w="$window" 'BEGIN { printf "%.3f%%", t / (w * 10) }') of one core," \
   "a ${record}-byte record); daemon and observer / floor: $(awk -v a=$((daemon_ms + kids_ms)) -v b="$floor_ms" 'BEGIN { if (b > 0) printf "%.1f", a / b; else print "n/a" }')"
+echo "daemon_idle: run time of live threads over ${window} s: daemon and observer $(((dr1 - dr0) / 1000000)) ms, floor $(((fr1 - fr0) / 1000000)) ms;" \
+  "ratio $(awk -v a=$((dr1 - dr0)) -v b=$((fr1 - fr0)) 'BEGIN { if (b > 0) printf "%.1f", a / b; else print "n/a" }')"
 echo "daemon_idle: wake-ups a second: daemon and observer $(per_s $((dv1 - dv0)) "$window") (preempted $(per_s $((dn1 - dn0)) "$window")), floor $(per_s $((fv1 - fv0)) "$window") (preempted $(per_s $((fn1 - fn0)) "$window"))"
 echo "daemon_idle: system calls a second over ${trace_window} s: daemon and observer $(per_s "$dsys" "$trace_window"), floor $(per_s "$fsys" "$trace_window");" \
   "renames a second: daemon $(per_s "$drename" "$trace_window"), floor $(per_s "$frename" "$trace_window")"
