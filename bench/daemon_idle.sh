@@ -105,7 +105,9 @@ fi
 sleep "$settle"
 # The floor writes a record the size the daemon's has grown to, on the same file system.
 state="$root/Library/Application Support/Quorvane/Tavmin"
-record=$(find "$state" -maxdepth 1 -type f -printf '%s\n' 2>/dev/null | sort -n | tail -1)
+# The state record is the file rewritten most recently (the folder also holds a reserve file).
+record=$(find "$state" -maxdepth 1 -type f -printf '%T@ %s\n' 2>/dev/null | sort -n | tail -1)
+record=${record#* }
 record=${record:-20480}
 floor_dir="$root/floor"
 mkdir -p "$floor_dir"
@@ -145,8 +147,10 @@ own_text=$(awk -v exe="$exe" '/^[0-9a-f]+-[0-9a-f]+ / { mine = ($6 == exe) }
 dsys_out=$(mktemp)
 # shellcheck disable=SC2086
 syscalls "$daemon" $kids >"$dsys_out" &
+dsys_pid=$!
+# (A process substitution would reset $!, hence the pid kept above.)
 read -r fsys frename < <(syscalls "$floor_pid")
-wait $!
+wait "$dsys_pid"
 read -r dsys drename <"$dsys_out"
 rm -f "$dsys_out"
 
