@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "testing/fake_root.h"
 #include "testing/memory_repository.h"
 #include "testing/signer.h"
+#include "testing/temp_dir.h"
 
 namespace tavmin::macagent {
 namespace {
@@ -38,13 +40,19 @@ class WebsitesEndToEndTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the policy socket and the helper roles need root";
     signer_.InstallAnchor(root_);
-    testing::InstallProduct(root_, signer_, TAVMIN_TESTDRIVER, TAVMIN_APP);
+    // The driver plays the extension from the extension's place in the application, the only image
+    // the policy socket serves; a bundle beside it gives it what the product places with it.
+    const std::string built = scratch_.Join("TavminNetworkFilter");
+    std::filesystem::create_directories(scratch_.Join("Resources"));
+    std::filesystem::copy_file(TAVMIN_TESTDRIVER, built);
+    testing::WriteFileOrDie(scratch_.Join("Info.plist"), "<plist version=\"1.0\"><dict></dict></plist>\n");
+    testing::WriteFileOrDie(scratch_.Join("Resources/website-lists.bin"), "");
+    testing::ProductSigning signing;
+    signing.extension_executable = built;
+    testing::InstallProduct(root_, signer_, TAVMIN_TESTDRIVER, TAVMIN_APP, signing);
     root_.InstallTools();
     daemon_ = root_.Path(macos::kInstalledDaemon);
-    root_.Install(TAVMIN_TESTDRIVER, "/Library/SystemExtensions/TavminNetworkFilter", 0755);
-    extension_ = root_.Path("/Library/SystemExtensions/TavminNetworkFilter");
-    signer_.Sign(extension_, std::string(macos::kNetworkExtensionIdentifier), std::string(macos::kTeamIdentifier),
-                 sim::codesign::kFlagRuntime);
+    extension_ = root_.Path(sim::kNetworkExtensionExecutable);
     ASSERT_FALSE(sim::netext::WriteExtensions({{std::string(macos::kNetworkExtensionIdentifier),
                                                 std::string(macos::kTeamIdentifier), "1.0", "activated enabled"}}));
     std::tie(background_, stop_) = base::WithCancel(base::Context::Background());
@@ -128,6 +136,7 @@ class WebsitesEndToEndTest : public ::testing::Test {
 
   testing::FakeRoot root_;
   testing::Signer signer_;
+  testing::TempDir scratch_;
   testing::FakeClock clock_;
   testing::MemoryRepository repo_;
   std::string daemon_, extension_;

@@ -72,10 +72,7 @@ constexpr char kLogin[] = "kid";
 constexpr uid_t kKidUID = 4501;
 constexpr char kKidGUID[] = "6F1D2C3B-4A59-4E6F-8A7B-9C0D1E2F4501";
 constexpr char kParentGUID[] = "6F1D2C3B-4A59-4E6F-8A7B-9C0D1E2F4503";
-constexpr char kTeam[] = "QJ4RT7WK2M";
-constexpr std::string_view kAgentPath = "/usr/local/bin/tavmin-demo-agent";
-// The agent is admitted only when it is signed as the application.
-constexpr char kApplicationIdentifier[] = "com.quorvane.tavmin.macos";
+
 
 struct Options {
   seconds budget{180};
@@ -240,11 +237,10 @@ void Demo::Prepare() {
   signer.InstallAnchor(*root_);
   t::InstallProduct(*root_, signer, TAVMIND, TAVMIN_APP);
   // A clean installation: the application is also where the user starts it, and where the
-  // daemon's audit looks for it.
-  t::InstallApplicationsCopy(*root_, signer, TAVMIN_APP);
+  // daemon's audit looks for it. The text agent stands in for that copy: the session socket admits
+  // only the image installed as the application, and the helper roles keep the real one.
+  t::InstallApplicationsCopy(*root_, signer, TAVMIN_DEMO_AGENT);
   root_->InstallTools();  // launchctl, kill, osascript, sudo and the rest
-  root_->Install(TAVMIN_DEMO_AGENT, kAgentPath, 0755);
-  signer.Sign(root_->Path(kAgentPath), kApplicationIdentifier, kTeam);
 
   // The directory: the managed standard login and an administrator.
   t::AddUser(kLogin, std::to_string(kKidUID), kKidGUID);
@@ -408,7 +404,7 @@ bool Demo::StartDaemon() {
 
 bool Demo::StartAgent() {
   sim::Command c;
-  c.path = root_->Path(kAgentPath);
+  c.path = root_->Path(sim::kApplicationsExecutable);
   c.args = {root_->Path(macos::kSessionDirectory) + "/" + std::string(macos::kSessionSocketName), kLogin};
   c.uid = kKidUID;
   c.gid = kKidUID;
