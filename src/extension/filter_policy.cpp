@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "extension/json_members.h"
 #include "sim/dirsvc.h"
 #include "strictjson/reader.h"
 
@@ -18,31 +19,11 @@ namespace {
 constexpr std::array<std::string_view, 5> kPolicyKeys{"version", "account", "domains", "categories", "fingerprint"};
 constexpr std::array<std::string_view, 3> kAccountKeys{"uid", "generated_uid", "record_name"};
 
-// The binding leaves a member that is absent or null as it was, and a null list item as a default
-// value; the record has no optional member, so both are refused first.
-template <size_t N>
-base::Error complete(const strictjson::Value& object, const std::array<std::string_view, N>& keys) {
-  if (!object.is_object()) return strictjson::detail::TypeError("object", object);
-  for (std::string_view key : keys) {
-    const strictjson::Value* member = object.Find(key);
-    if (member == nullptr || member->is_null()) {
-      return base::New("JSON key \"" + std::string(key) + "\" is missing or null");
-    }
-    if (!member->is_array()) continue;
-    for (size_t i = 0; i < member->array().size(); ++i) {
-      if (member->array()[i].is_null()) {
-        return strictjson::detail::AtKey(key, strictjson::detail::AtIndex(i, base::New("null item")));
-      }
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 base::Result<FilterPolicy> FilterPolicy::decode(const strictjson::Value& value) {
-  if (base::Error err = complete(value, kPolicyKeys)) return err;
-  if (base::Error err = complete(*value.Find("account"), kAccountKeys)) {
+  if (base::Error err = requireMembers(value, kPolicyKeys)) return err;
+  if (base::Error err = requireMembers(*value.Find("account"), kAccountKeys)) {
     return strictjson::detail::AtKey("account", std::move(err));
   }
   FilterPolicy policy;

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "extension/json_members.h"
 #include "strictjson/reader.h"
 #include "strictjson/value.h"
 
@@ -56,33 +57,8 @@ std::string_view websiteReasonText(WebsiteReason reason) {
 
 // ---- the JSON form ----
 
-namespace {
-
-base::Error missingKey(std::string_view key) {
-  return base::New("JSON key \"" + std::string(key) + "\" is missing or null");
-}
-
-// The binding leaves a member that is absent or null as it was, and reads a null list item as an
-// empty text; the form has no optional member, so both are refused here first.
-base::Error complete(const strictjson::Value& object) {
-  for (std::string_view key : WebsiteRules::jsonKeys) {
-    const strictjson::Value* member = object.Find(key);
-    if (member == nullptr || member->is_null()) return missingKey(key);
-    if (!member->is_array()) continue;
-    for (size_t i = 0; i < member->array().size(); ++i) {
-      if (member->array()[i].is_null()) {
-        return strictjson::detail::AtKey(key, strictjson::detail::AtIndex(i, base::New("null item")));
-      }
-    }
-  }
-  return {};
-}
-
-}  // namespace
-
 base::Result<WebsiteRules> WebsiteRules::decode(const strictjson::Value& value) {
-  if (!value.is_object()) return strictjson::detail::TypeError("object", value);
-  if (base::Error err = complete(value)) return err;
+  if (base::Error err = requireMembers(value, WebsiteRules::jsonKeys)) return err;
   WebsiteRules rules;
   if (base::Error err = strictjson::Bind(value, rules, strictjson::Mode::kStrict)) return err;
   return rules;
