@@ -58,7 +58,8 @@ const base::Error& ErrNoNotification() {
   return err;
 }
 
-base::Error Driver::Ready(uint64_t window) {
+// Runs act on the main thread with the window, or answers that there is none.
+base::Error Driver::onWindow(uint64_t window, const std::function<void(Window&)>& act) {
   base::Error out;
   if (base::Error err = platform_.RunOnMain([&] {
         auto w = platform_.FindWindow(window);
@@ -66,74 +67,36 @@ base::Error Driver::Ready(uint64_t window) {
           out = ErrNoWindow();
           return;
         }
-        w->fireReady();
+        act(*w);
       })) {
     return err;
   }
   return out;
+}
+
+base::Error Driver::Ready(uint64_t window) {
+  return onWindow(window, [&](Window& w) { w.fireReady(); });
 }
 
 base::Error Driver::Shown(uint64_t window) {
-  base::Error out;
-  if (base::Error err = platform_.RunOnMain([&] {
-        auto w = platform_.FindWindow(window);
-        if (!w) {
-          out = ErrNoWindow();
-          return;
-        }
-        w->Show();
-      })) {
-    return err;
-  }
-  return out;
+  return onWindow(window, [&](Window& w) { w.Show(); });
 }
 
 base::Error Driver::RendererGone(uint64_t window, std::string reason) {
-  base::Error out;
-  if (base::Error err = platform_.RunOnMain([&] {
-        auto w = platform_.FindWindow(window);
-        if (!w) {
-          out = ErrNoWindow();
-          return;
-        }
-        w->fireRendererGone(reason);
-      })) {
-    return err;
-  }
-  return out;
+  return onWindow(window, [&](Window& w) { w.fireRendererGone(reason); });
 }
 
 base::Error Driver::RequestClose(uint64_t window) {
-  base::Error out;
-  if (base::Error err = platform_.RunOnMain([&] {
-        auto w = platform_.FindWindow(window);
-        if (!w) {
-          out = ErrNoWindow();
-          return;
-        }
-        w->Close();
-      })) {
-    return err;
-  }
-  return out;
+  return onWindow(window, [&](Window& w) { w.Close(); });
 }
 
 base::Error Driver::Blur(uint64_t window) {
-  base::Error out;
-  if (base::Error err = platform_.RunOnMain([&] {
-        auto w = platform_.FindWindow(window);
-        if (!w) {
-          out = ErrNoWindow();
-          return;
-        }
-        if (w->IsFocused()) platform_.focusChanged(nullptr);
-      })) {
-    return err;
-  }
-  return out;
+  return onWindow(window, [&](Window& w) { if (w.IsFocused()) platform_.focusChanged(nullptr); });
 }
 
-base::Error Driver::ClickTray() {
+// A click pops the item's menu up when it has one, else runs the click's handlers (a copy: a
+// handler may change them).
+base::Error Driver::clickTray(std::vector<std::function<void()>> Tray::*handlers) {
   base::Error out;
   if (base::Error err = platform_.RunOnMain([&] {
         auto t = platform_.CurrentTray();
@@ -145,33 +108,17 @@ base::Error Driver::ClickTray() {
           t->PopUpContextMenu(nullptr);
           return;
         }
-        auto handlers = t->on_click_;
-        for (auto& fn : handlers) fn();
+        auto run = (*t).*handlers;
+        for (auto& fn : run) fn();
       })) {
     return err;
   }
   return out;
 }
 
-base::Error Driver::RightClickTray() {
-  base::Error out;
-  if (base::Error err = platform_.RunOnMain([&] {
-        auto t = platform_.CurrentTray();
-        if (!t) {
-          out = ErrNoTray();
-          return;
-        }
-        if (t->menu_) {
-          t->PopUpContextMenu(nullptr);
-          return;
-        }
-        auto handlers = t->on_right_click_;
-        for (auto& fn : handlers) fn();
-      })) {
-    return err;
-  }
-  return out;
-}
+base::Error Driver::ClickTray() { return clickTray(&Tray::on_click_); }
+
+base::Error Driver::RightClickTray() { return clickTray(&Tray::on_right_click_); }
 
 base::Error Driver::ChooseMenuRow(const std::vector<std::string>& labels) {
   base::Error out;

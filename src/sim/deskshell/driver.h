@@ -4,6 +4,7 @@
 // use it through testing::DeskScript; the page server forwards real pages' signals through it.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,8 @@ class Driver {
 
  private:
   static base::Error respondWith(std::string_view identifier, std::string_view action);
+  base::Error onWindow(uint64_t window, const std::function<void(Window&)>& act);
+  base::Error clickTray(std::vector<std::function<void()>> Tray::*handlers);
 
   Platform& platform_;
 };
