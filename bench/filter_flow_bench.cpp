@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "list_keys.h"
 #include "extension/filter_decision.h"
 #include "extension/filter_policy.h"
 #include "extension/flow_memory.h"
@@ -98,13 +99,7 @@ void BM_FlowListHashes(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     for (int judgement = 0; judgement < 2; ++judgement) {
-      std::string_view candidate = s.names[i];
-      for (;;) {
-        benchmark::DoNotOptimize(WebsiteLists::key(candidate));
-        const size_t dot = candidate.find('.');
-        if (dot == std::string_view::npos) break;
-        candidate.remove_prefix(dot + 1);
-      }
+      tavmin::bench::hashCandidates(s.names[i]);
     }
     i = (i + 1) & (kNames - 1);
   }

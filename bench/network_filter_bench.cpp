@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "list_keys.h"
 #include "extension/provider/provider.h"
 #include "extension/website_lists_writer.h"
 #include "sim/ne/harness.h"
@@ -195,13 +196,7 @@ void BM_ListHashesOfOneJudgement(benchmark::State& state) {
   Setup& s = setup();
   size_t i = 0;
   for (auto _ : state) {
-    std::string_view candidate = s.names[i];
-    for (;;) {
-      benchmark::DoNotOptimize(WebsiteLists::key(candidate));
-      const size_t dot = candidate.find('.');
-      if (dot == std::string_view::npos) break;
-      candidate.remove_prefix(dot + 1);
-    }
+    tavmin::bench::hashCandidates(s.names[i]);
     i = (i + 1) & (kFlows - 1);
   }
   state.counters["list_hashes"] = 3;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "list_keys.h"
 #include "extension/website_lists_writer.h"
 #include "extension/website_rules.h"
 
@@ -91,13 +92,7 @@ void BM_CandidateKeys(benchmark::State& state) {
   Setup& s = setup();
   size_t i = 0;
   for (auto _ : state) {
-    std::string_view candidate = s.names[i];
-    for (;;) {
-      benchmark::DoNotOptimize(WebsiteLists::key(candidate));
-      const size_t dot = candidate.find('.');
-      if (dot == std::string_view::npos) break;
-      candidate.remove_prefix(dot + 1);
-    }
+    tavmin::bench::hashCandidates(s.names[i]);
     i = (i + 1) & (kNames - 1);
   }
   state.counters["list_hashes"] = 3;
