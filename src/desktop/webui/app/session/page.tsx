@@ -2,8 +2,8 @@
 
 import { Hourglass } from "lucide-preact";
 import { useEffect, useRef, useState } from "preact/hooks";
-import { ActionControl } from "../actions/control";
 import { runAction } from "../actions/actions";
+import { ActionControl } from "../actions/control";
 import { Callout } from "../actions/callout";
 import { close, on, openExternal, request } from "../bridge";
 import { installURL } from "../config";
@@ -11,9 +11,24 @@ import { defaultStatus, events, subscribeFlag, subscribeSession, type SessionSta
 import type { RequestTimeMessage } from "./ask";
 import { AskForm } from "./ask_form";
 import { DayChart } from "./chart";
-import { countdownText, announcement, announcementText, dayChart, graceShown, graceTexts, nextRefresh, notice, secondsLeft, showAsk, statusRow, title, todayTexts, websiteSection } from "./view";
-import { StateIcon } from "./icons";
 import { instantMs } from "./format";
+import { StateIcon } from "./icons";
+import {
+  announcement,
+  announcementText,
+  countdownText,
+  dayChart,
+  graceShown,
+  graceTexts,
+  nextRefresh,
+  notice,
+  secondsLeft,
+  showAsk,
+  statusRow,
+  title,
+  todayTexts,
+  websiteSection,
+} from "./view";
 import { sessionTexts as st, websiteSetupTexts as wt } from "./strings";
 
 export const requestRoute = "/api/session/request";
