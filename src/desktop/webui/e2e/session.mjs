@@ -50,7 +50,14 @@ export function sessionTests({ test, until }) {
         if (init) await page.addInitScript(init);
         for (const [route, answer] of Object.entries(answers)) {
           await page.route(`**${route}`, async (r) => {
-            posted.push({ route, body: r.request().postDataJSON() });
+            const raw = r.request().postData();
+            let body;
+            try {
+              body = raw === null ? undefined : JSON.parse(raw);
+            } catch {
+              body = undefined;
+            }
+            posted.push({ route, body, raw });
             const a = typeof answer === "function" ? answer(posted.length) : answer;
             if (a === "abort") return r.abort();
             await r.fulfill({ status: a.status, contentType: a.json ? "application/json" : "text/plain", body: a.json ? JSON.stringify(a.json) : "x\n" });
@@ -203,7 +210,7 @@ export function sessionTests({ test, until }) {
     await page.click('.action-control[data-action="activatefilter"] button');
     await until("the action failure", async () => (await count(page, ".action-control .callout")) === 1);
     assert.equal(await text(page, ".action-control .callout-text"), "Another Tavmin action is in progress. Wait for it to finish, then try again.");
-    assert.deepEqual(posted.at(-1), { route: "/api/session/open-device-action", body: { action: "activatefilter" } });
+    assert.deepEqual(posted.at(-1).body, { action: "activatefilter" });
     await page.click('button.amount[data-minutes="30"]');
     await page.locator("textarea.reason-input").fill("project");
     await page.click("button.ask-submit");
@@ -255,6 +262,41 @@ export function sessionTests({ test, until }) {
     await host.command("set start-over true");
     await until("no controls", async () => (await count(page, ".action-control, .website-setup")) === 0);
     assert.equal(await count(page, "section.websites .callout"), 1, "the warning stays");
+  });
+
+  test("Download Tavmin opens the install page through the shell", async ({ host, driver }) => {
+    const { page, posted } = await open(host, driver, "/session?surface=window", {
+      st: status({ update_required: true }),
+      answers: { "/__shell/open-external": { status: 204 } },
+    });
+    await until("the update notice", async () => (await count(page, ".page-notice.update")) === 1);
+    assert.equal(await text(page, ".page-notice .callout-title"), "Update Tavmin to continue");
+    await page.click("button.download");
+    await until("the open", async () => posted.length === 1);
+    assert.match(String(posted[0].raw), /^https?:\/\/[^/]+\/install$/);
+  });
+
+  test("the quick form repeats a failed request with the same identifier", async ({ host, driver }) => {
+    const deadline = { kind: "sign_out", at: iso(Date.now() + 120000) };
+    const { page, posted } = await open(host, driver, "/session?surface=grace", {
+      w: 360,
+      h: 140,
+      st: status({ phase: "grace", remaining_ms: 0, deadline }),
+      answers: { "/api/session/request": (n) => (n === 1 ? "abort" : { status: 204 }) },
+    });
+    await page.click("button.ask-submit");
+    await until("the failure", async () => (await count(page, ".ask-failed")) === 1);
+    assert.equal(await text(page, ".ask-failed .callout-text"), "Request not confirmed. Send again");
+    await page.click("button.send-again");
+    await until("sent", async () => (await count(page, ".ask-sent")) === 1);
+    assert.equal(
+      await text(page, ".ask-sent"),
+      "Request sent · if time arrives before the screen locks, you keep working; otherwise unlock once it’s approved",
+    );
+    assert.equal(posted.length, 2);
+    assert.deepEqual(posted[1].body, posted[0].body);
+    assert.deepEqual(posted[0].body.payload.requested_ms, 900000);
+    assert.equal(posted[0].body.payload.reason, null);
   });
 
   test("the sign-out notice's control shows the unavailable text", async ({ host, driver }) => {
