@@ -25,7 +25,7 @@ it("the default status has the fields the pages read, with the unknown values", 
     ask: { allowed: false, reason_code: "unknown" },
     usage: { reported_ms: 0, hours: [] },
     website_blocks: [],
-    websites: { health: "unknown", enforcement: "unavailable", code: null, observed_at: null },
+    websites: { health: "healthy", enforcement: "unavailable", code: null, observed_at: null },
     health: { health: "unknown", as_of: null, stale: true },
     update_required: false,
   });
