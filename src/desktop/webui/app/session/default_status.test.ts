@@ -6,7 +6,8 @@ const fixture = Object.values(
   import.meta.glob("../../../shell/testdata/unknown_status.json", { eager: true, query: "?raw", import: "default" }),
 )[0];
 
-it.skipIf(fixture === undefined)("the default status is the shell's unknown status", () => {
+it("the default status is the shell's unknown status", () => {
+  expect(fixture, "src/desktop/shell/testdata/unknown_status.json").toBeDefined();
   const shared = JSON.parse(fixture!);
   const payload = shared && typeof shared === "object" && "payload" in shared ? shared.payload : shared;
   expect(defaultStatus()).toEqual(payload);
