@@ -1,6 +1,7 @@
 #include <sys/prctl.h>
 
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,8 @@
 #include "base/context.h"
 #include "desktop/shell/app_entry.h"
 #include "desktop/shell/pairing_state.h"
+#include "desktop/shell/session_shell.h"
+#include "desktop/shell/setup_watch.h"
 #include "desktop/shell/uninstaller.h"
 #include "localcontrol/client.h"
 #include "macos/helper/entry.h"
@@ -47,7 +50,17 @@ int main(int argc, char** argv) {
   modes.uninstall = [&app] { return shell::RunUninstaller(app(), tavmin::agent::Version); };
   modes.finderLaunch = [] { return shell::LaunchDetached(tavmin::sim::Path(tavmin::sim::kInstalledHelper)); };
   modes.firstRun = [] { return tavmin::base::New("the first-run window is not part of this build"); };
-  modes.session = [](bool) { return tavmin::base::New("the session shell is not part of this build"); };
+  modes.session = [&app](bool windowOnly) {
+    shell::Options options;
+    options.Version = std::string(tavmin::agent::Version);
+    options.Open = windowOnly;
+    options.WindowOnly = windowOnly;
+    shell::sessionHooks hooks;
+    hooks.bind = [](shell::SessionShell& s) {
+      shell::bindSetupWatch(s, tavmin::sim::ProgramPath(), shell::InheritedEnvironment(), {});
+    };
+    return shell::RunSession(app(), std::move(options), std::move(hooks));
+  };
   modes.setupNeeded = [] { return shell::SetupNeeded(tavmin::base::Context::Background()); };
   return shell::RunApp(args, modes);
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "desktop/shell/session_shell.h"
 #include "sim/subprocess.h"
 
 namespace tavmin::desktop::shell {
@@ -103,7 +104,7 @@ void watchSetup(const base::Context& ctx, const setupWatchPorts& ports) {
     const auto [notice, ended] = episode.observe(state, ports.firstRunOpen, ports.openFirstRun);
     if (ended && ports.withdrawStartOver) ports.withdrawStartOver();
     if (notice && ports.remindStartOver) ports.remindStartOver(ctx);
-    if (ports.flags != nullptr) {
+    if (ports.flags) {
       onMain(ports, [&] {
         updateStartOver(*ports.flags, startOver, ports.startOverChanged);
         updateTraySetup(*ports.flags, needed, ports.prepareFlyout);
@@ -122,7 +123,7 @@ void watchSignOut(const base::Context& ctx, const setupWatchPorts& ports) {
   while (!ctx.Done()) {
     const PairingState state = ask(ctx, ports);
     if (ctx.Done()) return;
-    if (ports.flags != nullptr) onMain(ports, [&] { updateSignOut(*ports.flags, state.sign_out_to_finish); });
+    if (ports.flags) onMain(ports, [&] { updateSignOut(*ports.flags, state.sign_out_to_finish); });
     if (clock.Sleep(ctx, kSettled)) return;
   }
 }
@@ -151,6 +152,33 @@ bool openFirstRun(base::TaskGroup& group, const std::string& exe, const std::vec
     return {};
   });
   return true;
+}
+
+void bindSetupWatch(SessionShell& shell, std::string exe, std::vector<std::string> env, setupSurfaces surfaces) {
+  auto ports = std::make_shared<setupWatchPorts>();
+  ports->clock = &shell.clock;
+  ports->runOnMain = [&shell](std::function<void()> fn) { shell.runOnMain(std::move(fn)); };
+  ports->flags.emplace(setupFlags{shell.setup, shell.startOver, shell.signOut, shell.signOutPages, shell.startOverPages});
+  ports->startOverChanged = [&shell, clear = std::move(surfaces.clearStartOverBanner)] {
+    if (clear) clear();
+    if (std::shared_ptr<sim::deskshell::Tray> tray = shell.steps.tray ? shell.steps.tray() : nullptr) {
+      const wire::SessionStatus status = shell.currentStatus();
+      tray->SetTooltip(std::string(kTooltipPrefix) + shell.summary(status));
+      tray->SetTitle(shell.panelTitle(status));
+    }
+  };
+  ports->prepareFlyout = [&shell, prepare = std::move(surfaces.prepareFlyout)] {
+    if (prepare && shell.steps.tray && shell.steps.tray()) prepare();
+  };
+  ports->openFirstRun = [&shell, exe = std::move(exe), env = std::move(env)] {
+    return openFirstRun(shell.tasks, exe, env);
+  };
+  ports->firstRunOpen = std::move(surfaces.firstRunOpen);
+  ports->withdrawStartOver = std::move(surfaces.withdrawStartOver);
+  ports->remindStartOver = std::move(surfaces.remindStartOver);
+  shell.steps.watchSetup = [ports](const base::Context& ctx) { watchSetup(ctx, *ports); };
+  shell.steps.watchSignOut = [ports](const base::Context& ctx) { watchSignOut(ctx, *ports); };
+  shell.steps.openFirstRun = [ports] { static_cast<void>(ports->openFirstRun()); };
 }
 
 }  // namespace tavmin::desktop::shell

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,14 +28,16 @@ namespace tavmin::desktop::shell {
 // The recovery code of a daemon whose state is unusable: the computer must be set up again.
 inline constexpr std::string_view kStateUnavailable = "state_unavailable";
 
+class SessionShell;
+
 // The shell's three setup flags and the two page feeds that follow them ("tavmin:sign-out" and
-// "tavmin:start-over" once bound).
+// "tavmin:start-over" once bound); the shell owns them.
 struct setupFlags {
-  std::atomic<bool> setup{false};
-  std::atomic<bool> startOver{false};
-  std::atomic<bool> signOut{false};
-  snapshotFeed<bool> signOutPages;
-  snapshotFeed<bool> startOverPages;
+  std::atomic<bool>& setup;
+  std::atomic<bool>& startOver;
+  std::atomic<bool>& signOut;
+  snapshotFeed<bool>& signOutPages;
+  snapshotFeed<bool>& startOverPages;
 };
 
 // One start-over episode: from the first answer with the code "state_unavailable" to the next
@@ -72,7 +75,7 @@ struct setupWatchPorts {
   base::Clock* clock = nullptr;
   // Runs fn on the main thread and returns once it has run, or at once when the main loop closed.
   std::function<void(std::function<void()>)> runOnMain;
-  setupFlags* flags = nullptr;
+  std::optional<setupFlags> flags;
   // updateStartOver's refresh after a change, and updateTraySetup's flyout preparation.
   std::function<void()> startOverChanged;
   std::function<void()> prepareFlyout;
@@ -98,5 +101,21 @@ void watchSignOut(const base::Context& ctx, const setupWatchPorts& ports);
 // finished child is left behind, and lets the child go when that context ends: quitting neither
 // waits for nor ends the window. False when exe is empty or both starts failed.
 bool openFirstRun(base::TaskGroup& group, const std::string& exe, const std::vector<std::string>& env);
+
+// What the shell's surfaces add to the watchers; an empty member does nothing (firstRunOpen: no
+// window is open).
+struct setupSurfaces {
+  // Takes a start-over notice off the notice banner when the flag changed.
+  std::function<void()> clearStartOverBanner;
+  std::function<void()> prepareFlyout;
+  std::function<void()> withdrawStartOver;
+  std::function<void(const base::Context&)> remindStartOver;
+  std::function<bool()> firstRunOpen;
+};
+
+// Binds the watchers and the menu's "setup" into shell over its flags, feeds, main thread and
+// tasks: exe (this program's own path, read at start) is what openFirstRun starts, with env.
+// updateStartOver's refresh also retitles the menu-bar item under the new flag.
+void bindSetupWatch(SessionShell& shell, std::string exe, std::vector<std::string> env, setupSurfaces surfaces);
 
 }  // namespace tavmin::desktop::shell

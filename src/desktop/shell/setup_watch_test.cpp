@@ -70,7 +70,7 @@ class Watcher {
       ++passes;
       cv_.notify_all();
     };
-    ports.flags = &flags;
+    ports.flags.emplace(setupFlags{flags.setup, flags.startOver, flags.signOut, flags.signOutPages, flags.startOverPages});
     ports.startOverChanged = [this] { count(changed); };
     ports.prepareFlyout = [this] { count(prepared); };
     ports.openFirstRun = [this] {
@@ -126,7 +126,10 @@ class Watcher {
   }
 
   WaitClock clock;
-  setupFlags flags;
+  struct {
+    std::atomic<bool> setup{false}, startOver{false}, signOut{false};
+    snapshotFeed<bool> signOutPages, startOverPages;
+  } flags;
   int asks = 0, passes = 0, opens = 0, withdraws = 0, reminds = 0, changed = 0, prepared = 0;
   bool window_open = false, open_result = true, removal_pending = true;
 
