@@ -71,18 +71,18 @@ startOverEpisode::observed startOverEpisode::observe(const PairingState& state, 
   return {false, ended};
 }
 
-void updateStartOver(setupFlags& flags, bool startOver, const std::function<void()>& changed) {
+void updateStartOver(const setupFlags& flags, bool startOver, const std::function<void()>& changed) {
   flags.startOverPages.set(startOver);
   if (flags.startOver.exchange(startOver) == startOver) return;
   if (changed) changed();
 }
 
-void updateTraySetup(setupFlags& flags, bool needed, const std::function<void()>& prepareFlyout) {
+void updateTraySetup(const setupFlags& flags, bool needed, const std::function<void()>& prepareFlyout) {
   flags.setup.store(needed);
   if (!needed && prepareFlyout) prepareFlyout();
 }
 
-void updateSignOut(setupFlags& flags, bool needed) {
+void updateSignOut(const setupFlags& flags, bool needed) {
   flags.signOutPages.set(needed);
   flags.signOut.store(needed);
 }

@@ -60,12 +60,12 @@ struct startOverEpisode {
 // The flag updates; main thread only.
 // The start-over feed and flag; changed, when the flag changed, refreshes what shows it (the
 // notice banner and the menu-bar item).
-void updateStartOver(setupFlags& flags, bool startOver, const std::function<void()>& changed);
+void updateStartOver(const setupFlags& flags, bool startOver, const std::function<void()>& changed);
 // The setup flag; prepareFlyout (empty without a menu-bar item) runs when setup is not needed, so
 // that the flyout is built before the first click.
-void updateTraySetup(setupFlags& flags, bool needed, const std::function<void()>& prepareFlyout);
+void updateTraySetup(const setupFlags& flags, bool needed, const std::function<void()>& prepareFlyout);
 // The sign-out feed and flag.
-void updateSignOut(setupFlags& flags, bool needed);
+void updateSignOut(const setupFlags& flags, bool needed);
 
 // What a watcher works with; the shell's bindings in production.
 struct setupWatchPorts {
