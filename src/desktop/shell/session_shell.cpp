@@ -37,8 +37,8 @@ SessionShell::SessionShell(dk::Platform& p, base::Context root, base::Clock& c, 
 SessionShell::~SessionShell() {
   std::vector<pendingTimer> timers;
   {
-    std::lock_guard lock(timersMu_);
-    timersClosed_ = true;
+    std::lock_guard lock(later_->mu);
+    later_->closed = true;
     timers.swap(timers_);
   }
   for (pendingTimer& t : timers) t.timer->Stop();
@@ -58,20 +58,26 @@ void SessionShell::go(std::function<void(const base::Context&)> fn) {
 }
 
 void SessionShell::later(base::nanoseconds d, std::function<void()> fn) {
+  if (ctx.Done()) return;
   auto fired = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(timersMu_);
-  if (timersClosed_ || ctx.Done()) return;
+  // The timer thread is shared: the call only hands the work to a task, which waits for the main
+  // thread. Once the shell has closed its timers the call touches nothing of it.
+  std::unique_ptr<base::Timer> timer =
+      clock.AfterFunc(d, [this, state = later_, fired, fn = std::move(fn)]() mutable {
+        std::lock_guard inner(state->mu);
+        fired->store(true, std::memory_order_release);
+        if (state->closed) return;
+        go([this, fn = std::move(fn)](const base::Context& task) {
+          if (!task.Done()) runOnMain(fn);
+        });
+      });
+  std::lock_guard lock(later_->mu);
+  if (later_->closed) {
+    timer->Stop();
+    return;
+  }
   // Timers that have run are let go here, so a long session keeps only the pending ones.
   std::erase_if(timers_, [](const pendingTimer& t) { return t.fired->load(std::memory_order_acquire); });
-  // The timer thread is shared: it only hands the work to a task, which waits for the main thread.
-  std::unique_ptr<base::Timer> timer = clock.AfterFunc(d, [this, fired, fn = std::move(fn)]() mutable {
-    std::lock_guard inner(timersMu_);
-    fired->store(true, std::memory_order_release);
-    if (timersClosed_) return;
-    go([this, fn = std::move(fn)](const base::Context& task) {
-      if (!task.Done()) runOnMain(fn);
-    });
-  });
   timers_.push_back({std::move(timer), std::move(fired)});
 }
 
@@ -259,7 +265,7 @@ base::Error RunSession(dk::Platform& platform, Options options, sessionHooks hoo
     if (s.steps.showDeviceMessage) return s.steps.showDeviceMessage(parent, opts);
     return showNativeMessage(s.platform, s.ctx, parent, opts);
   };
-  s.device = std::make_unique<deviceActionUI>(hooks.actions ? std::move(*hooks.actions) : nativeDeviceActions(platform),
+  s.device = std::make_unique<deviceActionUI>(hooks.actions ? hooks.actions() : nativeDeviceActions(platform),
                                               std::move(message),
                                               hooks.removed ? std::move(hooks.removed) : deviceAlreadyRemoved, clock);
 

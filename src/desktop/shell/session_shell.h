@@ -14,7 +14,8 @@
 // request threads. All of them end with the root context and are joined after the loop.
 //
 // Locks: mu guards status (and the surfaces' notice, ending and restoreEnding) and is never held
-// while the main thread is waited for. The flags are atomics. timersMu_ is a leaf.
+// while the main thread is waited for. The flags are atomics. The
+// timers' lock is a leaf but for the task group's own, taken inside it.
 
 #include <atomic>
 #include <cstddef>
@@ -114,8 +115,8 @@ struct sessionHooks {
   std::function<void(SessionShell& shell)> bind;
   // The clock of the client, the reminders and later; the system's when null.
   base::Clock* clock = nullptr;
-  // The desktop actions; the platform's own when empty.
-  std::optional<deviceActions> actions;
+  // Makes the desktop actions; the platform's own (nativeDeviceActions) when empty.
+  std::function<deviceActions()> actions;
   // Whether the computer was removed from its group; deviceAlreadyRemoved when empty.
   std::function<bool(const base::Context&)> removed;
   // A new request id; core::NewID when empty.
@@ -201,13 +202,18 @@ class SessionShell {
   // update's steps, on the main thread.
   void apply(const wire::SessionStatus& status, bool remind);
 
-  std::mutex timersMu_;
-  bool timersClosed_ = false;
+  // Shared with the timers' calls, which may still be starting when the shell goes: they take its
+  // lock and find it closed.
+  struct laterState {
+    std::mutex mu;
+    bool closed = false;
+  };
+  const std::shared_ptr<laterState> later_ = std::make_shared<laterState>();
   struct pendingTimer {
     std::unique_ptr<base::Timer> timer;
     std::shared_ptr<std::atomic<bool>> fired;
   };
-  std::vector<pendingTimer> timers_;
+  std::vector<pendingTimer> timers_;  // guarded by later_->mu
 };
 
 // The shell from start to end of the application loop: the custom scheme's registration error, or

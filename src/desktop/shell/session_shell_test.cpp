@@ -17,6 +17,7 @@
 #include "base/unique_fd.h"
 #include "desktop/shell/routes.h"
 #include "desktop/shell/session_status.h"
+#include "pairing/pairing.h"
 #include "testing/desk_script.h"
 #include "testing/fake_clock.h"
 #include "wire/codec.h"
@@ -123,6 +124,7 @@ struct shellRun {
   Options options;
   std::function<void(SessionShell&)> bind;
   std::atomic<SessionShell*> shell{nullptr};
+  deviceActions actions;
   // The application is to quit by itself once script returns; quitAlone says whether it did.
   bool expectQuit = false;
   std::atomic<bool> quitAlone{false};
@@ -143,7 +145,7 @@ struct shellRun {
     });
     sessionHooks hooks;
     hooks.clock = &clock;
-    hooks.actions = deviceActions{};
+    hooks.actions = [this] { return actions; };
     hooks.removed = [](const base::Context&) { return false; };
     hooks.bind = [&](SessionShell& s) {
       if (bind) bind(s);
@@ -454,13 +456,90 @@ TEST(SessionShellTest, TheOpenModeQuitsWithItsLastWindow) {
   }
 }
 
+TEST(SessionShellTest, MenuRowsRunTheirActions) {
+  shellRun r;
+  r.options.Dial = [](const base::Context&) -> base::Result<base::UniqueFd> { return base::New("no daemon"); };
+  std::atomic<int> firstRun{0}, opened{0}, signedOut{0};
+  r.bind = [&](SessionShell& s) {
+    s.steps.openFirstRun = [&] { ++firstRun; };
+    s.steps.open = [&] { ++opened; };
+  };
+  deviceActions actions;
+  actions.signOut = [&](const base::Context&) {
+    ++signedOut;
+    return base::Error();
+  };
+  r.actions = actions;
+  base::Error err = r.run([&](testing::DeskScript& ds, SessionShell& s) {
+    s.update(statusMessage(1500000, false));
+    s.setup = true;
+    dk::Menu menu;
+    ASSERT_TRUE(ds.WaitFor([&] {
+      menu = s.menuItems(s.currentStatus());
+      return true;
+    }));
+    // Set up, separator, the refused ask row, separator, Open.
+    ASSERT_EQ(menu.size(), 5u);
+    EXPECT_EQ(menu[0].label, "Set up Tavmin…");
+    EXPECT_TRUE(menu[0].enabled);
+    EXPECT_TRUE(menu[1].separator);
+    EXPECT_EQ(menu[2].label, "Ask for +15 min · You can ask again later");
+    EXPECT_FALSE(menu[2].enabled);
+    EXPECT_TRUE(menu[3].separator);
+    EXPECT_FALSE(menu[3].click);
+    ASSERT_TRUE(ds.WaitFor([&] {
+      menu[0].click();
+      menu[4].click();
+      s.activateMenuItem("download");
+      s.activateMenuItem("signout");  // the flag is not set: nothing
+      s.activateMenuItem("nothing");
+      return true;
+    }));
+    EXPECT_EQ(firstRun.load(), 1);
+    EXPECT_EQ(opened.load(), 1);
+    const std::string install = std::string(pairing::DefaultURL) + "/install";
+    EXPECT_TRUE(ds.WaitFor([&] {
+      std::vector<std::string> urls = ds.platform().OpenedExternal();
+      return urls.size() == 1 && urls[0] == install;
+    }));
+  });
+  EXPECT_TRUE(err.ok());
+  EXPECT_EQ(signedOut.load(), 0);
+}
+
+TEST(SessionShellTest, LaterRunsOnTheMainThreadAfterItsDelayAndNeverAfterTheEnd) {
+  shellRun r;
+  r.options.Dial = [](const base::Context&) -> base::Result<base::UniqueFd> { return base::New("no daemon"); };
+  std::atomic<int> ran{0};
+  std::atomic<bool> onMain{false};
+  base::Error err = r.run([&](testing::DeskScript& ds, SessionShell& s) {
+    r.clock.AwaitTimers(1);  // the client waits to dial again
+    s.later(seconds(3), [&] {
+      onMain = ds.platform().Loop().OnMain();
+      ++ran;
+    });
+    r.clock.AwaitTimers(2);
+    r.clock.Advance(seconds(2));  // timers fire on this thread: this one is not due yet
+    EXPECT_EQ(ran.load(), 0);
+    r.clock.Advance(seconds(1));
+    EXPECT_TRUE(ds.WaitFor([&] { return ran.load() == 1; }));
+    EXPECT_TRUE(onMain.load());
+    s.later(std::chrono::hours(1), [&] { ++ran; });
+  });
+  EXPECT_TRUE(err.ok());
+  // The shell is gone: its pending timer was stopped with it.
+  r.clock.Advance(std::chrono::hours(2));
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(r.clock.PendingTimers(), 0u);
+}
+
 TEST(SessionShellTest, ARouteRegistrationFailureEndsTheRun) {
   dk::Platform platform;
   ASSERT_TRUE(platform.RegisterScheme([](const dk::Request&) { return dk::Response{}; }).ok());
   Options options;
   options.Dial = [](const base::Context&) -> base::Result<base::UniqueFd> { return base::New("no daemon"); };
   sessionHooks hooks;
-  hooks.actions = deviceActions{};
+  hooks.actions = [] { return deviceActions{}; };
   base::Error err = RunSession(platform, options, std::move(hooks));
   EXPECT_EQ(err.Message(), "custom scheme already handled");
 }
