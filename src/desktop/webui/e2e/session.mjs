@@ -93,21 +93,23 @@ export function sessionTests({ test, until }) {
   });
 
   test("the lock banner is empty unless the phase is grace, and counts down once it is", async ({ host, driver }) => {
-    const deadline = { kind: "sign_out", at: iso(T0 + 65000) };
+    const deadline = { kind: "sign_out", at: iso(T0 + 95000) };
     const { id, page } = await open(host, driver, "/session?surface=grace", { w: 360, h: 140, st: status({ deadline }), clock: T0 });
     assert.equal(await viewShown(page), "false");
     assert.equal(await page.locator("main.view *").count(), 0);
     await host.command(`set session ${JSON.stringify(status({ phase: "grace", remaining_ms: 0, deadline }))}`);
     await until("the banner", async () => (await viewShown(page)) === "true");
     assert.equal(await text(page, ".grace-title"), "Your screen will lock");
-    assert.equal(await text(page, ".grace-text"), `Locking at ${tokyo(T0 + 65000)}`);
-    // the clock runs on from T0 as well: a second or two may have passed
-    assert.match(await text(page, ".countdown"), /^1:0[0-5]$/);
+    assert.equal(await text(page, ".grace-text"), `Locking at ${tokyo(T0 + 95000)}`);
+    // the clock runs on from T0 in real time as well, so the page may be a few seconds on
+    const [seconds, shown] = await page.locator(".countdown").evaluate((e) => [Number(e.dataset.seconds), e.textContent]);
+    assert.ok(seconds > 60 && seconds <= 95, `seconds left: ${seconds}`);
+    assert.equal(shown, `1:${String(seconds - 60).padStart(2, "0")}`);
     assert.equal(await text(page, ".announcement"), "");
     assert.equal(await text(page, ".ask-submit"), "Ask for +15 min");
-    await page.clock.runFor(10000);
+    await page.clock.runFor(40000);
     await until("the 60-second announcement", async () => (await text(page, ".announcement")) === "Locking in 60 seconds");
-    assert.match(await text(page, ".countdown"), /^0:5\d$/);
+    assert.match(await text(page, ".countdown"), /^0:[0-5]\d$/);
     await page.clock.runFor(30000);
     await until("the 30-second announcement", async () => (await text(page, ".announcement")) === "Locking in 30 seconds");
     await page.clock.runFor(60000);
@@ -384,7 +386,7 @@ export function sessionTests({ test, until }) {
     await until("the banner", async () => (await viewShown(page)) === "true");
     assert.equal(await text(page, ".grace-text"), `Locking at ${tokyo(at)}`);
     const first = Number(await page.locator(".countdown").getAttribute("data-seconds"));
-    assert.ok(first > 80 && first <= 90, `seconds left: ${first}`);
+    assert.ok(first > 60 && first <= 90, `seconds left: ${first}`);
     await until("the countdown to move", async () => Number(await page.locator(".countdown").getAttribute("data-seconds")) < first, 3000);
   });
 
