@@ -115,8 +115,9 @@ TEST(Notice, JSONEscapesWhatCouldEndTheScript) {
   EXPECT_EQ(*json,
             R"({"id":"x","title":"a \u003cb\u003e \u0026 c","body":"\u003c/script\u003e\u003cscript\u003ealert(1))"
             R"(\u003c/script\u003e\u2028\u2029","actions":[{"id":"ask","label":"Ask"}]})");
-  EXPECT_EQ(*noticeJSON(startOverNotice()), std::string(R"({"id":"tavmin.start_over","title":"Tavmin needs to be set up again","body":")") +
-                                               startOverNotice().body + R"(","actions":[]})");
+  EXPECT_EQ(*noticeJSON(startOverNotice()),
+            std::string(R"({"id":"tavmin.start_over","title":"Tavmin needs to be set up again","body":")") +
+                startOverNotice().body + R"(","actions":[]})");
 }
 
 uint32_t be32(std::string_view b, size_t at) {
