@@ -12,6 +12,9 @@
 
 #include "desktop/shell/device_action.h"
 #include "desktop/shell/routes.h"
+#include "desktop/shell/session_shell.h"
+#include "desktop/shell/session_status.h"
+#include "desktop/shell/session_surfaces.h"
 #include "desktop/shell/tray_glyph.h"
 #include "testing/desk_script.h"
 #include "testing/fake_clock.h"
@@ -97,14 +100,6 @@ struct FakeNotifier {
     return posted.size();
   }
 };
-
-wire::SessionStatus unknownStatus() {
-  wire::SessionStatus s;
-  s.state = "unknown";
-  s.phase = "normal";
-  s.ask.reason_code = "unknown";
-  return s;
-}
 
 // A limited status counting down to a sign-out at deadline.
 wire::SessionStatus lockStatus(std::string phase, std::string period, std::string deadline, bool canAsk = true) {
@@ -852,6 +847,148 @@ TEST(Surfaces, CloseForQuitDestroysTheFlyout) {
     sh.onMain([&] { sh.s->closeForQuit(); });
     EXPECT_TRUE(sh.destroyed(flyout));
     EXPECT_FALSE(sh.read<bool>([&] { return sh.s->flyoutActive(); }));
+  }));
+}
+
+// ---- through the session shell's own pipeline ----
+
+// A daemon that never answers: the shell's statuses come from the script alone.
+session::Dialer silentDaemon() {
+  return [](const base::Context& ctx) -> base::Result<base::UniqueFd> {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, ctx.StopToken(), [] { return false; });
+    return ctx.Err();
+  };
+}
+
+wire::SessionStatusMessage message(wire::SessionStatus status, std::optional<int64_t> warning = std::nullopt) {
+  wire::SessionStatusMessage m;
+  m.payload = std::move(status);
+  m.warning_minutes = warning;
+  return m;
+}
+
+// RunSession with the surfaces bound, a fake notifier and the log in lines.
+struct SessionRun {
+  dk::Platform platform;
+  testing::FakeClock clock;
+  FakeNotifier notifier;
+  Lines log;
+  Options options;
+  std::atomic<SessionShell*> shell{nullptr};
+  sessionSurfaces* surfaces = nullptr;
+
+  template <class T>
+  T read(const std::function<T()>& fn) {
+    T out{};
+    EXPECT_FALSE(platform.RunOnMain([&] { out = fn(); }));
+    return out;
+  }
+
+  base::Error run(const std::function<void(DeskScript&, SessionShell&)>& script) {
+    options.Dial = silentDaemon();
+    std::jthread user([&] {
+      DeskScript ds(platform);
+      SessionShell* s = nullptr;
+      ASSERT_TRUE(ds.WaitFor([&] { return (s = shell.load()) != nullptr; }));
+      script(ds, *s);
+      notifier.Release();
+      platform.Loop().Stop();
+    });
+    sessionHooks hooks;
+    hooks.clock = &clock;
+    hooks.actions = [] {
+      deviceActions a;
+      a.activateFilter = [](const base::Context&) { return base::Error(); };
+      return a;
+    };
+    hooks.removed = [](const base::Context&) { return false; };
+    hooks.bind = [&](SessionShell& s) {
+      surfaceDeps deps = sessionSurfaceDeps(s, log.logger(clock));
+      deps.notifier = notifier.notifier();
+      surfaces = &bindSessionSurfaces(s, std::move(deps));
+      shell = &s;
+    };
+    return RunSession(platform, options, std::move(hooks));
+  }
+};
+
+TEST(SessionSurfaces, StatusesThroughUpdateDriveTrayBannersAndReminders) {
+  SessionRun r;
+  EXPECT_FALSE(r.run([&](DeskScript& ds, SessionShell& s) {
+    // The menu-bar item as started, before any status.
+    std::shared_ptr<dk::Tray> tray;
+    ASSERT_TRUE(ds.WaitFor([&] { return (tray = ds.platform().CurrentTray()) != nullptr; }));
+    EXPECT_EQ(tray->Options().icon_png, std::string(trayGlyph()));
+    EXPECT_EQ(r.read<std::string>([&] { return tray->Title(); }), "—");
+    EXPECT_EQ(r.read<std::string>([&] { return tray->Tooltip(); }), "Tavmin · Unknown");
+
+    // A due reminder in the warning phase: the native post and the ending banner.
+    s.update(message(lockStatus("warning", kPeriodA, "2026-01-05T09:10:00Z"), 5));
+    ASSERT_TRUE(ds.WaitFor([&] { return r.log.count({"Lock reminder delivered"}) == 1; }));
+    EXPECT_EQ(r.notifier.Posted(), 1u);
+    auto banner = ds.WindowFor("/notice");
+    ASSERT_TRUE(banner);
+    EXPECT_NE(banner->Options().preload.find("Locking at 9:10 AM"), std::string::npos);
+    EXPECT_EQ(r.read<std::string>([&] { return tray->Title(); }), "0 min");
+
+    // The banner's actions are the notice action route's.
+    auto post = [&](std::string body) {
+      dk::Request q;
+      q.method = "POST";
+      q.path = std::string(kNoticeActionPath);
+      q.headers.emplace_back("Content-Type", "application/json");
+      q.content_length = body.size();
+      q.body = std::move(body);
+      return ds.platform().Handle(q).status;
+    };
+    EXPECT_EQ(post(R"({"id":"details"})"), 204);
+    ASSERT_TRUE(ds.WaitFor([&] { return ds.WindowFor("/session?surface=flyout") != nullptr; }));
+
+    // A dropped connection closes the banner; the next status without a reminder brings it back.
+    s.connection(false);
+    EXPECT_TRUE(r.read<bool>([&] { return banner->IsDestroyed(); }));
+    EXPECT_EQ(post(R"({"id":"details"})"), 409);
+    s.update(message(lockStatus("warning", kPeriodA, "2026-01-05T09:10:00Z")));
+    auto reopened = ds.WindowFor("/notice");
+    ASSERT_TRUE(reopened);
+    EXPECT_NE(reopened, banner);
+    EXPECT_EQ(r.notifier.Posted(), 1u);
+
+    // Grace: the reminder posts natively only, the ending banner closes, the grace banner stands.
+    s.update(message(lockStatus("grace", kPeriodA, "2026-01-05T09:10:00Z"), 0));
+    ASSERT_TRUE(ds.WaitFor([&] { return r.log.count({"Lock reminder delivered"}) == 2; }));
+    EXPECT_EQ(r.notifier.Posted(), 2u);
+    EXPECT_TRUE(r.read<bool>([&] { return reopened->IsDestroyed(); }));
+    EXPECT_FALSE(ds.WindowFor("/notice"));
+    auto grace = ds.WindowFor("/session?surface=grace");
+    ASSERT_TRUE(grace);
+    ASSERT_FALSE(ds.Ready(grace->Id()));
+    EXPECT_TRUE(r.read<bool>([&] { return grace->IsVisible(); }));
+
+    // Quitting destroys the refusing panels first, so the application can quit.
+    bool gone = false;
+    ASSERT_FALSE(ds.platform().RunOnMain([&] {
+      ds.platform().Quit();
+      gone = grace->IsDestroyed();
+    }));
+    EXPECT_TRUE(gone);
+  }));
+}
+
+TEST(SessionSurfaces, OpenModeShowsTheSessionWindowWithTheFilterPreload) {
+  SessionRun r;
+  r.options.Open = true;
+  r.options.WindowOnly = true;
+  EXPECT_FALSE(r.run([&](DeskScript& ds, SessionShell&) {
+    std::shared_ptr<dk::Window> window;
+    ASSERT_TRUE(ds.WaitFor([&] { return (window = ds.WindowFor("/session?surface=window")) != nullptr; }));
+    EXPECT_FALSE(ds.platform().CurrentTray());
+    EXPECT_EQ(window->Options().preload, "globalThis.tavminWebsiteFilter = true;");
+    EXPECT_EQ(ds.platform().Policy(), dk::ActivationPolicy::kRegular);
+    EXPECT_TRUE(r.read<bool>([&] { return window->IsVisible(); }));
   }));
 }
 

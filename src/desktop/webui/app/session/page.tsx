@@ -1,9 +1,9 @@
 // The session pages: the session view (window and flyout) and the lock banner (surface "grace").
 
 import { Hourglass } from "lucide-preact";
-import { useEffect, useRef, useState } from "preact/hooks";
-import { ActionControl } from "../actions/control";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { runAction } from "../actions/actions";
+import { ActionControl } from "../actions/control";
 import { Callout } from "../actions/callout";
 import { close, on, openExternal, request } from "../bridge";
 import { installURL } from "../config";
@@ -11,9 +11,24 @@ import { defaultStatus, events, subscribeFlag, subscribeSession, type SessionSta
 import type { RequestTimeMessage } from "./ask";
 import { AskForm } from "./ask_form";
 import { DayChart } from "./chart";
-import { countdownText, announcement, announcementText, dayChart, graceShown, graceTexts, nextRefresh, notice, secondsLeft, showAsk, statusRow, title, todayTexts, websiteSection } from "./view";
-import { StateIcon } from "./icons";
 import { instantMs } from "./format";
+import { StateIcon } from "./icons";
+import {
+  announcement,
+  announcementText,
+  countdownText,
+  dayChart,
+  graceShown,
+  graceTexts,
+  nextRefresh,
+  notice,
+  secondsLeft,
+  showAsk,
+  statusRow,
+  title,
+  todayTexts,
+  websiteSection,
+} from "./view";
 import { sessionTexts as st, websiteSetupTexts as wt } from "./strings";
 
 export const requestRoute = "/api/session/request";
@@ -30,7 +45,8 @@ export function SessionPage({ surface }: { surface: string }) {
   const [signOut, setSignOut] = useState(false);
   const [startOver, setStartOver] = useState(false);
   const [counter, setCounter] = useState(0);
-  useEffect(() => {
+  // Subscribed before the first paint rather than after it: the first status comes a frame sooner.
+  useLayoutEffect(() => {
     const offs = [subscribeSession(setStatus), subscribeFlag("signOut", setSignOut), subscribeFlag("startOver", setStartOver)];
     if (surface === "flyout") {
       try {
