@@ -10,7 +10,9 @@
 #include "desktop/shell/app_entry.h"
 #include "desktop/shell/pairing_state.h"
 #include "desktop/shell/session_shell.h"
+#include "desktop/shell/session_surfaces.h"
 #include "desktop/shell/setup_watch.h"
+#include "desktop/shell/setup_window.h"
 #include "desktop/shell/uninstaller.h"
 #include "localcontrol/client.h"
 #include "macos/helper/entry.h"
@@ -49,7 +51,7 @@ int main(int argc, char** argv) {
   };
   modes.uninstall = [&app] { return shell::RunUninstaller(app(), tavmin::agent::Version); };
   modes.finderLaunch = [] { return shell::LaunchDetached(tavmin::sim::Path(tavmin::sim::kInstalledHelper)); };
-  modes.firstRun = [] { return tavmin::base::New("the first-run window is not part of this build"); };
+  modes.firstRun = [&app] { return shell::RunFirstRun(app(), tavmin::agent::Version); };
   modes.session = [&app](bool windowOnly) {
     shell::Options options;
     options.Version = std::string(tavmin::agent::Version);
@@ -57,7 +59,9 @@ int main(int argc, char** argv) {
     options.WindowOnly = windowOnly;
     shell::sessionHooks hooks;
     hooks.bind = [](shell::SessionShell& s) {
-      shell::bindSetupWatch(s, tavmin::sim::ProgramPath(), shell::InheritedEnvironment(), {});
+      shell::sessionSurfaces& surfaces = shell::bindSessionSurfaces(s);
+      shell::bindSetupWatch(s, tavmin::sim::ProgramPath(), shell::InheritedEnvironment(),
+                            shell::sessionSetupSurfaces(s, surfaces));
     };
     return shell::RunSession(app(), std::move(options), std::move(hooks));
   };

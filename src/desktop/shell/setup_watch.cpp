@@ -7,7 +7,10 @@
 #include <memory>
 #include <utility>
 
+#include "desktop/shell/notice.h"
 #include "desktop/shell/session_shell.h"
+#include "desktop/shell/setup_window.h"
+#include "desktop/shell/surfaces.h"
 #include "sim/subprocess.h"
 
 namespace tavmin::desktop::shell {
@@ -152,6 +155,19 @@ bool openFirstRun(base::TaskGroup& group, const std::string& exe, const std::vec
     return {};
   });
   return true;
+}
+
+setupSurfaces sessionSetupSurfaces(SessionShell& shell, sessionSurfaces& surfaces) {
+  setupSurfaces out;
+  out.clearStartOverBanner = [&surfaces] { surfaces.startOverChanged(); };
+  out.prepareFlyout = [&surfaces] { surfaces.prepareFlyout(); };
+  out.withdrawStartOver = [&surfaces] { surfaces.withdrawNotice(kStartOverNoticeID); };
+  out.remindStartOver = [&shell, &surfaces](const base::Context&) {
+    // The watcher's context is the shell's root context, which the shell's tasks run under.
+    shell.go([&surfaces](const base::Context& task) { surfaces.remind(task, startOverNotice(), false); });
+  };
+  out.firstRunOpen = [] { return firstRunOpen(firstRunLockPath()); };
+  return out;
 }
 
 void bindSetupWatch(SessionShell& shell, std::string exe, std::vector<std::string> env, setupSurfaces surfaces) {

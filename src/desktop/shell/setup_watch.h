@@ -113,6 +113,11 @@ struct setupSurfaces {
   std::function<bool()> firstRunOpen;
 };
 
+class sessionSurfaces;
+// The parts of the shell's surfaces: the banner's start-over refresh, the flyout, the start-over
+// notice posted (on the shell's tasks) and withdrawn, and the first-run lock at its usual path.
+setupSurfaces sessionSetupSurfaces(SessionShell& shell, sessionSurfaces& surfaces);
+
 // Binds the watchers and the menu's "setup" into shell over its flags, feeds, main thread and
 // tasks: exe (this program's own path, read at start) is what openFirstRun starts, with env.
 // updateStartOver's refresh also retitles the menu-bar item under the new flag.
