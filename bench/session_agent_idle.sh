@@ -8,9 +8,14 @@
 # every thread) and its resident memory. A measuring script, not a Google Benchmark: the figures are
 # rates over wall time.
 #
-#   bench/session_agent_idle.sh [SECONDS]     (as root; a 300 s window by default)
+#   bench/session_agent_idle.sh [--built DIR] [SECONDS]     (as root; a 300 s window by default)
+#
+# --built: the programs of an existing build folder (build/ci, say) are run as they are, nothing is
+# built; by default the optimised build is brought up to date and run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+built=""
+if [ "${1:-}" = --built ] && [ -n "${2:-}" ]; then built=$2; shift 2; fi
 window=${1:-300}
 settle=30
 
@@ -18,9 +23,12 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "session_agent_idle: root is needed" >&2
   exit 1
 fi
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-cmake --preset release >/dev/null
-cmake --build --preset release --target tavmin-demo tavmin-app >/dev/null
+if [ -z "$built" ]; then
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target tavmin-demo tavmin-app >/dev/null
+  built=build/release
+fi
 
 hz=$(getconf CLK_TCK)
 ticks() {
@@ -40,7 +48,7 @@ agent_pid() { local c; for c in /proc/[0-9]*/cmdline; do
   fi
 done; }
 
-coproc DEMO { exec build/release/testing/demo/tavmin-demo --budget 600m --quiet --desktop-agent 2>&1; }
+coproc DEMO { exec "$built"/testing/demo/tavmin-demo --budget 600m --quiet --desktop-agent 2>&1; }
 demo_pid=$DEMO_PID
 exec {demo_out}<&"${DEMO[0]}"
 root="" verified=""
