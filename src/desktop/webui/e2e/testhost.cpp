@@ -10,10 +10,18 @@
 //   send <event> <json>                         sends a page event to every page → "ok"
 //   dialog <key>                                shows a native dialog → "ok"; once answered
 //                                               "answer <key> <button> <checkbox>"
+//   respond <status>                            with --setup: the status of the setup actions
+//                                               and the device actions (204 at first) → "ok"
+//   hold | release                              with --setup: those requests wait until released
+//                                               → "ok"
+//
+// With --setup every setup action and device-action request is reported as it arrives, before it
+// is answered: "request <path> <content type> <body>".
 //   quit                                        ends the application
 //
 // Closing standard input quits as well. Failures answer "error <text>".
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -52,6 +60,27 @@ struct Host {
   std::mutex fail_mu;
   std::set<std::string> failing;
   std::shared_ptr<ds::Window> flyout;
+  std::mutex action_mu;
+  std::condition_variable action_cv;
+  bool held = false;
+  int action_status = 204;
+
+  // A setup or device action: reported, held while the script holds them, then answered.
+  ds::Response action(const ds::Request& r) {
+    std::string body = r.body;
+    for (char& c : body) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    reply("request " + r.path + " " + r.Header("Content-Type").value_or("-") + " " + body);
+    std::unique_lock lock(action_mu);
+    action_cv.wait(lock, [this] { return !held; });
+    if (action_status == 204) {
+      ds::Response res;
+      res.status = 204;
+      return res;
+    }
+    return ds::TextError(action_status, "Scripted failure");
+  }
 
   ds::Handler guarded(const std::string& path, ds::Handler h) {
     return [this, path, h](const ds::Request& r) {
@@ -72,14 +101,10 @@ struct Host {
     };
     if (setup_window) {
       shell::SetupRoutes routes;
-      routes.openDeviceAction = none;
-      routes.removalUninstall = none;
+      routes.openDeviceAction = [this](const ds::Request& r) { return action(r); };
+      routes.removalUninstall = [this](const ds::Request& r) { return action(r); };
       routes.subscribe = guarded(std::string(shell::kSetupSubscribePath), feed(setup));
-      routes.action = [](const ds::Request&, std::string_view) {
-        ds::Response r;
-        r.status = 204;
-        return r;
-      };
+      routes.action = [this](const ds::Request& r, std::string_view) { return action(r); };
       return shell::setupRouteTable(std::move(routes), desktop::webui::Handler());
     }
     shell::SessionRoutes routes;
@@ -176,6 +201,21 @@ struct Host {
         reply("answer " + key + " " + std::to_string(answer->response) + " " +
               (answer->checkbox_checked ? "true" : "false"));
       }).detach();
+      return "ok";
+    }
+    if (verb == "respond") {
+      int status = std::atoi(rest.c_str());
+      if (status < 200 || status > 599) return "error usage: respond <status>";
+      std::lock_guard lock(action_mu);
+      action_status = status;
+      return "ok";
+    }
+    if (verb == "hold" || verb == "release") {
+      {
+        std::lock_guard lock(action_mu);
+        held = verb == "hold";
+      }
+      action_cv.notify_all();
       return "ok";
     }
     if (verb == "quit") {
