@@ -359,6 +359,20 @@ setupTest("a failing setup feed offers Set up, and a refused action says why", a
   assert.deepEqual(errors.filter((e) => !/status of 429|status of 503/.test(e)), []);
 });
 
+setupTest("sign out to finish runs the sign-out action and shows why it could not", async ({ host, driver }) => {
+  await host.command("respond 501");
+  const { page, errors } = await openSetup(host, driver, { state: "active", selected: "kid", sign_out_to_finish: true, offline: false, connected: true });
+  assert.equal(await page.locator(".done").textContent(), "Tavmin is on for kid.");
+  assert.equal(await page.locator("footer button.secondary").textContent(), "Later");
+  assert.equal(await page.locator("footer .help").count(), 0);
+  await page.locator("footer button.primary").click();
+  assert.deepEqual(await nextRequest(host), ["/api/session/open-device-action", "application/json", '{"action":"signout"}']);
+  const feedback = page.getByRole("region", { name: "Setup feedback" });
+  await until("the feedback", async () => (await feedback.textContent()) !== "");
+  assert.equal(await feedback.textContent(), "Tavmin can’t sign you out here. Sign out from the system menu, then sign back in.");
+  assert.deepEqual(errors.filter((e) => !/status of 501/.test(e)), []);
+});
+
 // ---- the run ----
 
 mkdirSync(artifacts, { recursive: true });
