@@ -42,7 +42,9 @@ export function defaultStatus(): SessionStatus {
     usage: { reported_ms: 0, hours: [] },
     usage_summary: { local_date: null, member_reported_ms: null, member_charged_ms: null, as_of: null },
     website_blocks: [],
-    websites: { health: "unknown", enforcement: "unavailable", code: null, observed_at: null },
+    // the engine renders the website block of a status that knows nothing as "healthy" with
+    // enforcement "unavailable"; the pages show it only beside blocked websites, of which there are none
+    websites: { health: "healthy", enforcement: "unavailable", code: null, observed_at: null },
     health: { reason_code: null, health: "unknown", as_of: null, stale: true },
     update_required: false,
   };

@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, readdirSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { chromiumInstalled, instrument, launchBrowser, TestHost, WindowDriver } from "./harness.mjs";
+import { sessionTests } from "./session.mjs";
 
 const args = process.argv.slice(2);
 const arg = (name) => {
@@ -38,8 +39,8 @@ const attr = (page, name) => page.evaluate((n) => document.documentElement.getAt
 const viewAttr = (page, name) => page.locator("main.view").getAttribute(name);
 
 const firstRenders = [];
-async function firstRender(page, label) {
-  const ms = await until(`first render of ${label}`, () => page.evaluate(() => window.__firstRender || 0));
+async function firstRender(page, label, key = "__firstRender") {
+  const ms = await until(`first render of ${label}`, () => page.evaluate((k) => window[k] || 0, key));
   firstRenders.push({ label, ms });
   return ms;
 }
@@ -56,7 +57,8 @@ async function show(driver) {
 }
 
 const tests = [];
-const test = (name, fn) => tests.push({ name, fn });
+// args: the test host's extra arguments ("--session": the session shell over a scripted daemon).
+const test = (name, fn, { args = [] } = {}) => tests.push({ name, fn, args });
 
 test("start pages render under the security policy", async ({ host, driver }) => {
   for (const [path, w, h] of [
@@ -97,7 +99,7 @@ test("page events and feeds reach the page's listeners", async ({ host, driver }
   await until("sign-out flag", async () => (await viewAttr(page, "data-sign-out")) === "true");
   await host.command(`send tavmin:session {"state":"downtime","phase":"normal"}`);
   await until("a sent status", async () => (await viewAttr(page, "data-state")) === "downtime");
-  assert.equal(await page.locator("h1.state").textContent(), "Downtime");
+  assert.equal(await page.locator(".status-label").textContent(), "Downtime");
 });
 
 test("a failing subscription shows its fallback", async ({ host, driver }) => {
@@ -117,7 +119,7 @@ test("a failing subscription shows its fallback", async ({ host, driver }) => {
   // the fallback runs as the answer is read; one frame later the view shows it
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
   assert.equal(await viewAttr(page, "data-state"), "unknown");
-  assert.equal(await page.locator("h1.state").textContent(), "Unknown");
+  assert.equal(await page.locator(".status-label").textContent(), "Unknown");
 });
 
 test("reduced transparency drops the translucent styling and brings it back", async ({ host, driver }) => {
@@ -220,7 +222,7 @@ test("a page outside the shell shows the fallbacks", async ({ driver, browser })
 
 // ---- the setup page, against the test host's setup routes ----
 
-const setupTest = (name, fn) => tests.push({ name, fn, args: ["--setup"] });
+const setupTest = (name, fn) => test(name, fn, { args: ["--setup"] });
 
 // Opens the first-run window on a view (none: the feed has no value yet); with clock, the page
 // runs on a fake clock installed at that instant.
@@ -246,13 +248,13 @@ async function openSetup(host, driver, view, { clock } = {}) {
 
 // The next request the page sent to the host's action routes, as [path, content type, body].
 async function nextRequest(host) {
-  const line = await host.next((l) => l.startsWith("request "), 5000);
-  const [, path, type, ...body] = line.split(" ");
+  const line = await host.next((l) => l.startsWith("event request "), 5000);
+  const [, , path, type, ...body] = line.split(" ");
   return [path, type, body.join(" ")];
 }
 const noMoreRequests = async (host) => {
   await new Promise((r) => setTimeout(r, 300));
-  assert.deepEqual(host.lines.filter((l) => l.startsWith("request ")), []);
+  assert.deepEqual(host.lines.filter((l) => l.startsWith("event request ")), []);
 };
 
 setupTest("the setup countdown reaches the end and asks for a new code without a new view", async ({ host, driver }) => {
@@ -372,6 +374,7 @@ setupTest("sign out to finish runs the sign-out action and shows why it could no
   assert.equal(await feedback.textContent(), "Tavmin can’t sign you out here. Sign out from the system menu, then sign back in.");
   assert.deepEqual(errors.filter((e) => !/status of 501/.test(e)), []);
 });
+sessionTests({ test, until });
 
 // ---- the run ----
 
@@ -387,7 +390,7 @@ try {
     const driver = new WindowDriver(host.tokenFile, browser);
     const started = Date.now();
     try {
-      await t.fn({ host, driver, browser });
+      await t.fn({ host, driver, browser, firstRender });
       console.log(`ok   ${t.name} (${Date.now() - started} ms)`);
     } catch (err) {
       failed++;

@@ -57,6 +57,12 @@ describe("status row and title", () => {
     expect(title(off, now, L).title).toBe("Protection is off");
   });
 
+  it("shows a state it does not know as unknown", () => {
+    for (const state of ["paused", "__proto__", "constructor"]) {
+      expect(statusRow(status({ state }), now, L)).toEqual({ label: "Unknown", icon: "question", secondary: null });
+    }
+  });
+
   it("shows the default status as unknown", () => {
     const s = defaultStatus();
     expect(statusRow(s, now, L)).toEqual({ label: "Unknown", icon: "question", secondary: null });

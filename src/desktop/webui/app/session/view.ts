@@ -66,8 +66,9 @@ export interface StatusRow {
 export function statusRow(s: SessionStatus, now: number, locale?: string): StatusRow {
   const d = derive(s, now);
   const zone = s.timezone;
-  let label: string = (stateLabels as Record<string, string>)[s.state] ?? stateLabels.unknown;
-  let icon: IconName = stateIcons[s.state] ?? "question";
+  const known = Object.hasOwn(stateIcons, s.state);
+  let label: string = known ? (stateLabels as Record<string, string>)[s.state] : stateLabels.unknown;
+  let icon: IconName = known ? stateIcons[s.state] : "question";
   if (d.protectionOff) {
     label = stateLabels.protectionOff;
     icon = "shieldOff";
