@@ -327,7 +327,11 @@ class Rules {
   }
 
   void remove() {
-    if (xtables_) removeXtables();
+    if (xtables_) {
+      for (const char* tool : {"iptables-restore", "ip6tables-restore"}) {
+        if (const std::string path = Tool(tool); !path.empty()) (void)Run(path, {"--noflush"}, FlowHookXtablesRemoval());
+      }
+    }
     xtables_ = false;
     if (table_) (void)Run(nft_, {"delete", "table", "inet", "tavmin_flowhook"}, {});
     table_ = false;
@@ -336,11 +340,12 @@ class Rules {
   ~Rules() { remove(); }
 
  private:
+  // What an earlier run may have left, one statement at a time, so that a part already gone does
+  // not keep the rest.
   void removeXtables() {
     for (const char* tool : {"iptables-restore", "ip6tables-restore"}) {
       const std::string path = Tool(tool);
       if (path.empty()) continue;
-      // Each statement on its own, so that a part already gone does not keep the rest.
       for (const char* line : {"-D OUTPUT -j TAVMIN-FLOWHOOK-OUT", "-D INPUT -j TAVMIN-FLOWHOOK-IN",
                                "-F TAVMIN-FLOWHOOK-OUT", "-X TAVMIN-FLOWHOOK-OUT", "-F TAVMIN-FLOWHOOK-IN",
                                "-X TAVMIN-FLOWHOOK-IN"}) {
@@ -422,6 +427,7 @@ class QueueHook {
       return std::string("conntrack events: ") + std::strerror(errno);
     }
     const int efd = mnl_socket_get_fd(events_.get());
+    (void)::setsockopt(efd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof on);
     (void)::setsockopt(efd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer);
     (void)::fcntl(efd, F_SETFL, ::fcntl(efd, F_GETFL) | O_NONBLOCK);
     return rules_.install(queue_);
@@ -440,8 +446,8 @@ class QueueHook {
                        {wake.get(), POLLIN, 0}};
       const int timeout = held_.empty() ? -1 : kHeldPollMs;
       if (::poll(fds, 3, timeout) < 0 && errno != EINTR) break;
-      if ((fds[0].revents & POLLIN) != 0) readQueue(buf);
-      if ((fds[1].revents & POLLIN) != 0) readEvents(buf);
+      if (fds[0].revents != 0) readQueue(buf);
+      if (fds[1].revents != 0) readEvents(buf);
       // Holds the provider let go of by itself.
       const std::vector<Key> held(held_.begin(), held_.end());
       for (const Key& k : held) {
