@@ -73,7 +73,8 @@ export class TestHost {
 
   async command(line) {
     this.child.stdin.write(line + "\n");
-    const answer = await this.next((l) => !l.startsWith("answer "));
+    // "answer ..." and "event ..." lines come on their own, not as a command's answer
+    const answer = await this.next((l) => !l.startsWith("answer ") && !l.startsWith("event "));
     if (answer.startsWith("error ")) throw new Error(`test host: ${line}: ${answer}`);
     return answer;
   }

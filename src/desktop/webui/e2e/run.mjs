@@ -57,7 +57,8 @@ async function show(driver) {
 }
 
 const tests = [];
-const test = (name, fn) => tests.push({ name, fn });
+// args: the test host's extra arguments ("--session": the session shell over a scripted daemon).
+const test = (name, fn, { args = [] } = {}) => tests.push({ name, fn, args });
 
 test("start pages render under the security policy", async ({ host, driver }) => {
   for (const [path, w, h] of [
@@ -229,7 +230,7 @@ try {
   for (const t of tests) {
     if (only && !t.name.includes(only)) continue;
     ran++;
-    const host = await TestHost.start(testhost);
+    const host = await TestHost.start(testhost, t.args);
     const driver = new WindowDriver(host.tokenFile, browser);
     const started = Date.now();
     try {

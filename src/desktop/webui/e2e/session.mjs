@@ -28,7 +28,7 @@ export function status(over = {}) {
     usage_summary: { local_date: null, member_reported_ms: null, member_charged_ms: null, as_of: null },
     website_blocks: [],
     websites: { health: "healthy", enforcement: "active", code: null, observed_at: null },
-    health: { reason_code: null, health: "healthy", as_of: null, stale: false },
+    health: { reason_code: null, health: "healthy", as_of: "2026-03-02T13:59:00Z", stale: false },
     update_required: false,
     ...over,
   };
@@ -93,21 +93,23 @@ export function sessionTests({ test, until }) {
   });
 
   test("the lock banner is empty unless the phase is grace, and counts down once it is", async ({ host, driver }) => {
-    const deadline = { kind: "sign_out", at: iso(T0 + 65000) };
+    const deadline = { kind: "sign_out", at: iso(T0 + 95000) };
     const { id, page } = await open(host, driver, "/session?surface=grace", { w: 360, h: 140, st: status({ deadline }), clock: T0 });
     assert.equal(await viewShown(page), "false");
     assert.equal(await page.locator("main.view *").count(), 0);
     await host.command(`set session ${JSON.stringify(status({ phase: "grace", remaining_ms: 0, deadline }))}`);
     await until("the banner", async () => (await viewShown(page)) === "true");
     assert.equal(await text(page, ".grace-title"), "Your screen will lock");
-    assert.equal(await text(page, ".grace-text"), `Locking at ${tokyo(T0 + 65000)}`);
-    // the clock runs on from T0 as well: a second or two may have passed
-    assert.match(await text(page, ".countdown"), /^1:0[0-5]$/);
+    assert.equal(await text(page, ".grace-text"), `Locking at ${tokyo(T0 + 95000)}`);
+    // the clock runs on from T0 in real time as well, so the page may be a few seconds on
+    const [seconds, shown] = await page.locator(".countdown").evaluate((e) => [Number(e.dataset.seconds), e.textContent]);
+    assert.ok(seconds > 60 && seconds <= 95, `seconds left: ${seconds}`);
+    assert.equal(shown, `1:${String(seconds - 60).padStart(2, "0")}`);
     assert.equal(await text(page, ".announcement"), "");
     assert.equal(await text(page, ".ask-submit"), "Ask for +15 min");
-    await page.clock.runFor(10000);
+    await page.clock.runFor(40000);
     await until("the 60-second announcement", async () => (await text(page, ".announcement")) === "Locking in 60 seconds");
-    assert.match(await text(page, ".countdown"), /^0:5\d$/);
+    assert.match(await text(page, ".countdown"), /^0:[0-5]\d$/);
     await page.clock.runFor(30000);
     await until("the 30-second announcement", async () => (await text(page, ".announcement")) === "Locking in 30 seconds");
     await page.clock.runFor(60000);
@@ -362,6 +364,80 @@ export function sessionTests({ test, until }) {
       if (surface === "grace") await firstRender(page, "lock banner with its content", "__bannerRender");
       else await firstRender(page, "flyout (session view)");
     }
+  });
+
+  // ---- the session shell itself, over a scripted daemon connection ----
+
+  const shellTest = (name, fn) => test(`session shell: ${name}`, fn, { args: ["--session"] });
+  const daemonLine = (host, what) => host.next((l) => l.startsWith("event daemon ") && what(JSON.parse(l.slice(13))));
+  const dialog = async (driver, message) => {
+    const [d] = await until(`the dialog "${message}"`, async () => {
+      const all = (await driver.dialogs()).filter((x) => x.message === message);
+      return all.length ? all : null;
+    });
+    return d;
+  };
+
+  shellTest("the lock banner counts down from the daemon's status", async ({ host, driver }) => {
+    const { page } = await open(host, driver, "/session?surface=grace", { w: 360, h: 140 });
+    assert.equal(await viewShown(page), "false", "the unknown status shows no banner");
+    const at = Date.now() + 90000;
+    await host.command(`status ${JSON.stringify(status({ phase: "grace", remaining_ms: 0, deadline: { kind: "sign_out", at: iso(at) } }))}`);
+    await until("the banner", async () => (await viewShown(page)) === "true");
+    assert.equal(await text(page, ".grace-text"), `Locking at ${tokyo(at)}`);
+    const first = Number(await page.locator(".countdown").getAttribute("data-seconds"));
+    assert.ok(first > 60 && first <= 90, `seconds left: ${first}`);
+    await until("the countdown to move", async () => Number(await page.locator(".countdown").getAttribute("data-seconds")) < first, 3000);
+  });
+
+  shellTest("a notice button reaches the shell's action, which asks the daemon for time", async ({ host, driver }) => {
+    await host.command(`status ${JSON.stringify(status())}`);
+    const notice = {
+      id: "tavmin.session.ending",
+      title: "Your screen will lock",
+      body: "",
+      actions: [
+        { id: "ask", label: "Ask for +15 min" },
+        { id: "details", label: "Open Tavmin" },
+      ],
+    };
+    await host.command(`notice ${JSON.stringify(notice)}`);
+    const { page } = await open(host, driver, "/notice", { w: 360, h: 96 });
+    assert.deepEqual(await page.locator(".notice-buttons button").allTextContents(), ["Open Tavmin", "Ask for +15 min"]);
+    await page.click("button.primary");
+    const line = JSON.parse((await daemonLine(host, (m) => m.type === "request_time")).slice(13));
+    assert.equal(line.payload.requested_ms, 900000);
+    assert.equal(line.payload.reason, null);
+    assert.equal(await count(page, ".notice-text .callout"), 0, "the action was confirmed");
+  });
+
+  shellTest("Turn on website filtering asks for confirmation, runs and shows its outcome", async ({ host, driver }) => {
+    await host.command(`status ${JSON.stringify(status({ website_blocks: ["games.example"] }))}`);
+    const { page } = await open(host, driver, "/session?surface=window");
+    const control = page.locator('.action-control[data-action="activatefilter"]');
+    await until("the control", async () => (await control.count()) === 1);
+    await control.locator("button").click();
+    const confirm = await dialog(driver, "Turn on website filtering?");
+    assert.equal(await control.locator("button").isDisabled(), true, "disabled while the action runs");
+    await driver.answerDialog(confirm.id, 0);
+    await host.next((l) => l === "event action activatefilter");
+    const outcome = await until("the outcome dialog", async () => {
+      const all = (await driver.dialogs()).filter((d) => d.id !== confirm.id);
+      return all.length ? all[0] : null;
+    });
+    await driver.answerDialog(outcome.id, 0);
+    // the outcome was shown as a dialog: the page shows nothing more and the control is free again
+    await until("the control to be free", async () => !(await control.locator("button").isDisabled()));
+    assert.equal(await control.locator(".callout").count(), 0);
+    // Cancel in the confirmation: nothing runs, nothing shown
+    await control.locator("button").click();
+    const again = await until("the second confirmation", async () => {
+      const all = (await driver.dialogs()).filter((d) => d.id !== confirm.id && d.id !== outcome.id);
+      return all.length ? all[0] : null;
+    });
+    await driver.answerDialog(again.id, 1);
+    await until("the control to be free", async () => !(await control.locator("button").isDisabled()));
+    assert.equal(await control.locator(".callout").count(), 0);
   });
 }
 

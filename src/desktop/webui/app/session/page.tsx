@@ -1,7 +1,7 @@
 // The session pages: the session view (window and flyout) and the lock banner (surface "grace").
 
 import { Hourglass } from "lucide-preact";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { runAction } from "../actions/actions";
 import { ActionControl } from "../actions/control";
 import { Callout } from "../actions/callout";
@@ -45,7 +45,8 @@ export function SessionPage({ surface }: { surface: string }) {
   const [signOut, setSignOut] = useState(false);
   const [startOver, setStartOver] = useState(false);
   const [counter, setCounter] = useState(0);
-  useEffect(() => {
+  // Subscribed before the first paint rather than after it: the first status comes a frame sooner.
+  useLayoutEffect(() => {
     const offs = [subscribeSession(setStatus), subscribeFlag("signOut", setSignOut), subscribeFlag("startOver", setStartOver)];
     if (surface === "flyout") {
       try {
