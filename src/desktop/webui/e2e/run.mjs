@@ -376,6 +376,47 @@ setupTest("sign out to finish runs the sign-out action and shows why it could no
 });
 sessionTests({ test, until });
 
+// ---- the setup page against the first-run window's own routes and setup feed ----
+
+const firstRunTest = (name, fn) => test(name, fn, { args: ["--firstrun"] });
+const nextSetupCall = (host) => host.next((l) => l.startsWith("event setup "), 5000).then((l) => l.slice("event setup ".length));
+const noMoreSetupCalls = async (host) => {
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepEqual(host.lines.filter((l) => l.startsWith("event setup ")), []);
+};
+
+firstRunTest("the first-run routes take one answer for Return twice and a decline for Escape", async ({ host, driver }) => {
+  await host.command(`view ${JSON.stringify({ state: "matched", group: "Rivera", selected: "kid", offline: false, connected: true })}`);
+  await host.command("hold");
+  const { page, errors } = await openSetup(host, driver, null);
+  await until("the offer", async () => (await page.locator("main.setup h1").textContent()) === "Set up this computer for Rivera?");
+  await page.keyboard.press("Enter");
+  assert.equal(await nextSetupCall(host), "join");
+  await page.keyboard.press("Enter");
+  await host.command("release");
+  await until("the action to end", async () => (await viewAttr(page, "data-pending")) === "");
+  await noMoreSetupCalls(host);
+  await page.keyboard.press("Escape");
+  assert.equal(await nextSetupCall(host), "decline");
+  assert.deepEqual(errors, []);
+});
+
+firstRunTest("the first-run feed's new views reach the page and Continue sends the chosen account", async ({ host, driver }) => {
+  const { page, errors } = await openSetup(host, driver, null);
+  await until("the intro", async () => (await page.locator("main.setup h1").textContent()) === "Set up this computer");
+  await firstRender(page, "/first-run, first-run routes");
+  await page.locator("footer button.primary").click();
+  assert.equal(await nextSetupCall(host), "start");
+  await host.command(`view ${JSON.stringify({ state: "accounts", accounts: ["kid", "teen"], offline: false, connected: true })}`);
+  const next = page.locator("footer button.primary");
+  await until("the account list", async () => (await next.textContent()) === "Continue");
+  assert.equal(await next.isDisabled(), true);
+  await page.getByRole("radio", { name: "kid" }).check();
+  await next.click();
+  assert.equal(await nextSetupCall(host), "select kid");
+  assert.deepEqual(errors, []);
+});
+
 // ---- the run ----
 
 mkdirSync(artifacts, { recursive: true });
