@@ -24,7 +24,8 @@
 //   filter <0|1>        whether "activatefilter" succeeds → "ok"
 //
 // Each line the shell writes to the daemon comes out as "event daemon <line>"; each desktop action
-// run as "event action <name>".
+// run as "event action <name>". With --surfaces as well, the shell's own surfaces are bound (grace
+// and notice banners, menu-bar item and flyout, the actions' dialogs) and "notice" is not used.
 
 #include <sys/socket.h>
 
@@ -45,6 +46,7 @@
 #include "desktop/shell/native.h"
 #include "desktop/shell/routes.h"
 #include "desktop/shell/session_shell.h"
+#include "desktop/shell/session_surfaces.h"
 #include "desktop/shell/snapshot_feed.h"
 #include "desktop/webui/webui.h"
 #include "sim/deskshell/page_server.h"
@@ -325,7 +327,7 @@ void readCommands(Host& host) {
 }
 
 // The session shell over the scripted daemon, with desktop actions that report themselves.
-int runSession(Host& host, const std::string& runtime_dir) {
+int runSession(Host& host, const std::string& runtime_dir, bool surfaces) {
   host.session_mode = true;
   shell::Options options;
   options.Version = "0.0.0-testhost";
@@ -346,10 +348,14 @@ int runSession(Host& host, const std::string& runtime_dir) {
   hooks.removed = [](const base::Context&) { return false; };
   base::Error started;
   hooks.bind = [&](shell::SessionShell& s) {
-    s.steps.currentNotice = [&host]() -> std::shared_ptr<const notify::Notice> {
-      std::lock_guard lock(host.notice_mu);
-      return host.notice;
-    };
+    if (surfaces) {
+      shell::bindSessionSurfaces(s);
+    } else {
+      s.steps.currentNotice = [&host]() -> std::shared_ptr<const notify::Notice> {
+        std::lock_guard lock(host.notice_mu);
+        return host.notice;
+      };
+    }
     ds::PageServerOptions server_options;
     server_options.role = "testhost";
     server_options.runtime_dir = runtime_dir;
@@ -375,6 +381,7 @@ int main(int argc, char** argv) {
   std::string runtime_dir;
   bool setup_window = false;
   bool session_mode = false;
+  bool surfaces = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--runtime-dir" && i + 1 < argc) {
@@ -383,14 +390,16 @@ int main(int argc, char** argv) {
       setup_window = true;
     } else if (a == "--session") {
       session_mode = true;
+    } else if (a == "--surfaces") {
+      surfaces = true;
     } else {
-      std::fprintf(stderr, "usage: tavmin-shell-testhost --runtime-dir DIR [--setup | --session]\n");
+      std::fprintf(stderr, "usage: tavmin-shell-testhost --runtime-dir DIR [--setup | --session [--surfaces]]\n");
       return 2;
     }
   }
 
   Host host;
-  if (session_mode) return runSession(host, runtime_dir);
+  if (session_mode || surfaces) return runSession(host, runtime_dir, surfaces);
   host.platform.SetName("Tavmin");
   if (auto err = host.platform.RegisterScheme(host.handler(setup_window))) {
     std::fprintf(stderr, "testhost: %s\n", err.Message().c_str());
