@@ -16,7 +16,9 @@
 // passes, "drop" is dropped (TCP answered with a reset); an unmarked new connection of a local
 // socket of an account (socket uid ≥ 500; the provider lets other accounts through) is queued, and
 // so are the outbound packets of a connection marked "inspect" and its inbound ones. The queue
-// bypasses itself when no one reads it and lets packets pass when full (fail-open).
+// bypasses itself when no one reads it and lets packets pass when full (fail-open). The SYNs of an
+// inspected connection announce a segment size of at most kMaxSegment, and large segments come
+// cut to it, so that the queue's copy of a packet always holds the whole packet.
 //
 // Packets to the provider:
 // - a connection's first packet (a SYN, or a UDP datagram) becomes a SocketFlow: a new identifier,
@@ -59,6 +61,9 @@ inline constexpr uint32_t kFlowMarkDrop = 0x02000000;
 inline constexpr uint32_t kFlowMarkInspect = 0x03000000;
 // The lowest socket uid whose connections are queued.
 inline constexpr uint32_t kFlowHookFirstUID = 500;
+// The largest TCP segment an inspected connection's SYNs may announce, so that every segment with
+// its headers fits the queue's copy of a packet (65,531 bytes).
+inline constexpr uint16_t kMaxSegment = 65000;
 // Connections the hook follows at once; the oldest is let go for a new one.
 inline constexpr size_t kMaxFlows = 16384;
 
