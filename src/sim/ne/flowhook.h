@@ -26,9 +26,12 @@
 //   both audit tokens made from the socket's uid and gid with pid 0; its new-flow verdict marks
 //   the connection allow, drop or inspect;
 // - the TCP payload in sequence order (SegmentReassembler) is sent to the harness as it comes;
-//   a packet is accepted once the provider passed the bytes it carries, kept queued while they are
-//   held, and a copy of bytes already passed is accepted, of held ones dropped (the queued original
-//   carries them); UDP datagrams go one by one;
+//   a packet is accepted once the provider passed the bytes it carries. Bytes the provider holds
+//   stay in the harness, but their packets are dropped rather than kept queued: Linux sends
+//   nothing more on a socket while a packet of it waits (small queues, auto-corking), so a hold
+//   for more bytes would never see them. The sender sends them again, and a copy of bytes
+//   already passed is accepted, of bytes still held dropped. UDP datagrams are kept queued, one
+//   by one, until passed;
 // - a FIN ends its direction once the bytes before it are in, an RST both, the conntrack entry's
 //   end (or its removal from the hook's table of kMaxFlows) the connection;
 // - an allow or drop verdict of the data sets the connection's mark; a drop resets a TCP

@@ -417,6 +417,27 @@ firstRunTest("the first-run feed's new views reach the page and Continue sends t
   assert.deepEqual(errors, []);
 });
 
+firstRunTest("a removed computer, as the first-run feed reports it, offers the uninstall and setting up again", async ({ host, driver }) => {
+  await host.command("removed 2026-02-28T09:00:00Z");
+  const { page, errors } = await openSetup(host, driver, null);
+  await until("the removal", async () => (await page.locator("main.setup h1").textContent()) === "Removed from the group");
+  assert.equal(await page.title(), "Tavmin");
+  const uninstall = page.locator("footer .action-control button");
+  assert.equal(await uninstall.textContent(), "Uninstall Tavmin…");
+  // the confirmation is cancelled: nothing to show
+  await uninstall.click();
+  await until("the uninstall request to end", async () => (await page.locator("footer .action-control").getAttribute("data-pending")) === "false");
+  assert.deepEqual(await page.locator("footer .action-control .callout").allTextContents(), []);
+  assert.match(await host.next((l) => l.startsWith("event dialog ")), /^event dialog Uninstall/);
+  // setting up again is confirmed in a dialog of the window's own
+  await host.command("confirm 0");
+  assert.equal(await page.locator("footer button.primary").textContent(), "Set up again");
+  await page.locator("footer button.primary").click();
+  assert.match(await host.next((l) => l.startsWith("event dialog ")), /^event dialog \S/);
+  assert.equal(await nextSetupCall(host), "start");
+  assert.deepEqual(errors, []);
+});
+
 // ---- the run ----
 
 mkdirSync(artifacts, { recursive: true });

@@ -20,10 +20,12 @@
 // is answered: "event request <path> <content type> <body>".
 //
 // With --firstrun the first-run window's own routes and setup feed run over a scripted setup
-// session: "view <json>" reports a setup view to the feed as the session would → "ok"; each start
+// session: "view <json>" reports a setup view to the feed as the session would → "ok", "removed
+// <instant>" gives the feed a pairing state with that removal → "ok"; each start
 // and answer the routes pass to the session comes out as "event setup <kind> [<account>]" and
-// succeeds (held by "hold" like the requests above). Device actions see every confirmation
-// cancelled.
+// succeeds (held by "hold" like the requests above). Each dialog the window shows comes out as
+// "event dialog <message>" and is answered with its second button, or with its first after
+// "confirm 0" ("confirm 1" goes back) → "ok".
 //
 // Closing standard input quits as well. Failures answer "error <text>".
 //
@@ -175,7 +177,8 @@ struct Host {
   std::unique_ptr<shell::setupFeed> firstrun_feed;
   std::unique_ptr<shell::deviceActionUI> firstrun_device;
   std::mutex view_mu;
-  desktop::firstrun::Snapshot firstrun_view;  // guarded by view_mu
+  std::atomic<int> dialog_button{1};
+  desktop::firstrun::Snapshot firstrun_view{.state = "intro"};  // guarded by view_mu; a fresh session's view
 
   base::Error scripted(const std::string& call) {
     reply("event setup " + call);
@@ -192,8 +195,9 @@ struct Host {
                                  .signOut = nullptr};
     firstrun_device = std::make_unique<shell::deviceActionUI>(
         std::move(actions),
-        [](const std::shared_ptr<ds::Window>&, const auto&) -> base::Result<shell::nativeAnswer> {
-          return shell::nativeAnswer{.button = 1};
+        [this](const std::shared_ptr<ds::Window>&, const auto& options) -> base::Result<shell::nativeAnswer> {
+          reply("event dialog " + options.message);
+          return shell::nativeAnswer{.button = dialog_button.load()};
         },
         [](const base::Context&) { return true; });
     shell::setupFlow flow;
@@ -375,6 +379,19 @@ struct Host {
         firstrun_view = view;
       }
       firstrun_feed->observe(view);
+      return "ok";
+    }
+    if (firstrun_feed && verb == "confirm") {
+      dialog_button = rest == "0" ? 0 : 1;
+      return "ok";
+    }
+    if (firstrun_feed && verb == "removed") {
+      auto at = base::Time::Parse(rest);
+      if (!at.ok()) return "error usage: removed <RFC 3339 instant>";
+      shell::PairingState pairing;
+      pairing.answered = true;
+      pairing.removed_at = *at;
+      firstrun_feed->settle(pairing);
       return "ok";
     }
     if (session_mode && verb == "status") {
