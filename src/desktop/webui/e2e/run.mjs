@@ -257,7 +257,8 @@ const noMoreRequests = async (host) => {
   assert.deepEqual(host.lines.filter((l) => l.startsWith("event request ")), []);
 };
 
-setupTest("the setup countdown reaches the end and asks for a new code without a new view", async ({ host, driver }) => {
+// On the scripted feed of the test host and (firstRun) through the first-run window's own feed.
+const countdownTest = (firstRun) => async ({ host, driver }) => {
   const start = Date.parse("2026-03-01T10:00:00Z");
   const link = "https://tavmin.example/pair#ABCD2345";
   const view = {
@@ -268,7 +269,9 @@ setupTest("the setup countdown reaches the end and asks for a new code without a
     offline: false,
     connected: true,
   };
-  const { page, errors, settle } = await openSetup(host, driver, view, { clock: start });
+  if (firstRun) await host.command(`view ${JSON.stringify(view)}`);
+  const { page, errors, settle } = await openSetup(host, driver, firstRun ? null : view, { clock: start });
+  await until("the code", async () => (await settle(), (await page.locator("main.setup h1").textContent()) === "Add this computer from your iPhone"));
   const h1 = page.locator("main.setup h1");
   assert.equal(await h1.textContent(), "Add this computer from your iPhone");
   assert.equal(await page.title(), "Set up Tavmin");
@@ -286,7 +289,8 @@ setupTest("the setup countdown reaches the end and asks for a new code without a
   assert.equal(await page.locator("[data-announce=title]").textContent(), "Getting a new code…");
   assert.equal(await page.locator(".countdown").count(), 0);
   assert.deepEqual(errors, []);
-});
+};
+setupTest("the setup countdown reaches the end and asks for a new code without a new view", countdownTest(false));
 
 setupTest("Return twice sends one setup action and Escape declines an offer", async ({ host, driver }) => {
   await host.command("hold");
@@ -416,6 +420,29 @@ firstRunTest("the first-run feed's new views reach the page and Continue sends t
   assert.equal(await nextSetupCall(host), "select kid");
   assert.deepEqual(errors, []);
 });
+
+firstRunTest("a removed computer, as the first-run feed reports it, offers the uninstall and setting up again", async ({ host, driver }) => {
+  await host.command("removed 2026-02-28T09:00:00Z");
+  const { page, errors } = await openSetup(host, driver, null);
+  await until("the removal", async () => (await page.locator("main.setup h1").textContent()) === "Removed from the group");
+  assert.equal(await page.title(), "Tavmin");
+  const uninstall = page.locator("footer .action-control button");
+  assert.equal(await uninstall.textContent(), "Uninstall Tavmin…");
+  // the confirmation is cancelled: nothing to show
+  await uninstall.click();
+  await until("the uninstall request to end", async () => (await page.locator("footer .action-control").getAttribute("data-pending")) === "false");
+  assert.deepEqual(await page.locator("footer .action-control .callout").allTextContents(), []);
+  assert.match(await host.next((l) => l.startsWith("event dialog ")), /^event dialog Uninstall/);
+  // setting up again is confirmed in a dialog of the window's own
+  await host.command("confirm 0");
+  assert.equal(await page.locator("footer button.primary").textContent(), "Set up again");
+  await page.locator("footer button.primary").click();
+  assert.match(await host.next((l) => l.startsWith("event dialog ")), /^event dialog \S/);
+  assert.equal(await nextSetupCall(host), "start");
+  assert.deepEqual(errors, []);
+});
+
+firstRunTest("the first-run feed's code counts down to a new one without a new view", countdownTest(true));
 
 // ---- the run ----
 

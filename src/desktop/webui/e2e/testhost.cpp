@@ -20,10 +20,12 @@
 // is answered: "event request <path> <content type> <body>".
 //
 // With --firstrun the first-run window's own routes and setup feed run over a scripted setup
-// session: "view <json>" reports a setup view to the feed as the session would → "ok"; each start
+// session: "view <json>" reports a setup view to the feed as the session would → "ok", "removed
+// <instant>" gives the feed a pairing state with that removal → "ok"; each start
 // and answer the routes pass to the session comes out as "event setup <kind> [<account>]" and
-// succeeds (held by "hold" like the requests above). Device actions see every confirmation
-// cancelled.
+// succeeds (held by "hold" like the requests above). Each dialog the window shows comes out as
+// "event dialog <message>" and is answered with its second button, or with its first after
+// "confirm 0" ("confirm 1" goes back) → "ok".
 //
 // Closing standard input quits as well. Failures answer "error <text>".
 //
@@ -37,7 +39,8 @@
 //   filter <0|1>        whether "activatefilter" succeeds → "ok"
 //
 // Each line the shell writes to the daemon comes out as "event daemon <line>"; each desktop action
-// run as "event action <name>".
+// run as "event action <name>". With --surfaces as well, the shell's own surfaces are bound (grace
+// and notice banners, menu-bar item and flyout, the actions' dialogs) and "notice" is not used.
 
 #include <sys/socket.h>
 
@@ -58,6 +61,7 @@
 #include "desktop/shell/native.h"
 #include "desktop/shell/routes.h"
 #include "desktop/shell/session_shell.h"
+#include "desktop/shell/session_surfaces.h"
 #include "desktop/shell/setup_feed.h"
 #include "desktop/shell/setup_window.h"
 #include "desktop/shell/snapshot_feed.h"
@@ -173,7 +177,8 @@ struct Host {
   std::unique_ptr<shell::setupFeed> firstrun_feed;
   std::unique_ptr<shell::deviceActionUI> firstrun_device;
   std::mutex view_mu;
-  desktop::firstrun::Snapshot firstrun_view;  // guarded by view_mu
+  std::atomic<int> dialog_button{1};
+  desktop::firstrun::Snapshot firstrun_view{.state = "intro"};  // guarded by view_mu; a fresh session's view
 
   base::Error scripted(const std::string& call) {
     reply("event setup " + call);
@@ -190,8 +195,9 @@ struct Host {
                                  .signOut = nullptr};
     firstrun_device = std::make_unique<shell::deviceActionUI>(
         std::move(actions),
-        [](const std::shared_ptr<ds::Window>&, const auto&) -> base::Result<shell::nativeAnswer> {
-          return shell::nativeAnswer{.button = 1};
+        [this](const std::shared_ptr<ds::Window>&, const auto& options) -> base::Result<shell::nativeAnswer> {
+          reply("event dialog " + options.message);
+          return shell::nativeAnswer{.button = dialog_button.load()};
         },
         [](const base::Context&) { return true; });
     shell::setupFlow flow;
@@ -375,6 +381,19 @@ struct Host {
       firstrun_feed->observe(view);
       return "ok";
     }
+    if (firstrun_feed && verb == "confirm") {
+      dialog_button = rest == "0" ? 0 : 1;
+      return "ok";
+    }
+    if (firstrun_feed && verb == "removed") {
+      auto at = base::Time::Parse(rest);
+      if (!at.ok()) return "error usage: removed <RFC 3339 instant>";
+      shell::PairingState pairing;
+      pairing.answered = true;
+      pairing.removed_at = *at;
+      firstrun_feed->settle(pairing);
+      return "ok";
+    }
     if (session_mode && verb == "status") {
       return daemon.send(R"({"schema":"tavmin.session/1","type":"status","warning_minutes":null,"payload":)" + rest + "}");
     }
@@ -420,7 +439,7 @@ void readCommands(Host& host) {
 }
 
 // The session shell over the scripted daemon, with desktop actions that report themselves.
-int runSession(Host& host, const std::string& runtime_dir) {
+int runSession(Host& host, const std::string& runtime_dir, bool surfaces) {
   host.session_mode = true;
   shell::Options options;
   options.Version = "0.0.0-testhost";
@@ -441,10 +460,14 @@ int runSession(Host& host, const std::string& runtime_dir) {
   hooks.removed = [](const base::Context&) { return false; };
   base::Error started;
   hooks.bind = [&](shell::SessionShell& s) {
-    s.steps.currentNotice = [&host]() -> std::shared_ptr<const notify::Notice> {
-      std::lock_guard lock(host.notice_mu);
-      return host.notice;
-    };
+    if (surfaces) {
+      shell::bindSessionSurfaces(s);
+    } else {
+      s.steps.currentNotice = [&host]() -> std::shared_ptr<const notify::Notice> {
+        std::lock_guard lock(host.notice_mu);
+        return host.notice;
+      };
+    }
     ds::PageServerOptions server_options;
     server_options.role = "testhost";
     server_options.runtime_dir = runtime_dir;
@@ -470,6 +493,7 @@ int main(int argc, char** argv) {
   std::string runtime_dir;
   bool setup_window = false;
   bool session_mode = false;
+  bool surfaces = false;
   bool firstrun_mode = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -479,16 +503,19 @@ int main(int argc, char** argv) {
       setup_window = true;
     } else if (a == "--session") {
       session_mode = true;
+    } else if (a == "--surfaces") {
+      surfaces = true;
     } else if (a == "--firstrun") {
       firstrun_mode = true;
     } else {
-      std::fprintf(stderr, "usage: tavmin-shell-testhost --runtime-dir DIR [--setup | --session | --firstrun]\n");
+      std::fprintf(stderr,
+                   "usage: tavmin-shell-testhost --runtime-dir DIR [--setup | --session [--surfaces] | --firstrun]\n");
       return 2;
     }
   }
 
   Host host;
-  if (session_mode) return runSession(host, runtime_dir);
+  if (session_mode || surfaces) return runSession(host, runtime_dir, surfaces);
   host.platform.SetName("Tavmin");
   if (auto err = host.platform.RegisterScheme(firstrun_mode ? host.firstRunHandler() : host.handler(setup_window))) {
     std::fprintf(stderr, "testhost: %s\n", err.Message().c_str());
