@@ -191,6 +191,19 @@ void sessionSurfaces::withdrawNotice(std::string_view id) {
   });
 }
 
+void sessionSurfaces::startOverChanged() {
+  assertMain();
+  bool cleared = false;
+  {
+    std::lock_guard lock(d_.mu);
+    if (notice_ && inBanner(d_.status.phase, d_.startOver.load(), *notice_)) {
+      notice_.reset();
+      cleared = true;
+    }
+  }
+  if (cleared) renderNotice(false);
+}
+
 void sessionSurfaces::renderNotice(bool open) {
   assertMain();
   std::shared_ptr<const Notice> notice;

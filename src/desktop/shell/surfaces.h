@@ -120,6 +120,9 @@ class sessionSurfaces {
   void withdrawNotice(std::string_view id);
   // Brings the notice window in line with the current notice; open: build it when none is open.
   void renderNotice(bool open);
+  // After the start-over flag changed: a current notice that the grace banner now stands for is
+  // cleared and the notice window brought in line. Main thread.
+  void startOverChanged();
   // The grace banner for status's phase, feeding the warning acknowledgement.
   void updateGraceBanner(const wire::SessionStatus& status);
   // Logs whether window appeared, and shows it when it has not after kShownCheck.

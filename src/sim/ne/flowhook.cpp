@@ -99,7 +99,8 @@ base::Result<std::optional<FlowHookSetting>> ReadFlowHookSetting() {
 
 std::string FlowHookTable(uint16_t queue, bool queue_rules) {
   const std::string m = Hex(kFlowMarkMask), keep = Hex(~kFlowMarkMask), allow = Hex(kFlowMarkAllow),
-                    drop = Hex(kFlowMarkDrop), inspect = Hex(kFlowMarkInspect), q = std::to_string(queue);
+                    drop = Hex(kFlowMarkDrop), inspect = Hex(kFlowMarkInspect), q = std::to_string(queue),
+                    seg = std::to_string(kMaxSegment);
   std::string s = "table inet tavmin_flowhook {}\ndelete table inet tavmin_flowhook\n";
   s += "table inet tavmin_flowhook {\n";
   for (const char* dir : {"out", "in"}) {
@@ -130,6 +131,10 @@ std::string FlowHookTable(uint16_t queue, bool queue_rules) {
       s += "    meta mark & " + m + " == " + v + " ct mark set ct mark & " + keep + " | " + v + "\n";
     }
     s += "    meta mark & " + m + " != 0 meta mark set meta mark & " + keep + "\n";
+    // An inspected connection's segments must fit the queue's copy of a packet (loopback's MTU is
+    // 64 KiB): both ends' SYNs announce at most kMaxSegment.
+    s += "    ct mark & " + m + " == " + inspect + " tcp flags & syn == syn tcp option maxseg size > " + seg +
+         " tcp option maxseg size set " + seg + "\n";
     s += reset;
     s += "    ct mark & " + m + " == " + drop + " meta l4proto tcp reject with tcp reset\n";
     s += "    ct mark & " + m + " == " + drop + " drop\n  }\n";
@@ -413,7 +418,9 @@ class QueueHook {
       nfq_nlmsg_cfg_put_cmd(nlh, AF_UNSPEC, NFQNL_CFG_CMD_BIND);
       nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, 0xffff);
       nfq_nlmsg_cfg_put_qmaxlen(nlh, kQueueLength);
-      const uint32_t flags = NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO | NFQA_CFG_F_UID_GID;
+      // Without NFQA_CFG_F_GSO: a large segment comes cut into segments of its MSS, each of which
+      // fits the copy range (kMaxSegment), where a whole one would come truncated.
+      const uint32_t flags = NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_UID_GID;
       mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(flags));
       mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(flags));
       if (std::string e = request(nlh); !e.empty()) return "netfilter queue " + std::to_string(queue_) + ": " + e;

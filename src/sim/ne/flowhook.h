@@ -16,7 +16,9 @@
 // passes, "drop" is dropped (TCP answered with a reset); an unmarked new connection of a local
 // socket of an account (socket uid ≥ 500; the provider lets other accounts through) is queued, and
 // so are the outbound packets of a connection marked "inspect" and its inbound ones. The queue
-// bypasses itself when no one reads it and lets packets pass when full (fail-open).
+// bypasses itself when no one reads it and lets packets pass when full (fail-open). The SYNs of an
+// inspected connection announce a segment size of at most kMaxSegment, and large segments come
+// cut to it, so that the queue's copy of a packet always holds the whole packet.
 //
 // Packets to the provider:
 // - a connection's first packet (a SYN, or a UDP datagram) becomes a SocketFlow: a new identifier,
@@ -24,9 +26,12 @@
 //   both audit tokens made from the socket's uid and gid with pid 0; its new-flow verdict marks
 //   the connection allow, drop or inspect;
 // - the TCP payload in sequence order (SegmentReassembler) is sent to the harness as it comes;
-//   a packet is accepted once the provider passed the bytes it carries, kept queued while they are
-//   held, and a copy of bytes already passed is accepted, of held ones dropped (the queued original
-//   carries them); UDP datagrams go one by one;
+//   a packet is accepted once the provider passed the bytes it carries. Bytes the provider holds
+//   stay in the harness, but their packets are dropped rather than kept queued: Linux sends
+//   nothing more on a socket while a packet of it waits (small queues, auto-corking), so a hold
+//   for more bytes would never see them. The sender sends them again, and a copy of bytes
+//   already passed is accepted, of bytes still held dropped. UDP datagrams are kept queued, one
+//   by one, until passed;
 // - a FIN ends its direction once the bytes before it are in, an RST both, the conntrack entry's
 //   end (or its removal from the hook's table of kMaxFlows) the connection;
 // - an allow or drop verdict of the data sets the connection's mark; a drop resets a TCP
@@ -59,6 +64,9 @@ inline constexpr uint32_t kFlowMarkDrop = 0x02000000;
 inline constexpr uint32_t kFlowMarkInspect = 0x03000000;
 // The lowest socket uid whose connections are queued.
 inline constexpr uint32_t kFlowHookFirstUID = 500;
+// The largest TCP segment an inspected connection's SYNs may announce, so that every segment with
+// its headers fits the queue's copy of a packet (65,531 bytes).
+inline constexpr uint16_t kMaxSegment = 65000;
 // Connections the hook follows at once; the oldest is let go for a new one.
 inline constexpr size_t kMaxFlows = 16384;
 

@@ -113,6 +113,8 @@ TEST(FlowHookRules, QueueOnlyWhatIsUnjudgedOrInspected) {
   EXPECT_NE(with.find("ct mark & 0x0f000000 == 0x03000000 ct direction reply meta l4proto { tcp, udp } queue num 7"),
             std::string::npos);
   EXPECT_EQ(without.find("queue"), std::string::npos);
+  EXPECT_NE(with.find("tcp option maxseg size > 65000 tcp option maxseg size set 65000"), std::string::npos)
+      << "an inspected connection's segments fit the queue's copy";
   // Replacing the table is one transaction: an old table of ours goes first.
   EXPECT_EQ(with.rfind("table inet tavmin_flowhook {}\ndelete table inet tavmin_flowhook\n", 0), 0u);
   const std::string xt = FlowHookXtablesRules(7);
