@@ -18,7 +18,9 @@
 // its room back after DURATION, as a managed user filling a shared volume would.
 // --desktop-agent: the application itself is the managed login's session agent ("Tavmin
 // session-agent", with "/Users/kid" as its home, where its desktop log goes) in place of the text
-// agent, which then prints nothing. Needs root.
+// agent, which then prints nothing; once enforcement is verified the demo also runs the
+// application's "network-deactivate" role as root, which the daemon refuses outside an
+// uninstallation, and prints how it ended. Needs root.
 // Nothing is written outside the root.
 
 #include <fcntl.h>
@@ -29,6 +31,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -54,6 +57,7 @@
 #include "macos/trust.h"
 #include "sim/console.h"
 #include "sim/dirsvc.h"
+#include "sim/netext.h"
 #include "sim/root.h"
 #include "sim/subprocess.h"
 #include "sim/ulog.h"
@@ -213,6 +217,8 @@ class Demo {
   bool Locked();
   std::string DeniedUntil();
   void DaemonLog(size_t lines);
+  // The application's "network-deactivate" run as root while the daemon runs.
+  void NetworkDeactivate();
   // The state volume: filled, then given its room back.
   void FillStateVolume();
   void FreeStateVolume();
@@ -502,6 +508,65 @@ std::string Demo::DeniedUntil() {
   return base::Time::Unix(seconds_at).UTC().Format();
 }
 
+// The simulated system's extension records, as one text.
+std::string ExtensionRecords(const std::string& dir) {
+  std::string all;
+  std::error_code ec;
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    std::ifstream in(f);
+    std::stringstream text;
+    text << in.rdbuf();
+    all += f.filename().string() + "\n" + text.str() + "\n";
+  }
+  return all;
+}
+
+// An answer's status and code, as "failed uninstall_not_pending".
+std::string Answered(const std::string& answer) {
+  const size_t bar = answer.find('|');
+  if (bar == std::string::npos) return answer;
+  const size_t end = answer.find('|', bar + 1);
+  std::string code = answer.substr(bar + 1, end == std::string::npos ? std::string::npos : end - bar - 1);
+  return answer.substr(0, bar) + (code.empty() ? "" : " " + code);
+}
+
+void Demo::NetworkDeactivate() {
+  // As the system runs the helper role: root, the installed application's executable. The daemon
+  // is asked to confirm; outside an uninstallation it refuses, and nothing is asked of the system.
+  const std::string records = root_->Path(sim::netext::kDirectory);
+  const std::string before = ExtensionRecords(records);
+  sim::Command c;
+  c.path = root_->Path(sim::kApplicationsExecutable);
+  c.args = {"network-deactivate"};
+  c.fds[1] = sim::Descriptor::Pipe();
+  c.fds[2] = sim::Descriptor::Pipe();
+  c.on_deadline = sim::DeadlineAction::kKill;
+  auto started = sim::Subprocess::Start(c);
+  if (!started.ok()) {
+    Say("demo: cannot run network-deactivate: " + started.error().Message());
+    return;
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), seconds(60));
+  auto outcome = started->Wait(ctx);
+  if (!outcome.ok()) {
+    Say("demo: network-deactivate did not end: " + outcome.error().Message());
+    return;
+  }
+  std::string said = outcome->err + outcome->out;
+  while (!said.empty() && said.back() == '\n') said.pop_back();
+  for (char& ch : said) {
+    if (ch == '\n') ch = ' ';
+  }
+  Say("demo: network-deactivate exited " + std::to_string(outcome->status.value) + " (" + said + "); " +
+      (ExtensionRecords(records) == before ? "system extensions untouched" : "system extensions changed") +
+      "; the daemon answers " + Answered(Ask("network_deactivation_status")));
+}
+
 void Demo::DaemonLog(size_t lines) {
   std::ifstream in(root_->Path(sim::kUnifiedLog));
   std::deque<std::string> last;
@@ -529,6 +594,7 @@ bool Demo::Follow() {
       const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - daemon_started_).count();
       Say("demo: enrolled, native enforcement verified " + std::to_string(ms) + " ms after the daemon's start");
       verified_at = Clock::now();
+      if (options_.desktop_agent) NetworkDeactivate();
     }
     if (verified && !volume_.empty() && !filled && Clock::now() - verified_at >= seconds(5)) {
       FillStateVolume();

@@ -300,5 +300,87 @@ TEST_F(DemoEndToEnd, AFullStateVolumeKeepsTheCountdownAndTheSignOut) {
   EXPECT_GE(reported, 60000) << controller;
 }
 
+
+TEST_F(DemoEndToEnd, TheApplicationAsSessionAgentWarnsLocksAndRefusesTheNetworkRemoval) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the daemon's sockets, gates and helper roles are root's";
+  // The signed application runs as kid's session agent ("Tavmin session-agent") in place of the
+  // text agent; once enforcement is verified the demo runs its "network-deactivate" role as root.
+  sim::Command c;
+  c.path = TAVMIN_DEMO;
+  c.args = {"--budget", "2m", "--until-locked", "--quiet", "--keep", "--desktop-agent"};
+  c.fds[2] = sim::Descriptor::Parent(STDERR_FILENO);
+  c.on_deadline = sim::DeadlineAction::kTerminate;
+  auto demo = sim::Subprocess::Start(c);
+  ASSERT_TRUE(demo.ok()) << demo.error().Message();
+  base::UniqueFd out = demo->TakePipe(1);
+  testing::LineReader reader;
+  std::vector<std::string> lines;
+  const auto until = std::chrono::steady_clock::now() + kRunPatience;
+  for (;;) {
+    std::string line = reader.Next(out.get(), kLinePatience);
+    if (line.empty()) break;
+    if (std::string r = After(line, "demo: fake root "); !r.empty()) root_ = r;
+    lines.push_back(std::move(line));
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the demo runs on";
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
+  auto ended = demo->Wait(ctx);
+  std::string all;
+  for (const std::string& l : lines) all += l + "\n";
+  ASSERT_TRUE(ended.ok()) << all;
+  EXPECT_TRUE(ended->status.Success()) << all;
+  ASSERT_FALSE(root_.empty()) << all;
+
+  // The removal was put to the daemon, which refused it outside an uninstallation: the role failed
+  // with 1 and asked nothing of the system.
+  const std::string removal = After(
+      [&] {
+        for (const std::string& l : lines) {
+          if (l.rfind("demo: network-deactivate ", 0) == 0) return l;
+        }
+        return std::string();
+      }(),
+      "demo: network-deactivate exited 1 (tavmin helper network-deactivate: native_access_unavailable); "
+      "system extensions untouched; the daemon answers ");
+  EXPECT_FALSE(removal.empty()) << all;
+  EXPECT_EQ(removal.rfind("completed", 0), std::string::npos) << all;
+
+  // The application connected: it wrote its start to its session log in kid's home, showed the
+  // grace banner once, and the daemon locked the screen.
+  const std::string log = testing::ReadFileOrDie(root_ + "/Users/kid/Library/Logs/Tavmin/tavmin-session.log");
+  EXPECT_EQ(Count(log, "desktop.app.started"), 1u) << log;
+  size_t grace_banners = 0;
+  {
+    std::istringstream in(log);
+    for (std::string l; std::getline(in, l);) {
+      if (l.find("desktop.notice_shown") != std::string::npos && l.find("\"surface\":\"grace\"") != std::string::npos) {
+        ++grace_banners;
+      }
+    }
+  }
+  EXPECT_EQ(grace_banners, 1u) << log;
+  EXPECT_NE(all.find("; screen locked\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("demo: sign-in of kid denied until "), std::string::npos) << all;
+
+  // The daemon had the grace warning confirmed: a warning left unconfirmed would have reached the
+  // controller as a condition before the operator stop.
+  const std::string controller = testing::ReadFileOrDie(root_ + "/private/var/db/tavmin-demo/controller.log");
+  {
+    std::istringstream in(controller);
+    bool stopped = false, healthy = false;
+    for (std::string l; std::getline(in, l);) {
+      if (l == "detection tamper_detected agent_stopped") stopped = true;
+      if (stopped) continue;
+      EXPECT_NE(l.rfind("detection ", 0), 0u) << "before the stop: " << l;
+      if (l.rfind("health ", 0) != 0) continue;
+      EXPECT_TRUE(l == "health healthy" || l == "health degraded") << "a condition before the stop: " << l;
+      if (l == "health healthy") healthy = true;
+      EXPECT_TRUE(!healthy || l == "health healthy") << "after the verification: " << l;
+    }
+    EXPECT_TRUE(healthy) << controller;
+    EXPECT_TRUE(stopped) << controller;
+  }
+}
+
 }  // namespace
 }  // namespace tavmin
