@@ -165,4 +165,9 @@ describe("request", () => {
     });
     expect(seen[0].headers).toEqual({ "Content-Type": "application/json" });
   });
+
+  it("takes a 204 as success even when it names a JSON type", async () => {
+    vi.stubGlobal("fetch", vi.fn(async () => new Response(null, { status: 204, headers: { "Content-Type": "application/json" } })));
+    expect(await request("/api/session/open-device-action", { action: "x" })).toEqual({ ok: true, status: 204, value: undefined });
+  });
 });

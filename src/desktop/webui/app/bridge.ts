@@ -133,7 +133,7 @@ export async function request<T = unknown>(path: string, body?: unknown): Promis
   }
   if (!res.ok) return { ok: false, status: res.status };
   let value: T | undefined;
-  if ((res.headers.get("Content-Type") ?? "").startsWith("application/json")) {
+  if (res.status !== 204 && (res.headers.get("Content-Type") ?? "").startsWith("application/json")) {
     try {
       value = (await res.json()) as T;
     } catch {

@@ -21,6 +21,10 @@ export const routes = {
 // The session status as the application sends it; the views read the fields they show.
 export type SessionStatus = Record<string, unknown> & { state: string; phase: string };
 
+/**
+ * The status the pages show before the first status arrives and whenever the status feed fails:
+ * the shell's unknown status, as the engine renders it for an input that knows nothing.
+ */
 export function defaultStatus(): SessionStatus {
   return {
     state: "unknown",
@@ -35,11 +39,13 @@ export function defaultStatus(): SessionStatus {
     connected: false,
     ask: { allowed: false, reason_code: "unknown" },
     request: null,
-    usage: { reported_ms: 0 },
+    usage: { reported_ms: 0, hours: [] },
     usage_summary: { local_date: null, member_reported_ms: null, member_charged_ms: null, as_of: null },
     website_blocks: [],
-    websites: { health: "unknown", enforcement: "unavailable", code: null, observed_at: null },
-    health: { health: "unknown", as_of: null, stale: true },
+    // the engine renders the website block of a status that knows nothing as "healthy" with
+    // enforcement "unavailable"; the pages show it only beside blocked websites, of which there are none
+    websites: { health: "healthy", enforcement: "unavailable", code: null, observed_at: null },
+    health: { reason_code: null, health: "unknown", as_of: null, stale: true },
     update_required: false,
   };
 }

@@ -73,7 +73,8 @@ export class TestHost {
 
   async command(line) {
     this.child.stdin.write(line + "\n");
-    const answer = await this.next((l) => !l.startsWith("answer "));
+    // "answer ..." and "event ..." lines come on their own, not as a command's answer
+    const answer = await this.next((l) => !l.startsWith("answer ") && !l.startsWith("event "));
     if (answer.startsWith("error ")) throw new Error(`test host: ${line}: ${answer}`);
     return answer;
   }
@@ -113,13 +114,16 @@ export class WindowDriver {
 
   /**
    * Opens every visible window not shown yet as a page of the window's size, each in a browser
-   * context of its own; returns the pages by window id.
+   * context of its own (with contextOptions: time zone, locale); returns the pages by window id.
    */
-  async showWindows({ beforeLoad } = {}) {
+  async showWindows({ beforeLoad, contextOptions = {} } = {}) {
     const opened = new Map();
     for (const w of await this.windows()) {
       if (!w.visible || this.shown.has(w.id)) continue;
-      const context = await this.browser.newContext({ viewport: { width: w.bounds.width, height: w.bounds.height } });
+      const context = await this.browser.newContext({
+        ...contextOptions,
+        viewport: { width: w.bounds.width, height: w.bounds.height },
+      });
       const page = await context.newPage();
       if (beforeLoad) await beforeLoad(page);
       await page.goto(new URL(w.open, this.origin).href);

@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, readdirSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { chromiumInstalled, instrument, launchBrowser, TestHost, WindowDriver } from "./harness.mjs";
+import { sessionTests } from "./session.mjs";
 
 const args = process.argv.slice(2);
 const arg = (name) => {
@@ -38,8 +39,8 @@ const attr = (page, name) => page.evaluate((n) => document.documentElement.getAt
 const viewAttr = (page, name) => page.locator("main.view").getAttribute(name);
 
 const firstRenders = [];
-async function firstRender(page, label) {
-  const ms = await until(`first render of ${label}`, () => page.evaluate(() => window.__firstRender || 0));
+async function firstRender(page, label, key = "__firstRender") {
+  const ms = await until(`first render of ${label}`, () => page.evaluate((k) => window[k] || 0, key));
   firstRenders.push({ label, ms });
   return ms;
 }
@@ -56,7 +57,8 @@ async function show(driver) {
 }
 
 const tests = [];
-const test = (name, fn) => tests.push({ name, fn });
+// args: the test host's extra arguments ("--session": the session shell over a scripted daemon).
+const test = (name, fn, { args = [] } = {}) => tests.push({ name, fn, args });
 
 test("start pages render under the security policy", async ({ host, driver }) => {
   for (const [path, w, h] of [
@@ -97,7 +99,7 @@ test("page events and feeds reach the page's listeners", async ({ host, driver }
   await until("sign-out flag", async () => (await viewAttr(page, "data-sign-out")) === "true");
   await host.command(`send tavmin:session {"state":"downtime","phase":"normal"}`);
   await until("a sent status", async () => (await viewAttr(page, "data-state")) === "downtime");
-  assert.equal(await page.locator("h1.state").textContent(), "Downtime");
+  assert.equal(await page.locator(".status-label").textContent(), "Downtime");
 });
 
 test("a failing subscription shows its fallback", async ({ host, driver }) => {
@@ -117,7 +119,7 @@ test("a failing subscription shows its fallback", async ({ host, driver }) => {
   // the fallback runs as the answer is read; one frame later the view shows it
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
   assert.equal(await viewAttr(page, "data-state"), "unknown");
-  assert.equal(await page.locator("h1.state").textContent(), "Unknown");
+  assert.equal(await page.locator(".status-label").textContent(), "Unknown");
 });
 
 test("reduced transparency drops the translucent styling and brings it back", async ({ host, driver }) => {
@@ -216,6 +218,8 @@ test("a page outside the shell shows the fallbacks", async ({ driver, browser })
   }
 });
 
+sessionTests({ test, until });
+
 // ---- the run ----
 
 mkdirSync(artifacts, { recursive: true });
@@ -226,11 +230,11 @@ try {
   for (const t of tests) {
     if (only && !t.name.includes(only)) continue;
     ran++;
-    const host = await TestHost.start(testhost);
+    const host = await TestHost.start(testhost, t.args);
     const driver = new WindowDriver(host.tokenFile, browser);
     const started = Date.now();
     try {
-      await t.fn({ host, driver, browser });
+      await t.fn({ host, driver, browser, firstRender });
       console.log(`ok   ${t.name} (${Date.now() - started} ms)`);
     } catch (err) {
       failed++;

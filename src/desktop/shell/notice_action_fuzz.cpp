@@ -1,0 +1,54 @@
+// The notice-action body is a page's. Whatever the bytes, the route answers 204, 400 or 409; 204
+// only for a body within the limit that is exactly {"id": <an action of the notice>}, 409 only for
+// such a body naming another action.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "desktop/shell/routes.h"
+#include "desktop/shell/session_routes_fuzz.h"
+#include "strictjson/reader.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  namespace shell = tavmin::desktop::shell;
+  tavmin::sim::deskshell::Request request;
+  request.method = "POST";
+  request.path = std::string(shell::kNoticeActionPath);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body.assign(reinterpret_cast<const char*>(data), size);
+  request.content_length = size;
+  const tavmin::sim::deskshell::Response response = shell::fuzzing::fuzzShell().noticeAction(request);
+
+  auto value = tavmin::strictjson::Decode(request.body);
+  const tavmin::strictjson::Value* id =
+      value.ok() && value->is_object() && value->object().size() == 1 ? value->Find("id") : nullptr;
+  const bool named = size <= shell::kNoticeActionLimit && id != nullptr && id->is_string() && !id->text().empty();
+  switch (response.status) {
+    case 204:
+      Check(named && (id->text() == "ask" || id->text() == "details"));
+      Check(response.body.empty());
+      break;
+    case 409:
+      Check(named && id->text() != "ask" && id->text() != "details");
+      Check(response.body == "Action unavailable\n");
+      break;
+    case 400:
+      Check(response.body == "Invalid action\n");
+      break;
+    default:
+      Check(false);
+  }
+  return 0;
+}
