@@ -6,6 +6,7 @@
 // login, then follows the session until Ctrl-C.
 //
 //   tavmin-demo [--budget DURATION] [--until-locked] [--quiet] [--keep] [--fill-state-volume DURATION]
+//               [--desktop-agent]
 //
 // --budget: the daily allowance in whole minutes ("3m" by default; "60s", "120", "2m" ...), of
 // which the last minute is the grace period before the sign-out. --until-locked: once the screen
@@ -14,7 +15,10 @@
 // under the root, with the controller's lines in "controller.log" and setup's in "setup.log").
 // --keep: the root stays for inspection. --fill-state-volume: the state folder's parent is a
 // tmpfs of 8 MiB of its own, filled to the last byte 5 s after enforcement is verified and given
-// its room back after DURATION, as a managed user filling a shared volume would. Needs root.
+// its room back after DURATION, as a managed user filling a shared volume would.
+// --desktop-agent: the application itself is the managed login's session agent ("Tavmin
+// session-agent", with "/Users/kid" as its home, where its desktop log goes) in place of the text
+// agent, which then prints nothing. Needs root.
 // Nothing is written outside the root.
 
 #include <fcntl.h>
@@ -80,6 +84,7 @@ struct Options {
   bool quiet = false;
   bool keep = false;
   std::optional<seconds> fill;
+  bool desktop_agent = false;
 };
 
 std::optional<seconds> ParseDuration(const std::string& text) {
@@ -239,7 +244,7 @@ void Demo::Prepare() {
   // A clean installation: the application is also where the user starts it, and where the
   // daemon's audit looks for it. The text agent stands in for that copy: the session socket admits
   // only the image installed as the application, and the helper roles keep the real one.
-  t::InstallApplicationsCopy(*root_, signer, TAVMIN_DEMO_AGENT);
+  t::InstallApplicationsCopy(*root_, signer, options_.desktop_agent ? TAVMIN_APP : TAVMIN_DEMO_AGENT);
   root_->InstallTools();  // launchctl, kill, osascript, sudo and the rest
 
   // The directory: the managed standard login and an administrator.
@@ -406,6 +411,14 @@ bool Demo::StartAgent() {
   sim::Command c;
   c.path = root_->Path(sim::kApplicationsExecutable);
   c.args = {root_->Path(macos::kSessionDirectory) + "/" + std::string(macos::kSessionSocketName), kLogin};
+  if (options_.desktop_agent) {
+    // The application as launchd starts it in the login: its own root, its socket, its home.
+    const std::string home = root_->Path("/Users/kid");
+    if (::mkdir(home.c_str(), 0700) != 0 && errno != EEXIST) Say("demo: cannot make kid's home");
+    if (::chown(home.c_str(), kKidUID, kKidUID) != 0) Say("demo: cannot give kid its home");
+    c.args = {"session-agent"};
+    c.env.push_back("HOME=" + home);
+  }
   c.uid = kKidUID;
   c.gid = kKidUID;
   c.on_deadline = sim::DeadlineAction::kKillGroup;
@@ -656,10 +669,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tavmin-demo: --fill-state-volume wants a duration, such as 40s\n");
         return 2;
       }
+    } else if (arg == "--desktop-agent") {
+      options.desktop_agent = true;
     } else {
       std::fprintf(stderr,
                    "usage: tavmin-demo [--budget DURATION] [--until-locked] [--quiet] [--keep] "
-                   "[--fill-state-volume DURATION]\n");
+                   "[--fill-state-volume DURATION] [--desktop-agent]\n");
       return 2;
     }
   }

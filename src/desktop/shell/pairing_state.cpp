@@ -30,15 +30,6 @@ constexpr std::array<std::string_view, 5> kRecoveryCodes = {
 
 constexpr auto kConfirmWait = 3s;
 
-// The platform's rule for the user's configuration folder.
-std::string configDirectory() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return xdg;
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] == '\0') return {};
-  return std::string(home) + "/.config";
-}
-
 // Every missing folder of path made with mode, as a recursive mkdir does.
 bool makeFolders(const std::string& path, mode_t mode) {
   for (size_t i = 1; i <= path.size(); ++i) {
@@ -52,6 +43,14 @@ bool makeFolders(const std::string& path, mode_t mode) {
 }
 
 }  // namespace
+
+std::string configDirectory() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return xdg;
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] == '\0') return {};
+  return std::string(home) + "/.config";
+}
 
 std::function<std::string()> pairingStateDirectory = [] {
   return sim::Path(macos::kInstalledStateDirectory);

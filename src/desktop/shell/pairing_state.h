@@ -38,6 +38,10 @@ PairingState confirmedPairingState(const base::Context& ctx, const PairingAsk& a
 // recovery code or a removal.
 bool SetupNeeded(const base::Context& ctx, base::Clock& clock = base::SystemClock());
 
+// The user's configuration folder: $XDG_CONFIG_HOME when it is absolute, else $HOME/.config; empty
+// when neither is known.
+std::string configDirectory();
+
 // "<config>/Tavmin/removal-notices/<instant in UTC as YYYYMMDDTHHMMSS.nnnnnnnnnZ>", where config is
 // $XDG_CONFIG_HOME when it is absolute, else $HOME/.config; empty for the zero instant or when
 // neither is known.

@@ -32,7 +32,11 @@ struct noticeActionBody {
 }  // namespace
 
 SessionShell::SessionShell(dk::Platform& p, base::Context root, base::Clock& c, Options o)
-    : platform(p), clock(c), options(std::move(o)), ctx(std::move(root)), tasks(ctx) {}
+    : platform(p), clock(c), options(std::move(o)), ctx(std::move(root)), status(unknownStatus()), tasks(ctx) {
+  pages.set(status);
+  signOutPages.set(false);
+  startOverPages.set(false);
+}
 
 SessionShell::~SessionShell() {
   std::vector<pendingTimer> timers;
@@ -248,10 +252,6 @@ base::Error RunSession(dk::Platform& platform, Options options, sessionHooks hoo
   // 3. The shell, at the unknown status, with its feeds bound to their page events.
   auto shell = std::make_unique<SessionShell>(platform, ctx, clock, std::move(options));
   SessionShell& s = *shell;
-  s.status = unknownStatus();
-  s.pages.set(s.status);
-  s.signOutPages.set(false);
-  s.startOverPages.set(false);
   s.pages.emitTo(platform, std::string(kSessionEvent));
   s.signOutPages.emitTo(platform, std::string(kSignOutEvent));
   s.startOverPages.emitTo(platform, std::string(kStartOverEvent));

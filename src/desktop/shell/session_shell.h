@@ -125,6 +125,7 @@ struct sessionHooks {
 
 class SessionShell {
  public:
+  // At the unknown status, its feeds set and not yet bound to their page events.
   SessionShell(sim::deskshell::Platform& platform, base::Context ctx, base::Clock& clock, Options options);
   SessionShell(const SessionShell&) = delete;
   SessionShell& operator=(const SessionShell&) = delete;

@@ -533,6 +533,32 @@ TEST(SessionShellTest, LaterRunsOnTheMainThreadAfterItsDelayAndNeverAfterTheEnd)
   EXPECT_EQ(r.clock.PendingTimers(), 0u);
 }
 
+TEST(SessionShellTest, TheOtherRoutesReachTheirHandlers) {
+  shellRun r;
+  r.options.Dial = [](const base::Context&) -> base::Result<base::UniqueFd> { return base::New("no daemon"); };
+  base::Error err = r.run([&](testing::DeskScript& ds, SessionShell&) {
+    std::shared_ptr<dk::Page> page = openPage(ds);
+    for (std::string_view path : {kSignOutSubscribePath, kStartOverSubscribePath}) {
+      dk::Request sub = post(std::string(path), "", std::nullopt);
+      sub.page = page;
+      EXPECT_EQ(ds.platform().Handle(sub).status, 204) << path;
+    }
+    EXPECT_EQ(lastEvent(page, kSignOutEvent), "false");
+    EXPECT_EQ(lastEvent(page, kStartOverEvent), "false");
+    // The desktop actions' route, here without any action of this computer.
+    dk::Response action = ds.platform().Handle(post(std::string(kOpenDeviceActionPath), R"({"action":"opensettings"})"));
+    EXPECT_EQ(action.status, 501);
+    // Everything else is the web interface's.
+    dk::Request get;
+    get.method = "GET";
+    get.path = "/session";
+    EXPECT_EQ(ds.platform().Handle(get).status, 200);
+    get.path = std::string(kRequestTimePath);
+    EXPECT_NE(ds.platform().Handle(get).status, 204) << "only POST reaches the route";
+  });
+  EXPECT_TRUE(err.ok());
+}
+
 TEST(SessionShellTest, ARouteRegistrationFailureEndsTheRun) {
   dk::Platform platform;
   ASSERT_TRUE(platform.RegisterScheme([](const dk::Request&) { return dk::Response{}; }).ok());

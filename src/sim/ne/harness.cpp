@@ -35,6 +35,7 @@ struct Direction {
   uint64_t passed = 0;    // [0, passed) went through
   uint64_t next = 0;      // where the next chunk starts
   uint64_t want = 0;      // the peek count of the next chunk
+  bool holding = false;   // the last verdict passed nothing: the next chunk waits for want bytes
   uint64_t seen_end = 0;  // end of the last delivered chunk
   uint64_t last_size = 0;
   bool delivered = false;  // a chunk has come
@@ -198,18 +199,19 @@ class FilterHarness::Core final : public FilterSystem {
         dir.next += pass;
         dir.passed = std::max(dir.passed, dir.next);
         dir.want = peek;
+        dir.holding = pass == 0;
         break;
       }
     }
   }
 
   // The next chunk dir may deliver, as (offset, size); size 0 when none.
-  static std::pair<uint64_t, uint64_t> chunkOf(const Direction& dir) {
+  std::pair<uint64_t, uint64_t> chunkOf(const Direction& dir) const {
     if (dir.state != DirState::kOpen || dir.completed || dir.delivering) return {0, 0};
     const uint64_t avail = dir.size() - dir.next;
     if (avail == 0) return {0, 0};
     const uint64_t size = dir.want == 0 ? avail : std::min(avail, dir.want);
-    const bool ready = !dir.delivered || dir.ended || avail >= dir.want;
+    const bool ready = !dir.delivered || dir.ended || avail >= dir.want || (options_.eager && !dir.holding);
     if (!ready) return {0, 0};
     // A hold at the end that can never grow: the same chunk again would get the same answer.
     if (dir.ended && dir.delivered && dir.next + size == dir.seen_end && size == dir.last_size &&
@@ -219,7 +221,7 @@ class FilterHarness::Core final : public FilterSystem {
     return {dir.next, size};
   }
 
-  static bool completable(const Direction& dir) {
+  bool completable(const Direction& dir) const {
     return dir.state == DirState::kOpen && dir.ended && !dir.completed && !dir.delivering && chunkOf(dir).second == 0;
   }
 
@@ -281,19 +283,21 @@ class FilterHarness::Core final : public FilterSystem {
           v = provider->handleOutboundDataFromFlow(flow, offset, {bytes, chunk.size()});
         }
       }
-      std::lock_guard lock(mu_);
-      Flow& f = flows_.at(flow->identifier);
-      Direction& dir = pick(f, d);
-      dir.delivering = false;
-      if (complete) {
-        record(Record{Record::Kind::kComplete, flow->identifier, d, 0, 0, std::nullopt, v});
-        dir.completed = true;
-      } else {
-        record(Record{Record::Kind::kData, flow->identifier, d, offset, chunk.size(), std::nullopt, v});
+      {
+        std::lock_guard lock(mu_);
+        Flow& f = flows_.at(flow->identifier);
+        Direction& dir = pick(f, d);
+        dir.delivering = false;
+        if (complete) {
+          record(Record{Record::Kind::kComplete, flow->identifier, d, 0, 0, std::nullopt, v});
+          dir.completed = true;
+        } else {
+          record(Record{Record::Kind::kData, flow->identifier, d, offset, chunk.size(), std::nullopt, v});
+        }
+        if (dir.state == DirState::kOpen) applyLocked(f, d, v, complete);
+        f.in.trim();
+        f.out.trim();
       }
-      if (dir.state == DirState::kOpen) applyLocked(f, d, v, complete);
-      f.in.trim();
-      f.out.trim();
     }
   }
 
@@ -535,6 +539,30 @@ FilterHarness::Ledger FilterHarness::ledger(const UUID& flow, FlowDirection dire
   const Ledger a = core_->ledgerOf(it->second.in);
   const Ledger b = core_->ledgerOf(it->second.out);
   return Ledger{a.sent + b.sent, a.passed + b.passed, a.held + b.held, a.dropped + b.dropped};
+}
+
+std::optional<DataVerdict::Kind> FilterHarness::decided(const UUID& flow, FlowDirection direction) const {
+  std::lock_guard lock(core_->mu_);
+  auto it = core_->flows_.find(flow);
+  if (it == core_->flows_.end()) return std::nullopt;
+  switch (Core::pick(it->second, direction).state) {
+    case DirState::kOpen:
+      return std::nullopt;
+    case DirState::kAllowed:
+      return DataVerdict::Kind::kAllow;
+    case DirState::kDropped:
+      return DataVerdict::Kind::kDrop;
+  }
+  return std::nullopt;
+}
+
+void FilterHarness::forget(const UUID& flow) {
+  Core* core = core_.get();
+  core->onQueue("forget", [&] {
+    std::lock_guard lock(core->mu_);
+    core->flows_.erase(flow);
+    core->ready_.erase(flow);
+  });
 }
 
 std::vector<FilterHarness::Record> FilterHarness::records() const {

@@ -53,6 +53,9 @@ class FilterHarness {
     std::chrono::milliseconds completionLimit{10000};
     // Keep the records; a feed that runs for long turns this off.
     bool record = true;
+    // Real traffic: a chunk comes as soon as bytes are there, whatever the peek count asked (a
+    // peer may never send as many), except while a direction is held by passPeek(0, n).
+    bool eager = false;
   };
 
   struct Ledger {
@@ -98,6 +101,10 @@ class FilterHarness {
   void settle();
 
   Ledger ledger(const UUID& flow, FlowDirection direction) const;  // kAny: both directions
+  // How a direction stands: nullopt while it is judged, else allow or drop.
+  std::optional<DataVerdict::Kind> decided(const UUID& flow, FlowDirection direction) const;
+  // The flow leaves the harness (its connection is gone); its records stay.
+  void forget(const UUID& flow);
   std::vector<Record> records() const;
   std::vector<std::string> faults() const;
 

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/unique_fd.h"
+#include "sim/ne/flowhook.h"
 #include "sim/netext.h"
 #include "sim/root.h"
 
@@ -106,7 +107,20 @@ class ExtensionHost {
   void startFilter() {
     filter_tried_ = true;
     if (!filter_factory_) return;
+    // The program's own hook, or real traffic when the setting asks for it.
+    FlowHook hook = hook_;
+    bool real = false;
+    if (!hook) {
+      auto setting = ReadFlowHookSetting();
+      if (!setting.ok()) {
+        std::fprintf(stderr, "flow hook: %s; the filter runs without flows\n", setting.error().Message().c_str());
+      } else if (*setting) {
+        hook = NetfilterFlowHook(**setting);
+        real = true;
+      }
+    }
     FilterHarness::Options options;
+    options.eager = real;
     options.environment = environment_;
     options.fault = [](const std::string& message) { std::fprintf(stderr, "filter: %s\n", message.c_str()); };
     options.completionLimit = kCompletionLimit;
@@ -114,9 +128,8 @@ class ExtensionHost {
     auto harness = std::make_unique<FilterHarness>(filter_factory_, std::move(options));
     if (harness->start()) return;  // refused: let go, until the configuration changes again
     harness_ = std::move(harness);
-    if (hook_) {
+    if (hook) {
       FilterHarness* h = harness_.get();
-      FlowHook hook = hook_;
       hook_thread_ = std::jthread([h, hook](std::stop_token stop) { hook(*h, stop); });
     }
   }

@@ -52,16 +52,17 @@ class SystemSideTest : public ::testing::Test {
     testing::WriteFileOrDie(exe.substr(0, exe.rfind("/MacOS/")) + "/Info.plist", kInfo);
   }
 
-  void Launch(std::vector<std::string> args = {}) {
+  void Launch(std::vector<std::string> args = {}, bool capture_errors = false) {
     Command cmd;
     cmd.path = root_->Path(kNetworkExtensionExecutable);
     cmd.args = std::move(args);
-    cmd.fds[2] = Descriptor::Parent(2);
+    cmd.fds[2] = capture_errors ? Descriptor::Pipe() : Descriptor::Parent(2);
     cmd.on_deadline = DeadlineAction::kNever;
     auto child = Subprocess::Start(cmd);
     ASSERT_TRUE(child.ok()) << child.error().Message();
     child_.emplace(std::move(*child));
     out_ = child_->TakePipe(1);
+    if (capture_errors) err_ = child_->TakePipe(2);
   }
 
   std::string Next() { return reader_.Next(out_.get(), std::chrono::milliseconds(10000)); }
@@ -75,8 +76,8 @@ class SystemSideTest : public ::testing::Test {
 
   std::optional<testing::FakeRoot> root_;
   std::optional<Subprocess> child_;
-  base::UniqueFd out_;
-  testing::LineReader reader_;
+  base::UniqueFd out_, err_;
+  testing::LineReader reader_, errors_;
 };
 
 TEST_F(SystemSideTest, FollowsTheConfigurationAndEndsOnSigterm) {
@@ -127,6 +128,25 @@ TEST_F(SystemSideTest, TheFlowHookFeedsTheRunningFilter) {
   EXPECT_EQ(Next(), "settings accepted");
   EXPECT_EQ(Next(), "hook drop");
   EXPECT_EQ(Terminate(), (ExitStatus{false, 0}));
+}
+
+// A flow-hook setting that cannot be used (here: not a queue number) costs the filter its flows,
+// with one line on standard error; the filter runs all the same.
+TEST_F(SystemSideTest, AFlowHookSettingThatCannotBeUsedLeavesTheFilterWithoutFlows) {
+  ASSERT_FALSE(netext::WriteFilter(Filter(kOurBundle, false)));
+  testing::WriteFileOrDie(root_->Path("/private/var/db/sim/netext/flowhook.json"), R"({"queue": "seven"})");
+  ASSERT_FALSE(netext::WriteFilter(Filter(kOurBundle, true)));
+  Launch({}, true);
+  EXPECT_EQ(Next(), "root " + root_->path());
+  EXPECT_EQ(Next(), "filter init");
+  const std::string error = errors_.Next(err_.get(), std::chrono::milliseconds(10000));
+  EXPECT_EQ(error.rfind("flow hook: ", 0), 0u) << error;
+  EXPECT_NE(error.find("flowhook.json"), std::string::npos) << error;
+  EXPECT_TRUE(error.ends_with("; the filter runs without flows")) << error;
+  EXPECT_EQ(Next(), "filter start");
+  EXPECT_EQ(Next(), "settings accepted");
+  EXPECT_EQ(Terminate(), (ExitStatus{false, 0}));
+  EXPECT_EQ(errors_.Next(err_.get(), std::chrono::milliseconds(1000)), "") << "nothing else is written";
 }
 
 }  // namespace

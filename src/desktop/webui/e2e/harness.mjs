@@ -116,10 +116,11 @@ export class WindowDriver {
    * Opens every visible window not shown yet as a page of the window's size, each in a browser
    * context of its own (with contextOptions: time zone, locale); returns the pages by window id.
    */
-  async showWindows({ beforeLoad, contextOptions = {} } = {}) {
+  async showWindows({ beforeLoad, contextOptions = {}, hidden = false } = {}) {
     const opened = new Map();
     for (const w of await this.windows()) {
-      if (!w.visible || this.shown.has(w.id)) continue;
+      // hidden: also the windows that wait for their page before they show themselves
+      if ((!w.visible && !hidden) || this.shown.has(w.id)) continue;
       const context = await this.browser.newContext({
         ...contextOptions,
         viewport: { width: w.bounds.width, height: w.bounds.height },

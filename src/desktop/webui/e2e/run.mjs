@@ -211,14 +211,238 @@ test("a page outside the shell shows the fallbacks", async ({ driver, browser })
     assert.equal(await attr(page, "data-surface"), "setup");
     assert.equal(await viewAttr(page, "data-state"), "error");
     assert.equal(await viewAttr(page, "data-code"), "setup_unavailable");
-    assert.match(await page.locator("p.failure").textContent(), /Install Tavmin again from \S+\/install, then try again\.$/);
+    assert.match(await page.locator(".callout.error").textContent(), /Install Tavmin again from \S+\/install, then try again\.$/);
+    assert.equal(await page.locator("footer button.primary").textContent(), "Set up");
+    assert.equal(await page.title(), "Set up Tavmin");
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
   }
 });
 
+// ---- the setup page, against the test host's setup routes ----
+
+const setupTest = (name, fn) => test(name, fn, { args: ["--setup"] });
+
+// Opens the first-run window on a view (none: the feed has no value yet); with clock, the page
+// runs on a fake clock installed at that instant.
+async function openSetup(host, driver, view, { clock } = {}) {
+  if (view) await host.command(`set setup ${JSON.stringify(view)}`);
+  await host.command("window /first-run 480 600");
+  let errors;
+  const pages = await driver.showWindows({
+    beforeLoad: async (page) => {
+      errors = await instrument(page);
+      if (clock !== undefined) await page.clock.install({ time: clock });
+    },
+  });
+  const page = [...pages.values()][0];
+  // under the fake clock the page's effects wait for frames: let them run
+  const settle = clock === undefined ? async () => {} : () => page.clock.runFor(50);
+  await until("the setup page", async () => {
+    await settle();
+    return (await page.locator("main.setup h1").count()) > 0;
+  });
+  return { page, errors, settle };
+}
+
+// The next request the page sent to the host's action routes, as [path, content type, body].
+async function nextRequest(host) {
+  const line = await host.next((l) => l.startsWith("event request "), 5000);
+  const [, , path, type, ...body] = line.split(" ");
+  return [path, type, body.join(" ")];
+}
+const noMoreRequests = async (host) => {
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepEqual(host.lines.filter((l) => l.startsWith("event request ")), []);
+};
+
+// On the scripted feed of the test host and (firstRun) through the first-run window's own feed.
+const countdownTest = (firstRun) => async ({ host, driver }) => {
+  const start = Date.parse("2026-03-01T10:00:00Z");
+  const link = "https://tavmin.example/pair#ABCD2345";
+  const view = {
+    state: "waiting",
+    user_code: "ABCD2345",
+    expires_at: new Date(start + 65_000).toISOString(),
+    verification_uri_complete: link,
+    offline: false,
+    connected: true,
+  };
+  if (firstRun) await host.command(`view ${JSON.stringify(view)}`);
+  const { page, errors, settle } = await openSetup(host, driver, firstRun ? null : view, { clock: start });
+  await until("the code", async () => (await settle(), (await page.locator("main.setup h1").textContent()) === "Add this computer from your iPhone"));
+  const h1 = page.locator("main.setup h1");
+  assert.equal(await h1.textContent(), "Add this computer from your iPhone");
+  assert.equal(await page.title(), "Set up Tavmin");
+  assert.equal(await page.getByRole("group", { name: "Setup code ABCD-2345" }).textContent(), "ABCD-2345");
+  const qr = page.getByRole("img", { name: "QR code to add this computer" });
+  assert.deepEqual(await qr.evaluate((svg) => [svg.getAttribute("width"), svg.getAttribute("height"), svg.getAttribute("shape-rendering")]), ["196", "196", "crispEdges"]);
+  assert.deepEqual(await qr.boundingBox().then((b) => [b.width, b.height]), [196, 196]);
+  const left = () => page.locator(".countdown .row-value").textContent();
+  assert.match(await left(), /^1:0[45]$/);
+  // close to the end at once, then in steps: the page's own clock ticks each second
+  await page.clock.runFor(start + 62_000 - (await page.evaluate(() => Date.now())));
+  const step = () => page.clock.runFor(200);
+  await until("the last second", async () => (await step(), (await left()) === "0:01"));
+  await until("a new code asked for", async () => (await step(), (await h1.textContent()) === "Getting a new code…"));
+  assert.equal(await page.locator("[data-announce=title]").textContent(), "Getting a new code…");
+  assert.equal(await page.locator(".countdown").count(), 0);
+  assert.deepEqual(errors, []);
+};
+setupTest("the setup countdown reaches the end and asks for a new code without a new view", countdownTest(false));
+
+setupTest("Return twice sends one setup action and Escape declines an offer", async ({ host, driver }) => {
+  await host.command("hold");
+  const { page, errors } = await openSetup(host, driver, { state: "matched", group: "Rivera", selected: "kid", offline: false, connected: true });
+  assert.equal(await page.locator("main.setup h1").textContent(), "Set up this computer for Rivera?");
+  await page.keyboard.press("Enter");
+  assert.deepEqual(await nextRequest(host), ["/api/setup/join", "application/json", "{}"]);
+  await page.keyboard.press("Enter");
+  assert.equal(await page.locator("footer button.primary").isDisabled(), true);
+  // Escape does nothing while an action runs
+  await page.keyboard.press("Escape");
+  await host.command("release");
+  await until("the action to end", async () => (await viewAttr(page, "data-pending")) === "");
+  await noMoreRequests(host);
+  await page.keyboard.press("Escape");
+  assert.deepEqual(await nextRequest(host), ["/api/setup/decline", "application/json", "{}"]);
+  assert.deepEqual(errors, []);
+});
+
+setupTest("a removed computer offers the uninstall and setting it up again", async ({ host, driver }) => {
+  const { page, errors } = await openSetup(host, driver, { state: "intro", removed_at: "2026-02-28T09:00:00Z", offline: false, connected: false });
+  await firstRender(page, "/first-run in the shell");
+  assert.equal(await page.title(), "Tavmin");
+  assert.equal(await page.locator("main.setup h1").textContent(), "Removed from the group");
+  assert.deepEqual(await page.locator(".row").first().locator("span").allTextContents(), ["Limits on this computer", "Off"]);
+  const uninstall = page.locator("footer .action-control button");
+  assert.equal(await uninstall.textContent(), "Uninstall Tavmin…");
+  assert.equal(await page.locator("footer button.primary").textContent(), "Set up again");
+  await uninstall.click();
+  assert.deepEqual(await nextRequest(host), ["/api/setup/removal/uninstall", "-", ""]);
+  await page.locator("footer button.primary").click();
+  assert.deepEqual(await nextRequest(host), ["/api/setup/start", "application/json", "{}"]);
+  assert.deepEqual(errors, []);
+});
+
+setupTest("the account list enables Continue only after a choice", async ({ host, driver }) => {
+  const view = { state: "accounts", accounts: ["kid", "teen"], offline: false, connected: true };
+  const { page, errors } = await openSetup(host, driver, view);
+  const next = page.locator("footer button.primary");
+  assert.equal(await next.textContent(), "Continue");
+  assert.equal(await next.isDisabled(), true);
+  await page.keyboard.press("Enter");
+  await page.getByRole("radio", { name: "teen" }).check();
+  assert.equal(await next.isEnabled(), true);
+  // Return on the chosen entry runs Continue
+  await page.keyboard.press("Enter");
+  assert.deepEqual(await nextRequest(host), ["/api/setup/select", "application/json", '{"account":"teen"}']);
+  await until("the action to end", async () => (await viewAttr(page, "data-pending")) === "");
+  // a changed list clears the choice
+  await host.command(`set setup ${JSON.stringify({ ...view, accounts: ["kid", "teen", "guest"] })}`);
+  await until("the choice cleared", () => next.isDisabled());
+  assert.equal(await page.getByRole("radio", { name: "teen" }).isChecked(), false);
+  await noMoreRequests(host);
+  assert.deepEqual(errors, []);
+});
+
+setupTest("a failing setup feed offers Set up, and a refused action says why", async ({ host, driver }) => {
+  await host.command("fail /api/setup/subscribe");
+  await host.command("respond 429");
+  const { page, errors } = await openSetup(host, driver, { state: "active", offline: false, connected: true });
+  assert.equal(await viewAttr(page, "data-code"), "setup_unavailable");
+  assert.equal(await page.locator("main.setup h1").textContent(), "Let’s try that again");
+  assert.match(await page.locator(".setup-body .callout.error").textContent(), /^Tavmin couldn’t start setup\. Install Tavmin again from \S+\/install, then try again\.$/);
+  const primary = page.locator("footer button.primary");
+  assert.equal(await primary.textContent(), "Set up");
+  await primary.click();
+  assert.deepEqual(await nextRequest(host), ["/api/setup/start", "application/json", "{}"]);
+  const feedback = page.getByRole("region", { name: "Setup feedback" });
+  await until("the feedback", async () => (await feedback.textContent()) !== "");
+  assert.equal(await feedback.textContent(), "Another setup action is in progress. Wait for it to finish, then try again.");
+  // the failing answer shows in the page, not as a console error of the page's own
+  assert.deepEqual(errors.filter((e) => !/status of 429|status of 503/.test(e)), []);
+});
+
+setupTest("sign out to finish runs the sign-out action and shows why it could not", async ({ host, driver }) => {
+  await host.command("respond 501");
+  const { page, errors } = await openSetup(host, driver, { state: "active", selected: "kid", sign_out_to_finish: true, offline: false, connected: true });
+  assert.equal(await page.locator(".done").textContent(), "Tavmin is on for kid.");
+  assert.equal(await page.locator("footer button.secondary").textContent(), "Later");
+  assert.equal(await page.locator("footer .help").count(), 0);
+  await page.locator("footer button.primary").click();
+  assert.deepEqual(await nextRequest(host), ["/api/session/open-device-action", "application/json", '{"action":"signout"}']);
+  const feedback = page.getByRole("region", { name: "Setup feedback" });
+  await until("the feedback", async () => (await feedback.textContent()) !== "");
+  assert.equal(await feedback.textContent(), "Tavmin can’t sign you out here. Sign out from the system menu, then sign back in.");
+  assert.deepEqual(errors.filter((e) => !/status of 501/.test(e)), []);
+});
 sessionTests({ test, until });
+
+// ---- the setup page against the first-run window's own routes and setup feed ----
+
+const firstRunTest = (name, fn) => test(name, fn, { args: ["--firstrun"] });
+const nextSetupCall = (host) => host.next((l) => l.startsWith("event setup "), 5000).then((l) => l.slice("event setup ".length));
+const noMoreSetupCalls = async (host) => {
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepEqual(host.lines.filter((l) => l.startsWith("event setup ")), []);
+};
+
+firstRunTest("the first-run routes take one answer for Return twice and a decline for Escape", async ({ host, driver }) => {
+  await host.command(`view ${JSON.stringify({ state: "matched", group: "Rivera", selected: "kid", offline: false, connected: true })}`);
+  await host.command("hold");
+  const { page, errors } = await openSetup(host, driver, null);
+  await until("the offer", async () => (await page.locator("main.setup h1").textContent()) === "Set up this computer for Rivera?");
+  await page.keyboard.press("Enter");
+  assert.equal(await nextSetupCall(host), "join");
+  await page.keyboard.press("Enter");
+  await host.command("release");
+  await until("the action to end", async () => (await viewAttr(page, "data-pending")) === "");
+  await noMoreSetupCalls(host);
+  await page.keyboard.press("Escape");
+  assert.equal(await nextSetupCall(host), "decline");
+  assert.deepEqual(errors, []);
+});
+
+firstRunTest("the first-run feed's new views reach the page and Continue sends the chosen account", async ({ host, driver }) => {
+  const { page, errors } = await openSetup(host, driver, null);
+  await until("the intro", async () => (await page.locator("main.setup h1").textContent()) === "Set up this computer");
+  await firstRender(page, "/first-run, first-run routes");
+  await page.locator("footer button.primary").click();
+  assert.equal(await nextSetupCall(host), "start");
+  await host.command(`view ${JSON.stringify({ state: "accounts", accounts: ["kid", "teen"], offline: false, connected: true })}`);
+  const next = page.locator("footer button.primary");
+  await until("the account list", async () => (await next.textContent()) === "Continue");
+  assert.equal(await next.isDisabled(), true);
+  await page.getByRole("radio", { name: "kid" }).check();
+  await next.click();
+  assert.equal(await nextSetupCall(host), "select kid");
+  assert.deepEqual(errors, []);
+});
+
+firstRunTest("a removed computer, as the first-run feed reports it, offers the uninstall and setting up again", async ({ host, driver }) => {
+  await host.command("removed 2026-02-28T09:00:00Z");
+  const { page, errors } = await openSetup(host, driver, null);
+  await until("the removal", async () => (await page.locator("main.setup h1").textContent()) === "Removed from the group");
+  assert.equal(await page.title(), "Tavmin");
+  const uninstall = page.locator("footer .action-control button");
+  assert.equal(await uninstall.textContent(), "Uninstall Tavmin…");
+  // the confirmation is cancelled: nothing to show
+  await uninstall.click();
+  await until("the uninstall request to end", async () => (await page.locator("footer .action-control").getAttribute("data-pending")) === "false");
+  assert.deepEqual(await page.locator("footer .action-control .callout").allTextContents(), []);
+  assert.match(await host.next((l) => l.startsWith("event dialog ")), /^event dialog Uninstall/);
+  // setting up again is confirmed in a dialog of the window's own
+  await host.command("confirm 0");
+  assert.equal(await page.locator("footer button.primary").textContent(), "Set up again");
+  await page.locator("footer button.primary").click();
+  assert.match(await host.next((l) => l.startsWith("event dialog ")), /^event dialog \S/);
+  assert.equal(await nextSetupCall(host), "start");
+  assert.deepEqual(errors, []);
+});
+
+firstRunTest("the first-run feed's code counts down to a new one without a new view", countdownTest(true));
 
 // ---- the run ----
 

@@ -439,6 +439,29 @@ export function sessionTests({ test, until }) {
     await until("the control to be free", async () => !(await control.locator("button").isDisabled()));
     assert.equal(await control.locator(".callout").count(), 0);
   });
+
+  test(
+    "session shell with its surfaces: the grace phase opens the lock banner, which counts down and is acknowledged",
+    async ({ host, driver }) => {
+      const at = Date.now() + 90000;
+      const period = "a".repeat(64);
+      await host.command(`status ${JSON.stringify(status({ phase: "grace", remaining_ms: 0, warning_period: period, deadline: { kind: "sign_out", at: iso(at) } }))}`);
+      const banner = await until("the banner window", async () => (await driver.windows()).find((w) => w.url === "/session?surface=grace"));
+      const shown = await driver.showWindows({ hidden: true, contextOptions: { timezoneId: browserZone, locale: "en-US" } });
+      const page = shown.get(banner.id);
+      assert.ok(page, "the banner's page");
+      await until("the banner's content", async () => (await viewShown(page)) === "true");
+      assert.equal(await text(page, ".grace-text"), `Locking at ${tokyo(at)}`);
+      const first = Number(await page.locator(".countdown").getAttribute("data-seconds"));
+      assert.ok(first > 60 && first <= 90, `seconds left: ${first}`);
+      await until("the countdown to move", async () => Number(await page.locator(".countdown").getAttribute("data-seconds")) < first, 3000);
+      // the page said it is ready, the banner showed itself, and the shell told the daemon
+      await until("the banner to show", async () => (await driver.windows()).some((w) => w.id === banner.id && w.visible));
+      const ack = JSON.parse((await daemonLine(host, (m) => m.type === "warning_shown")).slice(13));
+      assert.equal(ack.payload.warning_period, period);
+    },
+    { args: ["--session", "--surfaces"] },
+  );
 }
 
 const viewShown = (page) => page.locator("main.view").getAttribute("data-shown");

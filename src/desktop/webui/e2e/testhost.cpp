@@ -10,7 +10,22 @@
 //   send <event> <json>                         sends a page event to every page → "ok"
 //   dialog <key>                                shows a native dialog → "ok"; once answered
 //                                               "answer <key> <button> <checkbox>"
+//   respond <status>                            with --setup: the status of the setup actions
+//                                               and the device actions (204 at first) → "ok"
+//   hold | release                              with --setup: those requests wait until released
+//                                               → "ok"
 //   quit                                        ends the application
+//
+// With --setup every setup action and device-action request is reported as it arrives, before it
+// is answered: "event request <path> <content type> <body>".
+//
+// With --firstrun the first-run window's own routes and setup feed run over a scripted setup
+// session: "view <json>" reports a setup view to the feed as the session would → "ok", "removed
+// <instant>" gives the feed a pairing state with that removal → "ok"; each start
+// and answer the routes pass to the session comes out as "event setup <kind> [<account>]" and
+// succeeds (held by "hold" like the requests above). Each dialog the window shows comes out as
+// "event dialog <message>" and is answered with its second button, or with its first after
+// "confirm 0" ("confirm 1" goes back) → "ok".
 //
 // Closing standard input quits as well. Failures answer "error <text>".
 //
@@ -24,7 +39,8 @@
 //   filter <0|1>        whether "activatefilter" succeeds → "ok"
 //
 // Each line the shell writes to the daemon comes out as "event daemon <line>"; each desktop action
-// run as "event action <name>".
+// run as "event action <name>". With --surfaces as well, the shell's own surfaces are bound (grace
+// and notice banners, menu-bar item and flyout, the actions' dialogs) and "notice" is not used.
 
 #include <sys/socket.h>
 
@@ -45,6 +61,9 @@
 #include "desktop/shell/native.h"
 #include "desktop/shell/routes.h"
 #include "desktop/shell/session_shell.h"
+#include "desktop/shell/session_surfaces.h"
+#include "desktop/shell/setup_feed.h"
+#include "desktop/shell/setup_window.h"
 #include "desktop/shell/snapshot_feed.h"
 #include "desktop/webui/webui.h"
 #include "sim/deskshell/page_server.h"
@@ -149,6 +168,67 @@ struct Host {
   std::mutex fail_mu;
   std::set<std::string> failing;
   std::shared_ptr<ds::Window> flyout;
+  std::mutex action_mu;
+  std::condition_variable action_cv;
+  bool held = false;
+  int action_status = 204;
+
+  // The first-run mode: the window's setup feed and device actions, and the scripted session's view.
+  std::unique_ptr<shell::setupFeed> firstrun_feed;
+  std::unique_ptr<shell::deviceActionUI> firstrun_device;
+  std::mutex view_mu;
+  std::atomic<int> dialog_button{1};
+  desktop::firstrun::Snapshot firstrun_view{.state = "intro"};  // guarded by view_mu; a fresh session's view
+
+  base::Error scripted(const std::string& call) {
+    reply("event setup " + call);
+    std::unique_lock lock(action_mu);
+    action_cv.wait(lock, [this] { return !held; });
+    return base::Error();
+  }
+
+  ds::Handler firstRunHandler() {
+    firstrun_feed = std::make_unique<shell::setupFeed>([](const base::Time&) { return true; }, nullptr, nullptr);
+    shell::deviceActions actions{.uninstall = [](const base::Context&, bool) { return base::Error(); },
+                                 .activateFilter = nullptr,
+                                 .openSettings = nullptr,
+                                 .signOut = nullptr};
+    firstrun_device = std::make_unique<shell::deviceActionUI>(
+        std::move(actions),
+        [this](const std::shared_ptr<ds::Window>&, const auto& options) -> base::Result<shell::nativeAnswer> {
+          reply("event dialog " + options.message);
+          return shell::nativeAnswer{.button = dialog_button.load()};
+        },
+        [](const base::Context&) { return true; });
+    shell::setupFlow flow;
+    flow.Start = [this](const base::Context&) { return scripted("start"); };
+    flow.Answer = [this](std::string_view kind, std::string_view account) {
+      return scripted(std::string(kind) + (account.empty() ? "" : " " + std::string(account)));
+    };
+    flow.Snapshot = [this] {
+      std::lock_guard lock(view_mu);
+      return firstrun_view;
+    };
+    return shell::setupHandler(base::Context::Background(), std::move(flow), *firstrun_feed, *firstrun_device,
+                               desktop::webui::Handler());
+  }
+
+  // A setup or device action: reported, held while the script holds them, then answered.
+  ds::Response action(const ds::Request& r) {
+    std::string body = r.body;
+    for (char& c : body) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    reply("event request " + r.path + " " + r.Header("Content-Type").value_or("-") + " " + body);
+    std::unique_lock lock(action_mu);
+    action_cv.wait(lock, [this] { return !held; });
+    if (action_status == 204) {
+      ds::Response res;
+      res.status = 204;
+      return res;
+    }
+    return ds::TextError(action_status, "Scripted failure");
+  }
 
   ds::Handler guarded(const std::string& path, ds::Handler h) {
     return [this, path, h](const ds::Request& r) {
@@ -169,14 +249,10 @@ struct Host {
     };
     if (setup_window) {
       shell::SetupRoutes routes;
-      routes.openDeviceAction = none;
-      routes.removalUninstall = none;
+      routes.openDeviceAction = [this](const ds::Request& r) { return action(r); };
+      routes.removalUninstall = [this](const ds::Request& r) { return action(r); };
       routes.subscribe = guarded(std::string(shell::kSetupSubscribePath), feed(setup));
-      routes.action = [](const ds::Request&, std::string_view) {
-        ds::Response r;
-        r.status = 204;
-        return r;
-      };
+      routes.action = [this](const ds::Request& r, std::string_view) { return action(r); };
       return shell::setupRouteTable(std::move(routes), desktop::webui::Handler());
     }
     shell::SessionRoutes routes;
@@ -280,6 +356,44 @@ struct Host {
       }).detach();
       return "ok";
     }
+    if (verb == "respond") {
+      int status = std::atoi(rest.c_str());
+      if (status < 200 || status > 599) return "error usage: respond <status>";
+      std::lock_guard lock(action_mu);
+      action_status = status;
+      return "ok";
+    }
+    if (verb == "hold" || verb == "release") {
+      {
+        std::lock_guard lock(action_mu);
+        held = verb == "hold";
+      }
+      action_cv.notify_all();
+      return "ok";
+    }
+    if (firstrun_feed && verb == "view") {
+      desktop::firstrun::Snapshot view;
+      if (strictjson::DecodeStored(rest, view, strictjson::Mode::kStrict)) return "error not a setup view";
+      {
+        std::lock_guard lock(view_mu);
+        firstrun_view = view;
+      }
+      firstrun_feed->observe(view);
+      return "ok";
+    }
+    if (firstrun_feed && verb == "confirm") {
+      dialog_button = rest == "0" ? 0 : 1;
+      return "ok";
+    }
+    if (firstrun_feed && verb == "removed") {
+      auto at = base::Time::Parse(rest);
+      if (!at.ok()) return "error usage: removed <RFC 3339 instant>";
+      shell::PairingState pairing;
+      pairing.answered = true;
+      pairing.removed_at = *at;
+      firstrun_feed->settle(pairing);
+      return "ok";
+    }
     if (session_mode && verb == "status") {
       return daemon.send(R"({"schema":"tavmin.session/1","type":"status","warning_minutes":null,"payload":)" + rest + "}");
     }
@@ -325,7 +439,7 @@ void readCommands(Host& host) {
 }
 
 // The session shell over the scripted daemon, with desktop actions that report themselves.
-int runSession(Host& host, const std::string& runtime_dir) {
+int runSession(Host& host, const std::string& runtime_dir, bool surfaces) {
   host.session_mode = true;
   shell::Options options;
   options.Version = "0.0.0-testhost";
@@ -346,10 +460,14 @@ int runSession(Host& host, const std::string& runtime_dir) {
   hooks.removed = [](const base::Context&) { return false; };
   base::Error started;
   hooks.bind = [&](shell::SessionShell& s) {
-    s.steps.currentNotice = [&host]() -> std::shared_ptr<const notify::Notice> {
-      std::lock_guard lock(host.notice_mu);
-      return host.notice;
-    };
+    if (surfaces) {
+      shell::bindSessionSurfaces(s);
+    } else {
+      s.steps.currentNotice = [&host]() -> std::shared_ptr<const notify::Notice> {
+        std::lock_guard lock(host.notice_mu);
+        return host.notice;
+      };
+    }
     ds::PageServerOptions server_options;
     server_options.role = "testhost";
     server_options.runtime_dir = runtime_dir;
@@ -375,6 +493,8 @@ int main(int argc, char** argv) {
   std::string runtime_dir;
   bool setup_window = false;
   bool session_mode = false;
+  bool surfaces = false;
+  bool firstrun_mode = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--runtime-dir" && i + 1 < argc) {
@@ -383,16 +503,21 @@ int main(int argc, char** argv) {
       setup_window = true;
     } else if (a == "--session") {
       session_mode = true;
+    } else if (a == "--surfaces") {
+      surfaces = true;
+    } else if (a == "--firstrun") {
+      firstrun_mode = true;
     } else {
-      std::fprintf(stderr, "usage: tavmin-shell-testhost --runtime-dir DIR [--setup | --session]\n");
+      std::fprintf(stderr,
+                   "usage: tavmin-shell-testhost --runtime-dir DIR [--setup | --session [--surfaces] | --firstrun]\n");
       return 2;
     }
   }
 
   Host host;
-  if (session_mode) return runSession(host, runtime_dir);
+  if (session_mode || surfaces) return runSession(host, runtime_dir, surfaces);
   host.platform.SetName("Tavmin");
-  if (auto err = host.platform.RegisterScheme(host.handler(setup_window))) {
+  if (auto err = host.platform.RegisterScheme(firstrun_mode ? host.firstRunHandler() : host.handler(setup_window))) {
     std::fprintf(stderr, "testhost: %s\n", err.Message().c_str());
     return 1;
   }
@@ -402,7 +527,17 @@ int main(int argc, char** argv) {
   host.sign_out.emitTo(host.platform, std::string(shell::kSignOutEvent));
   host.start_over.emitTo(host.platform, std::string(shell::kStartOverEvent));
   host.session.emitTo(host.platform, std::string(shell::kSessionEvent));
-  host.setup.emitTo(host.platform, std::string(shell::kSetupEvent));
+  if (firstrun_mode) {
+    // The session's first view, then the pairing state: the computer needs setting up.
+    host.firstrun_feed->observe(host.firstrun_view);
+    host.firstrun_feed->pages().emitTo(host.platform, std::string(shell::kSetupEvent));
+    shell::PairingState pairing;
+    pairing.answered = true;
+    pairing.needs_setup = true;
+    host.firstrun_feed->settle(pairing);
+  } else {
+    host.setup.emitTo(host.platform, std::string(shell::kSetupEvent));
+  }
 
   ds::PageServerOptions server_options;
   server_options.role = "testhost";
