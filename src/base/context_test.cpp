@@ -186,5 +186,26 @@ TEST(TaskGroup, FirstFailureCancelsTheOthers) {
   EXPECT_TRUE(Is(group.context().Cause(), boom));
 }
 
+TEST(TaskGroup, ALongLivedGroupJoinsFinishedTasksAsItGoes) {
+  TaskGroup group(Context::Background());
+  const auto nothing = [](const Context&) { return Error{}; };
+  // Each Go joins the tasks that have finished by then, so however many short tasks a group runs
+  // over its life, it soon holds only the newest.
+  for (int i = 0; i < 200; ++i) group.Go(nothing);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (group.Held() > 2 && std::chrono::steady_clock::now() < deadline) {
+    group.Go(nothing);
+    std::this_thread::yield();
+  }
+  EXPECT_LE(group.Held(), 2u);
+
+  Signal never;
+  group.Go([&](const Context& ctx) { return never.Wait(ctx); });
+  EXPECT_GE(group.Held(), 1u) << "a running task stays held";
+  group.Cancel();
+  (void)group.Wait();
+  EXPECT_EQ(group.Held(), 0u);
+}
+
 }  // namespace
 }  // namespace tavmin::base

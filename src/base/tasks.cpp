@@ -13,29 +13,59 @@ TaskGroup::~TaskGroup() {
   (void)Wait();
 }
 
+namespace {
+
+// Moves the entries whose task has finished from running to the returned list, to be joined
+// outside the lock.
+template <typename Entry>
+std::list<Entry> finishedOf(std::list<Entry>& running) {
+  std::list<Entry> finished;
+  for (auto it = running.begin(); it != running.end();) {
+    auto next = std::next(it);
+    if (it->done->load(std::memory_order_acquire)) finished.splice(finished.end(), running, it);
+    it = next;
+  }
+  return finished;
+}
+
+}  // namespace
+
 void TaskGroup::Go(std::function<Error(const Context&)> task) {
-  std::lock_guard lock(mu_);
-  threads_.emplace_back([this, task = std::move(task)] {
-    Error err = task(ctx_);
-    if (!err.ok()) {
-      {
-        std::lock_guard inner(mu_);
-        if (first_.ok()) first_ = err;
-      }
-      cancel_(err);
-    }
-  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::list<entry> finished;
+  {
+    std::lock_guard lock(mu_);
+    finished = finishedOf(threads_);
+    threads_.push_back(entry{std::jthread([this, task = std::move(task), done] {
+                               Error err = task(ctx_);
+                               if (!err.ok()) {
+                                 {
+                                   std::lock_guard inner(mu_);
+                                   if (first_.ok()) first_ = err;
+                                 }
+                                 cancel_(err);
+                               }
+                               done->store(true, std::memory_order_release);
+                             }),
+                             done});
+  }
+  for (entry& e : finished) e.thread.join();
 }
 
 Error TaskGroup::Wait() {
-  std::vector<std::jthread> threads;
+  std::list<entry> threads;
   {
     std::lock_guard lock(mu_);
     threads.swap(threads_);
   }
-  for (auto& t : threads) t.join();
+  for (entry& e : threads) e.thread.join();
   std::lock_guard lock(mu_);
   return first_;
+}
+
+size_t TaskGroup::Held() {
+  std::lock_guard lock(mu_);
+  return threads_.size();
 }
 
 void TaskRegistry::Start(std::function<void()> task) {
@@ -43,11 +73,7 @@ void TaskRegistry::Start(std::function<void()> task) {
   std::list<entry> finished;
   {
     std::lock_guard lock(mu_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      auto next = std::next(it);
-      if (it->done->load(std::memory_order_acquire)) finished.splice(finished.end(), tasks_, it);
-      it = next;
-    }
+    finished = finishedOf(tasks_);
     tasks_.push_back(entry{std::thread([task = std::move(task), done] {
                              task();
                              done->store(true, std::memory_order_release);

@@ -1,6 +1,7 @@
 #pragma once
 // TaskGroup: tasks on std::jthread owned by one object. The first task to fail cancels the
-// group's context; Wait (or the destructor) cancels nothing else and joins them all.
+// group's context; Wait (or the destructor) cancels nothing else and joins them all. Go joins the
+// tasks that have finished meanwhile, so a long-lived group holds only what still runs.
 // TaskRegistry: tasks that may outlive the call that started them (a read whose caller stopped
 // waiting, the wait for a child that is never killed), kept by a long-lived owner and joined
 // when it goes, so that nothing joinable is left at process exit.
@@ -32,13 +33,19 @@ class TaskGroup {
   void Cancel() { cancel_(); }
   // Joins every task and returns the first failure.
   Error Wait();
+  // The tasks started and not yet joined.
+  size_t Held();
 
  private:
+  struct entry {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   Context ctx_;
   CancelFunc cancel_;
   std::mutex mu_;
   Error first_;
-  std::vector<std::jthread> threads_;
+  std::list<entry> threads_;
 };
 
 class TaskRegistry {

@@ -462,6 +462,29 @@ export function sessionTests({ test, until }) {
     },
     { args: ["--session", "--surfaces"] },
   );
+
+  test(
+    "session shell with its surfaces: the menu-bar item shows the flyout with the website-filter control",
+    async ({ host, driver }) => {
+      await host.command(`status ${JSON.stringify(status({ website_blocks: ["games.example"] }))}`);
+      await until("the menu-bar item", async () => {
+        try {
+          await driver.clickTray();
+          return true;
+        } catch {
+          return false;
+        }
+      });
+      const flyout = await until("the flyout window", async () => (await driver.windows()).find((w) => w.url === "/session?surface=flyout"));
+      const shown = await driver.showWindows({ hidden: true, contextOptions: { timezoneId: browserZone, locale: "en-US" } });
+      const page = shown.get(flyout.id);
+      assert.ok(page, "the flyout's page");
+      await until("the status", async () => (await text(page, ".status-label")) === "Available");
+      assert.equal(await page.locator(".action-control[data-action=\"activatefilter\"]").count(), 1);
+      assert.equal(await text(page, ".blocked-websites .domains"), "games.example");
+    },
+    { args: ["--session", "--surfaces"] },
+  );
 }
 
 const viewShown = (page) => page.locator("main.view").getAttribute("data-shown");
