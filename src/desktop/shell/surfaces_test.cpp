@@ -342,6 +342,24 @@ TEST(Surfaces, StartOverNoticeIsNotBanneredWhileTheGraceBannerStandsForIt) {
   }));
 }
 
+// A start-over notice on a banner of its own during grace, when start-over becomes pending: the
+// grace banner stands for it from then on, so it is cleared and its banner closed.
+TEST(Surfaces, StartOverBecomingPendingFoldsItsNoticeIntoTheGraceBanner) {
+  Shell sh;
+  EXPECT_FALSE(DeskScript::RunWith(sh.platform, [&](DeskScript& ds) {
+    sh.update(ds, lockStatus("grace", kPeriodA, "2026-01-05T09:10:00Z"), false);
+    EXPECT_FALSE(sh.s->showNotice(sh.root, startOverNotice()));
+    ASSERT_TRUE(sh.banner());
+    sh.onMain([&] { sh.s->startOverChanged(); });
+    EXPECT_TRUE(sh.banner()) << "nothing changed: the notice keeps its banner";
+
+    sh.startOver = true;
+    sh.onMain([&] { sh.s->startOverChanged(); });
+    EXPECT_FALSE(sh.banner());
+    EXPECT_FALSE(sh.s->currentNotice());
+  }));
+}
+
 TEST(Surfaces, SameLockMinuteKeepsBannerAndReminderUnderWay) {
   Shell sh;
   EXPECT_FALSE(DeskScript::RunWith(sh.platform, [&](DeskScript& ds) {

@@ -46,7 +46,9 @@ export function sessionTests({ test, until }) {
       contextOptions: { timezoneId: browserZone, locale: "en-US" },
       beforeLoad: async (page) => {
         errors.push(...(await instrument(page)));
-        if (clock !== undefined) await page.clock.install({ time: clock });
+        // installed a minute early and paused at the instant once loaded, so that time moves only
+        // when a test runs the clock, however long the page took to load
+        if (clock !== undefined) await page.clock.install({ time: clock - 60000 });
         if (init) await page.addInitScript(init);
         for (const [route, answer] of Object.entries(answers)) {
           await page.route(`**${route}`, async (r) => {
@@ -68,6 +70,7 @@ export function sessionTests({ test, until }) {
     assert.equal(shown.size, pages);
     const page = [...shown.entries()].at(-1);
     await page[1].waitForSelector("#root main.view");
+    if (clock !== undefined) await page[1].clock.pauseAt(clock);
     return { id: page[0], page: page[1], posted, errors };
   }
   const text = (page, sel) => page.locator(sel).first().textContent();
@@ -93,23 +96,22 @@ export function sessionTests({ test, until }) {
   });
 
   test("the lock banner is empty unless the phase is grace, and counts down once it is", async ({ host, driver }) => {
-    const deadline = { kind: "sign_out", at: iso(T0 + 95000) };
+    const deadline = { kind: "sign_out", at: iso(T0 + 65000) };
     const { id, page } = await open(host, driver, "/session?surface=grace", { w: 360, h: 140, st: status({ deadline }), clock: T0 });
     assert.equal(await viewShown(page), "false");
     assert.equal(await page.locator("main.view *").count(), 0);
     await host.command(`set session ${JSON.stringify(status({ phase: "grace", remaining_ms: 0, deadline }))}`);
     await until("the banner", async () => (await viewShown(page)) === "true");
     assert.equal(await text(page, ".grace-title"), "Your screen will lock");
-    assert.equal(await text(page, ".grace-text"), `Locking at ${tokyo(T0 + 95000)}`);
-    // the clock runs on from T0 in real time as well, so the page may be a few seconds on
-    const [seconds, shown] = await page.locator(".countdown").evaluate((e) => [Number(e.dataset.seconds), e.textContent]);
-    assert.ok(seconds > 60 && seconds <= 95, `seconds left: ${seconds}`);
-    assert.equal(shown, `1:${String(seconds - 60).padStart(2, "0")}`);
+    assert.equal(await text(page, ".grace-text"), `Locking at ${tokyo(T0 + 65000)}`);
+    // the banner's effects wait for frames, which a paused clock does not draw
+    await page.clock.runFor(200);
+    assert.equal(await text(page, ".countdown"), "1:05");
     assert.equal(await text(page, ".announcement"), "");
     assert.equal(await text(page, ".ask-submit"), "Ask for +15 min");
-    await page.clock.runFor(40000);
+    await page.clock.runFor(10000);
     await until("the 60-second announcement", async () => (await text(page, ".announcement")) === "Locking in 60 seconds");
-    assert.match(await text(page, ".countdown"), /^0:[0-5]\d$/);
+    assert.equal(await text(page, ".countdown"), "0:55");
     await page.clock.runFor(30000);
     await until("the 30-second announcement", async () => (await text(page, ".announcement")) === "Locking in 30 seconds");
     await page.clock.runFor(60000);
