@@ -173,6 +173,12 @@ echo "daemon_idle: CPU over ${window} s: floor ${floor_ms} ms ($(awk -v t="$floo
 echo "daemon_idle: run time of live threads over ${window} s: daemon and observer $(((dr1 - dr0) / 1000000)) ms, floor $(((fr1 - fr0) / 1000000)) ms;" \
   "ratio $(awk -v a=$((dr1 - dr0)) -v b=$((fr1 - fr0)) 'BEGIN { if (b > 0) printf "%.1f", a / b; else print "n/a" }')"
 echo "daemon_idle: wake-ups a second: daemon and observer $(per_s $((dv1 - dv0)) "$window") (preempted $(per_s $((dn1 - dn0)) "$window")), floor $(per_s $((fv1 - fv0)) "$window") (preempted $(per_s $((fn1 - fn0)) "$window"))"
+# Each flushed write blocks on the disk several times, and every block is a voluntary switch: the
+# floor's switches per write, times the daemon's writes a second, are its required write's own, the
+# rest are the daemon's wake-ups proper.
+echo "daemon_idle: wake-ups a second beyond the writes' own waits: daemon and observer" \
+  "$(awk -v d=$((dv1 - dv0)) -v f=$((fv1 - fv0)) -v w="$window" -v dr="$drename" -v fr="$frename" -v t="$trace_window" \
+    'BEGIN { per = fr > 0 ? (f / w) / (fr / t) : 0; x = d / w - per * dr / t; printf "%.1f (%.1f switches a write)", x < 0 ? 0 : x, per }')"
 echo "daemon_idle: system calls a second over ${trace_window} s: daemon and observer $(per_s "$dsys" "$trace_window"), floor $(per_s "$fsys" "$trace_window");" \
   "renames a second: daemon $(per_s "$drename" "$trace_window"), floor $(per_s "$frename" "$trace_window")"
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }

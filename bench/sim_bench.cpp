@@ -12,6 +12,7 @@
 #include <string>
 
 #include "sim/process.h"
+#include "sim/process_events.h"
 #include "sim/subprocess.h"
 
 extern char** environ;
@@ -92,5 +93,23 @@ void BM_PeerCredOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PeerCredOnly);
+
+// The listing of an account's processes that the enforcement host asks for every second: a full
+// listing of /proc (one status call per process of the machine), against the set kept from the
+// kernel's process events, which reads only what happened since the last call (as root; without
+// the connector the set lists /proc too, as the "watching" counter shows). The account is root's,
+// so the listing is not empty; the machine's own starts and exits are the events read.
+void BM_PidsOfUidListing(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(tavmin::sim::PidsOfUid(0));
+}
+BENCHMARK(BM_PidsOfUidListing);
+
+void BM_PidsOfUidFromEvents(benchmark::State& state) {
+  tavmin::sim::UidProcesses watched(0);
+  benchmark::DoNotOptimize(watched.Pids());
+  for (auto _ : state) benchmark::DoNotOptimize(watched.Pids());
+  state.counters["watching"] = watched.Watching() ? 1 : 0;
+}
+BENCHMARK(BM_PidsOfUidFromEvents);
 
 }  // namespace

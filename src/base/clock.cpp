@@ -129,6 +129,23 @@ class RealClock final : public Clock {
 Error Clock::Sleep(const Context& ctx, nanoseconds d) {
   if (!ctx.Err().ok()) return ctx.Err();
   if (d.count() <= 0) return Error();
+  // The machine's clock: the sleeper waits on its own thread for the context's stop, so the timer
+  // thread never wakes for a sleep. The continuous clock is read again after each wait, as the
+  // timer thread does, so a wait that ends early sleeps on.
+  if (dynamic_cast<const RealClock*>(this) != nullptr) {
+    const nanoseconds due = Monotonic() + d;
+    const std::stop_token stop = ctx.StopToken();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (stop.stop_requested()) return ctx.Err();
+      const nanoseconds now = Monotonic();
+      if (now >= due) return Error();
+      cv.wait_for(lock, stop, due - now, [] { return false; });
+    }
+  }
+  // Any other clock sees the sleeper as a pending timer, as a fake clock's tests expect.
   auto wake = std::make_shared<Signal>();
   auto timer = AfterFunc(d, [wake] { wake->Notify(); });
   Error err = wake->Wait(ctx);

@@ -139,6 +139,31 @@ TEST(Clock, SleepEndsAtTheFakeDeadlineOrOnCancel) {
   EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
+
+// The system clock's sleep waits on the sleeper's thread: it lasts at least its span on the
+// continuous clock, ends at once on a cancel or a sooner deadline, and never starts when the
+// context has already ended.
+TEST(Clock, SystemSleepLastsItsSpanAndEndsWithItsContext) {
+  Clock& clock = SystemClock();
+  const nanoseconds before = clock.Monotonic();
+  EXPECT_TRUE(clock.Sleep(Context::Background(), 20ms).ok());
+  EXPECT_GE(clock.Monotonic() - before, 20ms);
+  EXPECT_TRUE(clock.Sleep(Context::Background(), -1s).ok());
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Error slept = New("pending");
+  const auto start = std::chrono::steady_clock::now();
+  std::thread sleeper([&, &c = ctx] { slept = clock.Sleep(c, 1h); });
+  std::this_thread::sleep_for(10ms);
+  cancel();
+  sleeper.join();
+  EXPECT_TRUE(Is(slept, Canceled()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(Is(clock.Sleep(ctx, 1s), Canceled()));
+
+  auto [limited, cancel_limited] = WithTimeout(Context::Background(), 20ms);
+  EXPECT_TRUE(Is(clock.Sleep(limited, 1h), DeadlineExceeded()));
+}
 TEST(FakeClock, WallAndMonotonicMoveApart) {
   FakeClock clock;
   const Time before = clock.Now();

@@ -9,12 +9,16 @@
 #include <charconv>
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <unordered_set>
 
 #include "macos/frame.h"
 #include "macos/trust.h"
 #include "sim/console.h"
 #include "sim/process.h"
+#include "sim/process_events.h"
 #include "sim/root.h"
 #include "strictjson/strictjson.h"
 #include "strictjson/writer.h"
@@ -335,9 +339,32 @@ int consoleFlagsFrom(const base::Result<std::optional<Plist>>& property, uint32_
 
 int tavmin_console_flags(uint32_t uid) { return consoleFlagsFrom(sim::console::ConsoleUsersProperty(), uid); }
 
+namespace {
+
+// An account's processes, asked for every second: kept from the kernel's process events per
+// account, for the few accounts that are asked about (a console has one or two); any further one
+// is listed from /proc each time.
+base::Result<std::vector<pid_t>> accountPids(uint32_t uid) {
+  constexpr size_t kWatchedAccounts = 4;
+  static std::mutex mu;
+  static auto* watched = new std::map<uint32_t, std::unique_ptr<sim::UidProcesses>>();
+  sim::UidProcesses* set = nullptr;
+  {
+    std::lock_guard lock(mu);
+    auto it = watched->find(uid);
+    if (it == watched->end() && watched->size() < kWatchedAccounts) {
+      it = watched->emplace(uid, std::make_unique<sim::UidProcesses>(static_cast<uid_t>(uid))).first;
+    }
+    if (it != watched->end()) set = it->second.get();
+  }
+  return set != nullptr ? set->Pids() : sim::PidsOfUid(uid);
+}
+
+}  // namespace
+
 int tavmin_uid_runs(uint32_t uid, const char* path) {
   if (path == nullptr) return -1;
-  auto pids = sim::PidsOfUid(uid);
+  auto pids = accountPids(uid);
   if (!pids.ok() || pids->size() * sizeof(int32_t) >= kPidBufferBytes) return -1;
   for (pid_t pid : *pids) {
     if (pid <= 0) continue;

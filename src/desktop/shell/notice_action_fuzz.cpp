@@ -3,32 +3,17 @@
 // such a body naming another action.
 
 #include <cstdint>
-#include <cstdlib>
-#include <string>
-#include <string_view>
 
 #include "desktop/shell/routes.h"
 #include "desktop/shell/session_routes_fuzz.h"
 #include "strictjson/reader.h"
 
-namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace shell = tavmin::desktop::shell;
-  tavmin::sim::deskshell::Request request;
-  request.method = "POST";
-  request.path = std::string(shell::kNoticeActionPath);
-  request.headers.emplace_back("Content-Type", "application/json");
-  request.body.assign(reinterpret_cast<const char*>(data), size);
-  request.content_length = size;
+  using shell::fuzzing::check;
+  const tavmin::sim::deskshell::Request request = shell::fuzzing::jsonPost(shell::kNoticeActionPath, data, size);
   const tavmin::sim::deskshell::Response response = shell::fuzzing::fuzzShell().noticeAction(request);
 
   auto value = tavmin::strictjson::Decode(request.body);
@@ -37,18 +22,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool named = size <= shell::kNoticeActionLimit && id != nullptr && id->is_string() && !id->text().empty();
   switch (response.status) {
     case 204:
-      Check(named && (id->text() == "ask" || id->text() == "details"));
-      Check(response.body.empty());
+      check(named && (id->text() == "ask" || id->text() == "details"));
+      check(response.body.empty());
       break;
     case 409:
-      Check(named && id->text() != "ask" && id->text() != "details");
-      Check(response.body == "Action unavailable\n");
+      check(named && id->text() != "ask" && id->text() != "details");
+      check(response.body == "Action unavailable\n");
       break;
     case 400:
-      Check(response.body == "Invalid action\n");
+      check(response.body == "Invalid action\n");
       break;
     default:
-      Check(false);
+      check(false);
   }
   return 0;
 }

@@ -2,41 +2,26 @@
 // within the limit that passes the contract, 409 (the fuzzing shell has no connection to send on).
 
 #include <cstdint>
-#include <cstdlib>
-#include <string>
-#include <string_view>
 
 #include "desktop/shell/routes.h"
 #include "desktop/shell/session_routes_fuzz.h"
 #include "wire/codec.h"
 
-namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace shell = tavmin::desktop::shell;
-  tavmin::sim::deskshell::Request request;
-  request.method = "POST";
-  request.path = std::string(shell::kRequestTimePath);
-  request.headers.emplace_back("Content-Type", "application/json");
-  request.body.assign(reinterpret_cast<const char*>(data), size);
-  request.content_length = size;
+  using shell::fuzzing::check;
+  const tavmin::sim::deskshell::Request request = shell::fuzzing::jsonPost(shell::kRequestTimePath, data, size);
   const tavmin::sim::deskshell::Response response = shell::fuzzing::fuzzShell().requestTime(request);
 
   tavmin::wire::SessionRequestTimeMessage message;
   const bool valid = size <= shell::kRequestTimeLimit &&
                      tavmin::wire::Decode("SessionRequestTimeMessage", request.body, message).ok();
   if (valid) {
-    Check(response.status == 409 && response.body == "Request not confirmed\n");
+    check(response.status == 409 && response.body == "Request not confirmed\n");
   } else {
-    Check(response.status == 400 && response.body == "Invalid request\n");
+    check(response.status == 400 && response.body == "Invalid request\n");
   }
   return 0;
 }

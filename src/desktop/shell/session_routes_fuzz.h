@@ -4,7 +4,12 @@
 // goes as far as the routes take it; the client has no connection and a quick ask gets no id, so
 // nothing leaves the process.
 
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "desktop/shell/session_shell.h"
 #include "desktop/shell/session_status.h"
@@ -28,6 +33,22 @@ inline SessionShell& fuzzShell() {
     return s;
   }();
   return *shell;
+}
+
+// Stops the run when a property of a route does not hold.
+inline void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// A page's JSON POST of the fuzzer's bytes to `path`, as a route receives it.
+inline sim::deskshell::Request jsonPost(std::string_view path, const uint8_t* data, size_t size) {
+  sim::deskshell::Request request;
+  request.method = "POST";
+  request.path = std::string(path);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body.assign(reinterpret_cast<const char*>(data), size);
+  request.content_length = size;
+  return request;
 }
 
 }  // namespace tavmin::desktop::shell::fuzzing

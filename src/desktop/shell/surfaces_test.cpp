@@ -230,6 +230,15 @@ struct Shell {
     clock.Advance(d);
     onMain([] {});
   }
+  // The first reminder of a warning that locks at 9:10, delivered: the banner it opened, or null.
+  std::shared_ptr<dk::Window> firstWarning(DeskScript& ds) {
+    update(ds, lockStatus("warning", kPeriodA, "2026-01-05T09:10:00Z"), true);
+    if (!awaitReminders(ds, 1)) {
+      ADD_FAILURE() << "the first reminder was not delivered";
+      return nullptr;
+    }
+    return banner();
+  }
 };
 
 // ---- reminders and the notice banner ----
@@ -271,9 +280,7 @@ TEST(Surfaces, WarningReminderPostsAndOpensTheBanner) {
 TEST(Surfaces, GraceReminderPostsOnlyAndClosesTheEndingBanner) {
   Shell sh;
   EXPECT_FALSE(DeskScript::RunWith(sh.platform, [&](DeskScript& ds) {
-    sh.update(ds, lockStatus("warning", kPeriodA, "2026-01-05T09:10:00Z"), true);
-    ASSERT_TRUE(sh.awaitReminders(ds, 1));
-    auto banner = sh.banner();
+    auto banner = sh.firstWarning(ds);
     ASSERT_TRUE(banner);
 
     sh.update(ds, lockStatus("grace", kPeriodA, "2026-01-05T09:10:00Z"), true);
@@ -363,9 +370,7 @@ TEST(Surfaces, StartOverBecomingPendingFoldsItsNoticeIntoTheGraceBanner) {
 TEST(Surfaces, SameLockMinuteKeepsBannerAndReminderUnderWay) {
   Shell sh;
   EXPECT_FALSE(DeskScript::RunWith(sh.platform, [&](DeskScript& ds) {
-    sh.update(ds, lockStatus("warning", kPeriodA, "2026-01-05T09:10:00Z"), true);
-    ASSERT_TRUE(sh.awaitReminders(ds, 1));
-    auto banner = sh.banner();
+    auto banner = sh.firstWarning(ds);
     ASSERT_TRUE(banner);
     auto shown = sh.s->currentNotice();
 
@@ -387,9 +392,7 @@ TEST(Surfaces, SameLockMinuteKeepsBannerAndReminderUnderWay) {
 TEST(Surfaces, AnotherLockMinuteRebuildsBannerAndCancelsReminder) {
   Shell sh;
   EXPECT_FALSE(DeskScript::RunWith(sh.platform, [&](DeskScript& ds) {
-    sh.update(ds, lockStatus("warning", kPeriodA, "2026-01-05T09:10:00Z"), true);
-    ASSERT_TRUE(sh.awaitReminders(ds, 1));
-    auto banner = sh.banner();
+    auto banner = sh.firstWarning(ds);
     ASSERT_TRUE(banner);
 
     sh.notifier.Hold();
@@ -422,9 +425,8 @@ TEST(Surfaces, AnotherLockMinuteRebuildsBannerAndCancelsReminder) {
 TEST(Surfaces, MovedDeadlineWithinPeriodKeepsTheText) {
   Shell sh;
   EXPECT_FALSE(DeskScript::RunWith(sh.platform, [&](DeskScript& ds) {
-    sh.update(ds, lockStatus("warning", kPeriodA, "2026-01-05T09:10:00Z"), true);
-    ASSERT_TRUE(sh.awaitReminders(ds, 1));
-    auto banner = sh.banner();
+    auto banner = sh.firstWarning(ds);
+    ASSERT_TRUE(banner);
     auto shown = sh.s->currentNotice();
     sh.update(ds, lockStatus("warning", kPeriodA, "2026-01-05T09:12:00Z"), false);
     EXPECT_EQ(sh.banner(), banner);
@@ -441,9 +443,7 @@ TEST(Surfaces, MovedDeadlineWithinPeriodKeepsTheText) {
 TEST(Surfaces, LostConnectionClosesAndReconnectReopensWithoutReminder) {
   Shell sh;
   EXPECT_FALSE(DeskScript::RunWith(sh.platform, [&](DeskScript& ds) {
-    sh.update(ds, lockStatus("warning", kPeriodA, "2026-01-05T09:10:00Z"), true);
-    ASSERT_TRUE(sh.awaitReminders(ds, 1));
-    auto banner = sh.banner();
+    auto banner = sh.firstWarning(ds);
     ASSERT_TRUE(banner);
 
     sh.update(ds, unknownStatus(), false);
@@ -470,9 +470,8 @@ TEST(Surfaces, LostConnectionClosesAndReconnectReopensWithoutReminder) {
 TEST(Surfaces, ClosedBannerComesBackOnlyWhenAskedToOpen) {
   Shell sh;
   EXPECT_FALSE(DeskScript::RunWith(sh.platform, [&](DeskScript& ds) {
-    sh.update(ds, lockStatus("warning", kPeriodA, "2026-01-05T09:10:00Z"), true);
-    ASSERT_TRUE(sh.awaitReminders(ds, 1));
-    auto banner = sh.banner();
+    auto banner = sh.firstWarning(ds);
+    ASSERT_TRUE(banner);
     ASSERT_FALSE(ds.RequestClose(banner->Id()));
     EXPECT_TRUE(sh.destroyed(banner));
     // The notice stays current; plain statuses do not rebuild it, the next reminder does.

@@ -31,7 +31,9 @@ export async function launchBrowser() {
 /** The shell under a script: one command a line, one answer a line. */
 export class TestHost {
   static async start(binary, extraArgs = []) {
-    const runtime = mkdtempSync(join(tmpdir(), "tavmin-shell-"));
+    // not named after the product: the end-to-end run, which may run meanwhile, checks that nothing
+    // so named appears outside its fake root
+    const runtime = mkdtempSync(join(tmpdir(), "tvshell-"));
     const child = spawn(binary, ["--runtime-dir", runtime, ...extraArgs], { stdio: ["pipe", "pipe", "inherit"] });
     const host = new TestHost(child, runtime);
     const first = await host.next();
