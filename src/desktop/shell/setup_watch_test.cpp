@@ -120,6 +120,11 @@ class Watcher {
   }
   // Ends the current wait: the next pass begins.
   void next() { clock.fake.Advance(clock.last()); }
+  // Ends the current wait and waits out pass n, as next() then awaitPass(n).
+  base::nanoseconds nextPass(int n) {
+    next();
+    return awaitPass(n);
+  }
   int get(const int& field) {
     std::lock_guard lock(mu_);
     return field;
@@ -154,8 +159,7 @@ TEST(SetupWatchTest, ASilentDaemonMeansSetupAndLeavesTheStartOverNoticeAlone) {
   w.clock.fake.AwaitTimers(1);
   EXPECT_EQ(w.clock.last(), 3s);
   EXPECT_EQ(w.get(w.asks), 1);
-  w.next();
-  EXPECT_EQ(w.awaitPass(1), 60s);
+  EXPECT_EQ(w.nextPass(1), 60s);
   EXPECT_EQ(w.get(w.asks), 2);
   EXPECT_TRUE(w.flags.setup.load());  // the menu offers "Set up Tavmin…"
   EXPECT_FALSE(w.flags.startOver.load());
@@ -178,8 +182,7 @@ TEST(SetupWatchTest, TheFirstAnsweredStateOutsideAnEpisodeWithdrawsTheNoticeOnce
   EXPECT_EQ(w.get(w.prepared), 1);
   EXPECT_TRUE(w.flags.signOut.load());
   EXPECT_TRUE(w.flags.signOutPages.get());
-  w.next();
-  EXPECT_EQ(w.awaitPass(2), 60s);
+  EXPECT_EQ(w.nextPass(2), 60s);
   EXPECT_EQ(w.get(w.withdraws), 1);
   EXPECT_EQ(w.get(w.asks), 2);
 }
@@ -197,13 +200,11 @@ TEST(SetupWatchTest, ARemovalOpensTheFirstRunWindowOncePerInstant) {
   EXPECT_EQ(w.get(w.opens), 1);
   EXPECT_TRUE(w.flags.setup.load());
   w.set(w.open_result, true);
-  w.next();
-  w.awaitPass(2);
+  w.nextPass(2);
   EXPECT_EQ(w.get(w.opens), 2);
   // Handled: later passes leave it alone although its notice stays pending.
   for (int pass = 3; pass <= 4; ++pass) {
-    w.next();
-    EXPECT_EQ(w.awaitPass(pass), 60s);
+    EXPECT_EQ(w.nextPass(pass), 60s);
   }
   EXPECT_EQ(w.get(w.opens), 2);
 
@@ -212,12 +213,10 @@ TEST(SetupWatchTest, ARemovalOpensTheFirstRunWindowOncePerInstant) {
   later.removed_at = *base::Time::Parse("2026-12-02T10:00:00Z");
   w.answer(later);
   w.set(w.removal_pending, false);
-  w.next();
-  w.awaitPass(5);
+  w.nextPass(5);
   EXPECT_EQ(w.get(w.opens), 2);
   w.set(w.removal_pending, true);
-  w.next();
-  w.awaitPass(6);
+  w.nextPass(6);
   EXPECT_EQ(w.get(w.opens), 3);
 }
 
@@ -233,16 +232,13 @@ TEST(SetupWatchTest, AStartOverEpisodeHasOneNoticeAndOneWindow) {
   EXPECT_TRUE(w.flags.startOverPages.get());
   EXPECT_TRUE(w.flags.setup.load());
   EXPECT_EQ(w.get(w.changed), 1);
-  w.next();
-  EXPECT_EQ(w.awaitPass(2), 2s);
+  EXPECT_EQ(w.nextPass(2), 2s);
   EXPECT_EQ(w.get(w.opens), 0);
   // The other window went: this episode's window starts, once.
   w.set(w.window_open, false);
-  w.next();
-  EXPECT_EQ(w.awaitPass(3), 10s);
+  EXPECT_EQ(w.nextPass(3), 10s);
   EXPECT_EQ(w.get(w.opens), 1);
-  w.next();
-  EXPECT_EQ(w.awaitPass(4), 10s);
+  EXPECT_EQ(w.nextPass(4), 10s);
   EXPECT_EQ(w.get(w.opens), 1);
   EXPECT_EQ(w.get(w.reminds), 1);
   EXPECT_EQ(w.get(w.withdraws), 0);
@@ -256,27 +252,23 @@ TEST(SetupWatchTest, AStartOverEpisodeHasOneNoticeAndOneWindow) {
   w.awaitPass(5);
   EXPECT_EQ(w.get(w.withdraws), 0);
   w.answer(answered(std::string(kStateUnavailable)));
-  w.next();
-  EXPECT_EQ(w.awaitPass(6), 10s);
+  EXPECT_EQ(w.nextPass(6), 10s);
   EXPECT_EQ(w.get(w.reminds), 1);
   EXPECT_EQ(w.get(w.opens), 1);
 
   // The episode ends with the next answered state without the code: withdrawn once.
   w.answer(answered("enrollment_revoked"));
-  w.next();
-  EXPECT_EQ(w.awaitPass(7), 60s);
+  EXPECT_EQ(w.nextPass(7), 60s);
   EXPECT_EQ(w.get(w.withdraws), 1);
   EXPECT_FALSE(w.flags.startOver.load());
   EXPECT_FALSE(w.flags.startOverPages.get());
   EXPECT_TRUE(w.flags.setup.load());
-  w.next();
-  w.awaitPass(8);
+  w.nextPass(8);
   EXPECT_EQ(w.get(w.withdraws), 1);
 
   // A new episode: a new notice and a new window.
   w.answer(answered(std::string(kStateUnavailable)));
-  w.next();
-  EXPECT_EQ(w.awaitPass(9), 10s);
+  EXPECT_EQ(w.nextPass(9), 10s);
   EXPECT_EQ(w.get(w.reminds), 2);
   EXPECT_EQ(w.get(w.opens), 2);
 }

@@ -230,6 +230,15 @@ struct Shell {
     clock.Advance(d);
     onMain([] {});
   }
+  // Starts the menu-bar item and clicks it: the flyout the click built, or null.
+  std::shared_ptr<dk::Window> clickFlyout(DeskScript& ds) {
+    onMain([&] { s->startTray(); });
+    if (base::Error err = ds.ClickTray()) {
+      ADD_FAILURE() << "clicking the menu-bar item failed";
+      return nullptr;
+    }
+    return ds.WindowFor("/session?surface=flyout");
+  }
   // The first reminder of a warning that locks at 9:10, delivered: the banner it opened, or null.
   std::shared_ptr<dk::Window> firstWarning(DeskScript& ds) {
     update(ds, lockStatus("warning", kPeriodA, "2026-01-05T09:10:00Z"), true);
@@ -687,9 +696,7 @@ TEST(Surfaces, ClicksShowAndHideOneFlyout) {
 TEST(Surfaces, SecondClickBeforeReadyCancelsTheWaitingShow) {
   Shell sh;
   EXPECT_FALSE(DeskScript::RunWith(sh.platform, [&](DeskScript& ds) {
-    sh.onMain([&] { sh.s->startTray(); });
-    ASSERT_FALSE(ds.ClickTray());
-    auto flyout = ds.WindowFor("/session?surface=flyout");
+    auto flyout = sh.clickFlyout(ds);
     ASSERT_TRUE(flyout);
     EXPECT_TRUE(sh.read<bool>([&] { return sh.s->flyoutActive(); }));
     ASSERT_FALSE(ds.ClickTray());
@@ -705,9 +712,8 @@ TEST(Surfaces, SecondClickBeforeReadyCancelsTheWaitingShow) {
 TEST(Surfaces, FlyoutVisibleRecordMeasuresFromTheRequest) {
   Shell sh;
   EXPECT_FALSE(DeskScript::RunWith(sh.platform, [&](DeskScript& ds) {
-    sh.onMain([&] { sh.s->startTray(); });
-    ASSERT_FALSE(ds.ClickTray());
-    auto flyout = ds.WindowFor("/session?surface=flyout");
+    auto flyout = sh.clickFlyout(ds);
+    ASSERT_TRUE(flyout);
     sh.advance(milliseconds(250));
     ASSERT_FALSE(ds.Ready(flyout->Id()));
     EXPECT_EQ(sh.log.count({"\"level\":\"debug\"", "Session flyout visible",
@@ -751,9 +757,8 @@ TEST(Surfaces, RendererGoneRebuildsOnTheNextClick) {
   for (std::string reason : {"crashed", "terminated", "browser-exited"}) {
     Shell sh;
     EXPECT_FALSE(DeskScript::RunWith(sh.platform, [&](DeskScript& ds) {
-      sh.onMain([&] { sh.s->startTray(); });
-      ASSERT_FALSE(ds.ClickTray());
-      auto flyout = ds.WindowFor("/session?surface=flyout");
+      auto flyout = sh.clickFlyout(ds);
+      ASSERT_TRUE(flyout);
       ASSERT_FALSE(ds.Ready(flyout->Id()));
       ASSERT_FALSE(ds.RendererGone(flyout->Id(), reason));
       sh.onMain([] {});  // the destruction runs as the next piece of main work
@@ -770,9 +775,8 @@ TEST(Surfaces, RendererGoneRebuildsOnTheNextClick) {
   // A clean exit of the renderer keeps the panel.
   Shell sh;
   EXPECT_FALSE(DeskScript::RunWith(sh.platform, [&](DeskScript& ds) {
-    sh.onMain([&] { sh.s->startTray(); });
-    ASSERT_FALSE(ds.ClickTray());
-    auto flyout = ds.WindowFor("/session?surface=flyout");
+    auto flyout = sh.clickFlyout(ds);
+    ASSERT_TRUE(flyout);
     ASSERT_FALSE(ds.RendererGone(flyout->Id(), "clean-exit"));
     sh.onMain([] {});
     EXPECT_FALSE(sh.destroyed(flyout));
@@ -831,9 +835,8 @@ TEST(Surfaces, DeviceDialogKeepsThePolicyRegularPastTheWindow) {
 TEST(Surfaces, DeviceDialogFromTheFlyoutStandsAlone) {
   Shell sh;
   EXPECT_FALSE(DeskScript::RunWith(sh.platform, [&](DeskScript& ds) {
-    sh.onMain([&] { sh.s->startTray(); });
-    ASSERT_FALSE(ds.ClickTray());
-    auto flyout = ds.WindowFor("/session?surface=flyout");
+    auto flyout = sh.clickFlyout(ds);
+    ASSERT_TRUE(flyout);
     ASSERT_FALSE(ds.Ready(flyout->Id()));
     auto answer = std::async(std::launch::async, [&] {
       return sh.s->showDeviceMessage(flyout, messageOptionsForOS("enable-filter"));
@@ -858,9 +861,8 @@ TEST(Surfaces, DeviceDialogFromTheFlyoutStandsAlone) {
 TEST(Surfaces, CloseForQuitDestroysTheFlyout) {
   Shell sh;
   EXPECT_FALSE(DeskScript::RunWith(sh.platform, [&](DeskScript& ds) {
-    sh.onMain([&] { sh.s->startTray(); });
-    ASSERT_FALSE(ds.ClickTray());
-    auto flyout = ds.WindowFor("/session?surface=flyout");
+    auto flyout = sh.clickFlyout(ds);
+    ASSERT_TRUE(flyout);
     sh.onMain([&] { sh.s->closeForQuit(); });
     EXPECT_TRUE(sh.destroyed(flyout));
     EXPECT_FALSE(sh.read<bool>([&] { return sh.s->flyoutActive(); }));
