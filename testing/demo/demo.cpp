@@ -18,7 +18,8 @@
 // its room back after DURATION, as a managed user filling a shared volume would.
 // --desktop-agent: the application itself is the managed login's session agent ("Tavmin
 // session-agent", with "/Users/kid" as its home, where its desktop log goes) in place of the text
-// agent, which then prints nothing; once enforcement is verified the demo also runs the
+// agent; its reminders and lock banners are printed from that log's records (it reports no
+// remaining time, so there is no countdown); once enforcement is verified the demo also runs the
 // application's "network-deactivate" role as root, which the daemon refuses outside an
 // uninstallation, and prints how it ended. Needs root.
 // Nothing is written outside the root.
@@ -219,6 +220,7 @@ class Demo {
   void DaemonLog(size_t lines);
   // The application's "network-deactivate" run as root while the daemon runs.
   void NetworkDeactivate();
+  void AppLog();
   // The state volume: filled, then given its room back.
   void FillStateVolume();
   void FreeStateVolume();
@@ -238,6 +240,9 @@ class Demo {
   Clock::time_point last_shown_;  // the agent's follower only
   base::UniqueFd stop_fd_;
   std::string volume_;  // the mounted state volume; empty: none
+  // The application's session log as far as it was read, and the part of a line after it.
+  std::streamoff app_log_read_ = 0;
+  std::string app_log_partial_;
 };
 
 void Demo::Prepare() {
@@ -567,6 +572,42 @@ void Demo::NetworkDeactivate() {
       "; the daemon answers " + Answered(Ask("network_deactivation_status")));
 }
 
+// The application as session agent prints nothing: its reminders and banners are told from the
+// records of its session log in kid's home, as the text agent tells them.
+void Demo::AppLog() {
+  std::ifstream in(root_->Path("/Users/kid/Library/Logs/Tavmin/tavmin-session.log"), std::ios::binary);
+  if (!in) return;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  // A log that was rotated or cut starts over.
+  if (size < app_log_read_) {
+    app_log_read_ = 0;
+    app_log_partial_.clear();
+  }
+  if (size <= app_log_read_) return;
+  // Bounded: a second's records are a few lines.
+  const std::streamoff take = std::min<std::streamoff>(size - app_log_read_, 1 << 20);
+  std::string chunk(static_cast<size_t>(take), '\0');
+  in.seekg(app_log_read_);
+  in.read(chunk.data(), take);
+  chunk.resize(static_cast<size_t>(in.gcount()));
+  app_log_read_ += static_cast<std::streamoff>(chunk.size());
+  app_log_partial_ += chunk;
+  for (size_t nl; (nl = app_log_partial_.find('\n')) != std::string::npos;) {
+    const std::string line = app_log_partial_.substr(0, nl);
+    app_log_partial_.erase(0, nl + 1);
+    if (line.find(R"("event":"desktop.notice_shown")") == std::string::npos) continue;
+    if (line.find(R"("surface":"grace")") != std::string::npos) {
+      Say(std::string(kLogin) + ": lock warning shown");
+    } else if (line.find(R"("surface":"reminder")") != std::string::npos) {
+      Say(std::string(kLogin) + ": reminder shown");
+    } else if (line.find(R"("surface":"notice")") != std::string::npos) {
+      Say(std::string(kLogin) + ": notice shown");
+    }
+  }
+  if (app_log_partial_.size() > (1 << 20)) app_log_partial_.clear();
+}
+
 void Demo::DaemonLog(size_t lines) {
   std::ifstream in(root_->Path(sim::kUnifiedLog));
   std::deque<std::string> last;
@@ -589,6 +630,7 @@ bool Demo::Follow() {
       if (p[1].revents != 0) return false;
       if (p[0].revents != 0) return true;
     }
+    if (options_.desktop_agent) AppLog();
     if (!verified && Verified()) {
       verified = true;
       const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - daemon_started_).count();

@@ -359,6 +359,8 @@ TEST_F(DemoEndToEnd, TheApplicationAsSessionAgentWarnsLocksAndRefusesTheNetworkR
     }
   }
   EXPECT_EQ(grace_banners, 1u) << log;
+  // The demo told the banner from that log, once, as the text agent tells it.
+  EXPECT_EQ(Count(all, "\nkid: lock warning shown\n"), 1u) << all;
   EXPECT_NE(all.find("; screen locked\n"), std::string::npos) << all;
   EXPECT_NE(all.find("demo: sign-in of kid denied until "), std::string::npos) << all;
 
