@@ -55,17 +55,23 @@ function(tavmin_module name)
   endif()
 endfunction()
 
-# tavmin_test(<name> SOURCES ... [DEPS ...])
-# Adds the test executable <name>_test and registers each of its tests with ctest.
+# tavmin_test(<name> [SERIAL] SOURCES ... [DEPS ...])
+# Adds the test executable <name>_test and registers each of its tests with ctest. SERIAL: its
+# tests never run beside one another (they share a machine-wide resource or measure real time
+# against work of their own kind).
 function(tavmin_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "" "SOURCES;DEPS" ${ARGN})
   string(REPLACE "/" "_" id ${name})
   add_executable(${id}_test ${T_SOURCES})
   target_link_libraries(${id}_test PRIVATE ${T_DEPS} tavmin::testing GTest::gmock GTest::gtest_main)
   target_compile_definitions(${id}_test PRIVATE TAVMIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   tavmin_target_options(${id}_test)
+  set(properties LABELS ${id})
+  if(T_SERIAL)
+    list(APPEND properties RESOURCE_LOCK ${id})
+  endif()
   gtest_discover_tests(${id}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS ${id})
+                       PROPERTIES ${properties})
 endfunction()
 
 # tavmin_fuzz(<name> SOURCES ... [DEPS ...] CORPUS <dir>)
