@@ -22,6 +22,7 @@
 #include "sim/simtool.h"
 #include "sim/subprocess.h"
 #include "testing/fake_root.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace tavmin::desktop::firstrun {
@@ -33,18 +34,7 @@ using namespace std::chrono_literals;
 std::string Message(const base::Error& err) { return err ? err.Message() : "ok"; }
 
 // Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 TEST(UninstallResultTest, TheResultIsJudgedByItsStatusThenTheFilterThenTheData) {
   struct Case {

@@ -15,6 +15,7 @@
 #include "macos/trust.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_root.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace tavmin::desktop::shell {
@@ -23,18 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 // Replaces the asked directory for one test.
 class ScopedDirectory {
