@@ -16,6 +16,7 @@
 
 #include "desktop/firstrun/elevate.h"
 #include "desktop/firstrun/window.h"
+#include "desktop/shell/message_key_test.h"
 #include "desktop/shell/routes.h"
 #include "failure/failure.h"
 #include "sim/root.h"
@@ -27,15 +28,6 @@ namespace tavmin::desktop::shell {
 namespace {
 
 namespace dk = sim::deskshell;
-
-// The dialog table's key of the options a dialog was shown with.
-std::string keyOf(const MessageOptions& options) {
-  for (const auto& [key, entry] : nativeMessages()) {
-    if (entry.title == options.title && entry.message == options.message && entry.detail == options.detail)
-      return std::string(key);
-  }
-  return "?";
-}
 
 // Scripted dialogs: each shown dialog's key is recorded and answered by answer(key).
 struct Dialogs {

@@ -10,6 +10,7 @@
 
 #include "desktop/firstrun/elevate.h"
 #include "desktop/firstrun/window.h"
+#include "desktop/shell/message_key_test.h"
 #include "desktop/shell/native.h"
 #include "testing/desk_script.h"
 
@@ -17,14 +18,6 @@ namespace tavmin::desktop::shell {
 namespace {
 
 namespace dk = sim::deskshell;
-
-std::string keyOf(const MessageOptions& options) {
-  for (const auto& [key, entry] : nativeMessages()) {
-    if (entry.title == options.title && entry.message == options.message && entry.detail == options.detail)
-      return std::string(key);
-  }
-  return "?";
-}
 
 // One step of the user's: the dialog expected next and what is done with it.
 struct Step {
