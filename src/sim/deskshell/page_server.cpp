@@ -29,6 +29,7 @@
 #include "sim/deskshell/driver.h"
 #include "sim/deskshell/http_head.h"
 #include "sim/deskshell/notification_center.h"
+#include "sim/deskshell/viewer.h"
 
 namespace tavmin::sim::deskshell {
 namespace {
@@ -173,6 +174,17 @@ std::string AppearanceJson(const Appearance& a) {
   return std::string("{\"accent\":") + JsonString(a.accent) +
          ",\"highContrast\":" + (a.high_contrast ? "true" : "false") +
          ",\"reducedTransparency\":" + (a.reduced_transparency ? "true" : "false") + ",\"textScale\":" + scale + "}";
+}
+
+// The rows of a menu as the viewer draws them.
+std::string MenuJson(const Menu& menu) {
+  std::string out = "[";
+  for (const MenuItem& row : menu) {
+    if (out.size() > 1) out += ",";
+    out += "{\"label\":" + JsonString(row.label) + ",\"enabled\":" + (row.enabled ? "true" : "false") +
+           ",\"separator\":" + (row.separator ? "true" : "false") + ",\"submenu\":" + MenuJson(row.submenu) + "}";
+  }
+  return out + "]";
 }
 
 std::string EventLine(std::string_view event, std::string_view json) {
@@ -531,6 +543,10 @@ struct PageServer::impl {
     // Loading a page: the secrets are in the path, since a navigation and a script element cannot
     // send a header.
     if (StartsWith(rest, "/open/") || StartsWith(rest, "/preload/")) return loadRoute(head, rest);
+    if (std::optional<Response> file = ViewerFile(rest)) {
+      if (head.method != "GET" && head.method != "HEAD") return {TextError(405, "405 method not allowed"), nullptr};
+      return {std::move(*file), nullptr};
+    }
     if (StartsWith(rest, "/driver/")) {
       bool ok = false;
       for (const auto& [k, v] : head.headers) {
@@ -710,7 +726,8 @@ struct PageServer::impl {
               return;
             }
             out = "{\"title\":" + JsonString(t->Title()) + ",\"tooltip\":" + JsonString(t->Tooltip()) +
-                  ",\"menuOpen\":" + (t->MenuOpen() ? "true" : "false") + "}";
+                  ",\"menuOpen\":" + (t->MenuOpen() ? "true" : "false") +
+                  ",\"menu\":" + (t->MenuOpen() ? MenuJson(t->OpenMenu().value_or(Menu{})) : "null") + "}";
           })) {
         return TextError(503, ErrLoopClosed().Message());
       }

@@ -10,7 +10,8 @@
 // page token sent in a custom header (which cross-site requests cannot send without a preflight,
 // and preflights are refused). A page learns its token only from the one-time preload script of a
 // one-time ticket. The driver endpoints (what a test harness or a browser launcher does to the
-// shell) need the driver token, which is kept in a file only this user can read.
+// shell) need the driver token, which is kept in a file only this user can read. The viewer
+// (viewer.h) is such a launcher for a person with an ordinary browser.
 //
 // Threads: one accepts, one serves each connection; Close wakes and joins them all. Close never
 // runs on the main thread while the loop still runs: driver requests wait for the main thread.

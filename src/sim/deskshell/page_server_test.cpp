@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -497,6 +498,69 @@ TEST(PageServer, DriverEndpointsNeedTheDriverToken) {
     EXPECT_EQ(rig.Do(rig.Post("/__shell/driver/window/ready?id=99999", good)).status, 404);
     EXPECT_EQ(rig.Do(rig.Post("/__shell/driver/tray/click", good)).status, 404) << "no menu-bar item";
     EXPECT_EQ(rig.Do(rig.Get("/__shell/driver/nothing", good)).status, 404);
+  }));
+}
+
+TEST(PageServer, TheViewerNeedsNoTokenToLoadAndSeesTheOpenMenuThroughTheDriver) {
+  Platform p;
+  ASSERT_FALSE(p.RegisterScheme(Routes));
+  ASSERT_FALSE(DeskScript::RunWith(p, [&](DeskScript& ds) {
+    Rig rig(p, ds);
+    // Its files carry no secret: anyone may load them, only by GET or HEAD, and nothing may frame
+    // them or run a script of another origin in them.
+    for (const char* file : {"/__shell/view", "/__shell/view.js", "/__shell/view.css"}) {
+      Answer a = rig.Do(rig.Get(file));
+      EXPECT_EQ(a.status, 200) << file;
+      EXPECT_NE(a.head.find("frame-ancestors 'none'"), std::string::npos) << a.head;
+      EXPECT_NE(a.head.find("script-src 'self';"), std::string::npos) << a.head;
+      EXPECT_NE(a.head.find("X-Frame-Options: DENY"), std::string::npos) << a.head;
+      EXPECT_EQ(rig.Do(rig.Post(file)).status, 405) << file;
+    }
+    EXPECT_EQ(rig.Do(rig.Get("/__shell/view/x")).status, 403) << "not a viewer file: a page's route";
+    const std::string page = rig.Do(rig.Get("/__shell/view")).body;
+    EXPECT_EQ(page.find("<script>"), std::string::npos) << "no inline script: " << page;
+    EXPECT_EQ(page.find("style="), std::string::npos) << "no inline style: " << page;
+
+    // The menu-bar item's open menu is listed, submenus included, for the viewer to draw and
+    // choose from; a closed menu is not.
+    const std::string token = [&] {
+      const std::string text = testing::ReadFileOrDie(rig.server->DriverTokenFile());
+      const size_t at = text.find("\"token\":\"") + 9;
+      return text.substr(at, 64);
+    }();
+    const std::string good = "X-Tavmin-Driver: " + token + "\r\n";
+    std::atomic<int> chosen{0};
+    ASSERT_FALSE(p.RunOnMain([&] {
+      auto tray = p.NewTray({});
+      ASSERT_TRUE(tray.ok());
+      auto row = [](std::string label, std::function<void()> click = nullptr) {
+        MenuItem r;
+        r.label = std::move(label);
+        r.click = std::move(click);
+        return r;
+      };
+      MenuItem off = row("Off");
+      off.enabled = false;
+      MenuItem line;
+      line.separator = true;
+      MenuItem more = row("More \"x\"");
+      more.submenu = {row("Deep", [&] { chosen = 2; })};
+      (*tray)->SetContextMenu(Menu{off, line, row("On", [&] { chosen = 1; }), more});
+    }));
+    Answer closed = rig.Do(rig.Get("/__shell/driver/tray", good));
+    ASSERT_EQ(closed.status, 200);
+    EXPECT_NE(closed.body.find("\"menuOpen\":false,\"menu\":null"), std::string::npos) << closed.body;
+    ASSERT_EQ(rig.Do(rig.Post("/__shell/driver/tray/click", good)).status, 204);
+    Answer open = rig.Do(rig.Get("/__shell/driver/tray", good));
+    EXPECT_NE(open.body.find(R"("menu":[{"label":"Off","enabled":false,"separator":false,"submenu":[]},)"
+                             R"({"label":"","enabled":true,"separator":true,"submenu":[]},)"
+                             R"({"label":"On","enabled":true,"separator":false,"submenu":[]},)"
+                             R"({"label":"More \"x\"","enabled":true,"separator":false,"submenu":[)"
+                             R"({"label":"Deep","enabled":true,"separator":false,"submenu":[]}]}])"),
+              std::string::npos)
+        << open.body;
+    EXPECT_EQ(rig.Do(rig.Post("/__shell/driver/menu/choose?row=More%20%22x%22&row=Deep", good)).status, 204);
+    EXPECT_TRUE(ds.WaitFor([&] { return chosen == 2; }));
   }));
 }
 

@@ -269,6 +269,8 @@ class Tray {
   // closed, after the chosen row's action if one was chosen.
   void PopUpContextMenu(std::function<void()> dismissed);
   bool MenuOpen() const;
+  // The menu popped up, as it was when it opened; std::nullopt while none is open.
+  std::optional<Menu> OpenMenu() const { return open_menu_; }
   void OnClick(std::function<void()> fn);
   void OnRightClick(std::function<void()> fn);
   void Destroy();
