@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The session agent at rest: tavmin-demo (optimised build) runs the whole system under a fake root
-# with the application itself as the managed login's session agent ("Tavmin session-agent",
-# --desktop-agent) and an allowance far longer than the window, so the daemon sends the agent a
-# status line every second while nobody looks at a page. After a settling period the script reads,
+# with the application itself as the managed login's session agent ("Tavmin session-agent") and an
+# allowance far longer than the window, so the daemon sends the agent a status line every second
+# while its page server runs and nobody looks at a page (--quiet: the demo stops reading the
+# menu-bar item once it shows the first status). After a settling period the script reads,
 # over the window, the agent's CPU time (/proc/PID/stat, clock ticks of 10 ms, with the children it
 # reaped), the run time of its live threads (schedstat), its wake-ups (voluntary context switches of
 # every thread) and its resident memory. A measuring script, not a Google Benchmark: the figures are
@@ -48,7 +49,7 @@ agent_pid() { local c; for c in /proc/[0-9]*/cmdline; do
   fi
 done; }
 
-coproc DEMO { exec "$built"/testing/demo/tavmin-demo --budget 600m --quiet --desktop-agent 2>&1; }
+coproc DEMO { exec "$built"/testing/demo/tavmin-demo --budget 600m --quiet 2>&1; }
 demo_pid=$DEMO_PID
 exec {demo_out}<&"${DEMO[0]}"
 root="" verified=""

@@ -2,33 +2,44 @@
 // installs the built daemon and application into the root as the product is installed, writes a
 // simulated machine with a managed login at the console, starts the loopback test controller with
 // a daily allowance, pairs with the installed program's terminal setup ("tavmin setup --yes"),
-// starts the installed daemon as launchd starts it and runs a text session agent in the managed
-// login, then follows the session until Ctrl-C.
+// starts the installed daemon as launchd starts it and runs the application as the managed
+// login's session agent, then follows the session until Ctrl-C.
 //
 //   tavmin-demo [--budget DURATION] [--until-locked] [--quiet] [--keep] [--fill-state-volume DURATION]
-//               [--desktop-agent]
+//               [--screenshots DIR] [--text-agent]
+//
+// The application ("Tavmin session-agent", with "/Users/kid" as its home, where its desktop log
+// goes) shows its menu-bar item, flyout and banners through its page server; the demo prints the
+// address, with its token, where a browser on this machine sees them. Its text lines come from
+// what the application shows: the remaining time as the menu-bar item's tooltip says it, read
+// through that server as any viewer reads it, and its reminders and lock banners from its session
+// log's records. Once enforcement is verified the demo also runs the application's
+// "network-deactivate" role as root, which the daemon refuses outside an uninstallation, and
+// prints how it ended.
 //
 // --budget: the daily allowance in whole minutes ("3m" by default; "60s", "120", "2m" ...), of
 // which the last minute is the grace period before the sign-out. --until-locked: once the screen
-// is locked, the operator stop is sent and the demo stops on its own. --quiet: the agent's
-// remaining-time lines are left out (they are always in "private/var/db/tavmin-demo/agent.log"
+// is locked, the operator stop is sent and the demo stops on its own. --quiet: the remaining-time
+// lines are left out, and with the application the menu-bar item is no longer read once it shows
+// the first status (the text agent's lines are always in "private/var/db/tavmin-demo/agent.log"
 // under the root, with the controller's lines in "controller.log" and setup's in "setup.log").
 // --keep: the root stays for inspection. --fill-state-volume: the state folder's parent is a
 // tmpfs of 8 MiB of its own, filled to the last byte 5 s after enforcement is verified and given
 // its room back after DURATION, as a managed user filling a shared volume would.
-// --desktop-agent: the application itself is the managed login's session agent ("Tavmin
-// session-agent", with "/Users/kid" as its home, where its desktop log goes) in place of the text
-// agent; its reminders and lock banners are printed from that log's records (it reports no
-// remaining time, so there is no countdown); once enforcement is verified the demo also runs the
-// application's "network-deactivate" role as root, which the daemon refuses outside an
-// uninstallation, and prints how it ended. Needs root.
-// Nothing is written outside the root.
+// --screenshots: a PNG of each new state of the desktop goes to DIR, with the text of its windows
+// beside it, taken through the viewer in headless Chromium (testing/demo/look.mjs; needs node and
+// the web interface's packages). --text-agent: a text session agent stands in for the application
+// (tavmin-demo-agent, which prints the remaining time every second and confirms each warning).
+// Needs root. Nothing is written outside the root but the screenshots.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,7 +100,8 @@ struct Options {
   bool quiet = false;
   bool keep = false;
   std::optional<seconds> fill;
-  bool desktop_agent = false;
+  bool text_agent = false;
+  std::string screenshots;  // empty: none
 };
 
 std::optional<seconds> ParseDuration(const std::string& text) {
@@ -130,6 +142,43 @@ std::string MachineZone() {
   const size_t at = text.find("zoneinfo/");
   if (ec || at == std::string::npos) return "UTC";
   return text.substr(at + 9);
+}
+
+// The body of a 200 answer of the application's page server on loopback to one GET with the
+// driver token; nothing on any other answer. Two seconds at most and 64 KiB at most.
+std::optional<std::string> DriverGet(uint16_t port, const std::string& token, const std::string& what) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return std::nullopt;
+  const timeval patience{2, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
+  const std::string request = "GET /__shell/driver/" + what + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nX-Tavmin-Driver: " + token + "\r\nConnection: close\r\n\r\n";
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    return std::nullopt;
+  }
+  std::string answer;
+  char buf[4096];
+  while (answer.size() < 65536) {
+    const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  const size_t body = answer.find("\r\n\r\n");
+  if (answer.rfind("HTTP/1.1 200 ", 0) != 0 || body == std::string::npos) return std::nullopt;
+  return answer.substr(body + 4);
+}
+
+// A string member of a JSON object, or empty text.
+std::string TextOf(const strictjson::Value& object, std::string_view key) {
+  const strictjson::Value* v = object.is_object() ? object.Find(key) : nullptr;
+  return v != nullptr && v->is_string() ? v->text() : std::string();
 }
 
 // Lines of a child's standard output, kept in a log file and handed to a callback as they come,
@@ -221,6 +270,11 @@ class Demo {
   // The application's "network-deactivate" run as root while the daemon runs.
   void NetworkDeactivate();
   void AppLog();
+  // The application's desktop: its viewer's address once its page server is up, then what its
+  // menu-bar item says.
+  void Desktop();
+  void MenuBar();
+  void StartScreenshots();
   // The state volume: filled, then given its room back.
   void FillStateVolume();
   void FreeStateVolume();
@@ -243,6 +297,15 @@ class Demo {
   // The application's session log as far as it was read, and the part of a line after it.
   std::streamoff app_log_read_ = 0;
   std::string app_log_partial_;
+  // The application's per-user temporary folder, where its page server leaves its driver token.
+  std::string agent_tmp_;
+  uint16_t desktop_port_ = 0;
+  std::string desktop_token_;
+  bool desktop_missing_ = false;
+  Clock::time_point agent_started_, tray_read_;
+  std::string tooltip_, sign_out_;
+  std::optional<sim::Subprocess> look_;
+  std::unique_ptr<Follower> look_lines_;
 };
 
 void Demo::Prepare() {
@@ -253,9 +316,10 @@ void Demo::Prepare() {
   signer.InstallAnchor(*root_);
   t::InstallProduct(*root_, signer, TAVMIND, TAVMIN_APP);
   // A clean installation: the application is also where the user starts it, and where the
-  // daemon's audit looks for it. The text agent stands in for that copy: the session socket admits
-  // only the image installed as the application, and the helper roles keep the real one.
-  t::InstallApplicationsCopy(*root_, signer, options_.desktop_agent ? TAVMIN_APP : TAVMIN_DEMO_AGENT);
+  // daemon's audit looks for it. With --text-agent the text agent stands in for that copy: the
+  // session socket admits only the image installed as the application, and the helper roles keep
+  // the real one.
+  t::InstallApplicationsCopy(*root_, signer, options_.text_agent ? TAVMIN_DEMO_AGENT : TAVMIN_APP);
   root_->InstallTools();  // launchctl, kill, osascript, sudo and the rest
 
   // The directory: the managed standard login and an administrator.
@@ -422,13 +486,21 @@ bool Demo::StartAgent() {
   sim::Command c;
   c.path = root_->Path(sim::kApplicationsExecutable);
   c.args = {root_->Path(macos::kSessionDirectory) + "/" + std::string(macos::kSessionSocketName), kLogin};
-  if (options_.desktop_agent) {
-    // The application as launchd starts it in the login: its own root, its socket, its home.
+  if (!options_.text_agent) {
+    // The application as launchd starts it in the login: its own root, its socket, its home and a
+    // temporary folder of kid's own.
     const std::string home = root_->Path("/Users/kid");
-    if (::mkdir(home.c_str(), 0700) != 0 && errno != EEXIST) Say("demo: cannot make kid's home");
-    if (::chown(home.c_str(), kKidUID, kKidUID) != 0) Say("demo: cannot give kid its home");
+    agent_tmp_ = root_->Path("/private/var/folders/kid/T");
+    fs::create_directories(agent_tmp_);
+    for (const std::string& dir : {home, agent_tmp_}) {
+      if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) Say("demo: cannot make " + dir);
+      if (::chown(dir.c_str(), kKidUID, kKidUID) != 0 || ::chmod(dir.c_str(), 0700) != 0) {
+        Say("demo: cannot give kid " + dir);
+      }
+    }
     c.args = {"session-agent"};
     c.env.push_back("HOME=" + home);
+    c.env.push_back("TMPDIR=" + agent_tmp_);
   }
   c.uid = kKidUID;
   c.gid = kKidUID;
@@ -439,7 +511,11 @@ bool Demo::StartAgent() {
     return false;
   }
   agent_.emplace(std::move(*started));
+  agent_started_ = Clock::now();
   agent_lines_ = std::make_unique<Follower>(agent_->TakePipe(1), Demo_("agent.log"), [this](const std::string& line) {
+    // The application writes its records to standard error and its log; what it prints here is
+    // only kept.
+    if (!options_.text_agent) return;
     const bool periodic = line.ends_with(" left") && line.find("(warning shown)") == std::string::npos;
     if (!first_status_) {
       first_status_ = true;
@@ -608,6 +684,94 @@ void Demo::AppLog() {
   if (app_log_partial_.size() > (1 << 20)) app_log_partial_.clear();
 }
 
+void Demo::Desktop() {
+  if (desktop_port_ != 0) {
+    MenuBar();
+    return;
+  }
+  // The page server's driver-token file, which only kid and root can read.
+  const std::string file = agent_tmp_ + "/tavmin-" + std::to_string(kKidUID) + "/tavmin-shell/session.json";
+  std::ifstream in(file, std::ios::binary);
+  std::string text(4096, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  auto endpoint = strictjson::Decode(text);
+  const std::string origin = endpoint.ok() ? TextOf(*endpoint, "origin") : "";
+  const std::string token = endpoint.ok() ? TextOf(*endpoint, "token") : "";
+  const std::string prefix = "http://127.0.0.1:";
+  const int port = origin.rfind(prefix, 0) == 0 ? std::atoi(origin.c_str() + prefix.size()) : 0;
+  if (port <= 0 || port > 65535 || token.empty()) {
+    if (!desktop_missing_ && Clock::now() - agent_started_ > seconds(60)) {
+      desktop_missing_ = true;
+      Say("demo: the application shows no desktop (no page server at " + file + ")");
+    }
+    return;
+  }
+  desktop_port_ = static_cast<uint16_t>(port);
+  desktop_token_ = token;
+  // The token lets whoever has it act as kid's desktop: it is shown here, to the demo's own user,
+  // and never put on a command line.
+  Say("demo: kid's desktop at " + origin + "/__shell/view#" + token + " (a browser on this machine shows it)");
+  if (!options_.screenshots.empty()) StartScreenshots();
+  MenuBar();
+}
+
+void Demo::MenuBar() {
+  // A look four times a second until the first status is shown, then once a second; with --quiet
+  // none after that, so that the page server stays idle.
+  if (first_status_ && options_.quiet) return;
+  const auto now = Clock::now();
+  if (now - tray_read_ < (first_status_ ? seconds(1) : milliseconds(250))) return;
+  tray_read_ = now;
+  auto answer = DriverGet(desktop_port_, desktop_token_, "tray");
+  if (!answer) return;
+  auto tray = strictjson::Decode(*answer);
+  if (!tray.ok() || !tray->is_object()) return;
+  // The title is a dash until the daemon's first status.
+  const std::string title = TextOf(*tray, "title");
+  if (!first_status_ && !title.empty() && title != "\u2014") {
+    first_status_ = true;
+    const auto ms = std::chrono::duration_cast<milliseconds>(now - daemon_started_).count();
+    Say("demo: first status at the agent " + std::to_string(ms) + " ms after the daemon's start");
+  }
+  if (!first_status_) return;
+  std::string tooltip = TextOf(*tray, "tooltip");
+  const std::string prefix = "Tavmin \u00b7 ";
+  if (tooltip.rfind(prefix, 0) == 0) tooltip.erase(0, prefix.size());
+  if (tooltip == tooltip_) return;
+  tooltip_ = tooltip;
+  Say(std::string(kLogin) + ": " + tooltip);
+  // "1 min left · until 14:03" once the sign-out is set.
+  const std::string until = " \u00b7 until ";
+  if (const size_t at = tooltip.find(until); at != std::string::npos && tooltip.substr(at + until.size()) != sign_out_) {
+    sign_out_ = tooltip.substr(at + until.size());
+    Say(std::string(kLogin) + ": time is up: sign-out at " + sign_out_);
+  }
+}
+
+void Demo::StartScreenshots() {
+  sim::Command c;
+  c.path = TAVMIN_NODE;
+  c.args = {TAVMIN_DEMO_LOOK, "watch", options_.screenshots};
+  c.env.push_back("TAVMIN_VIEW=http://127.0.0.1:" + std::to_string(desktop_port_) + "/__shell/view#" + desktop_token_);
+  c.fds[0] = sim::Descriptor::Pipe();
+  c.fds[2] = sim::Descriptor::Parent(STDERR_FILENO);
+  c.on_deadline = sim::DeadlineAction::kKillGroup;
+  auto started = sim::Subprocess::Start(c);
+  if (!started.ok()) {
+    Say("demo: cannot take screenshots: " + started.error().Message());
+    return;
+  }
+  look_.emplace(std::move(*started));
+  look_lines_ = std::make_unique<Follower>(look_->TakePipe(1), Demo_("screenshots.log"), [](const std::string& line) {
+    if (line.rfind("saved ", 0) == 0) {
+      Say("demo: screenshot " + line.substr(6));
+    } else if (line.rfind("SKIPPED", 0) == 0) {
+      Say("demo: no screenshots: Chromium is not installed");
+    }
+  });
+}
+
 void Demo::DaemonLog(size_t lines) {
   std::ifstream in(root_->Path(sim::kUnifiedLog));
   std::deque<std::string> last;
@@ -630,13 +794,16 @@ bool Demo::Follow() {
       if (p[1].revents != 0) return false;
       if (p[0].revents != 0) return true;
     }
-    if (options_.desktop_agent) AppLog();
+    if (!options_.text_agent) {
+      AppLog();
+      Desktop();
+    }
     if (!verified && Verified()) {
       verified = true;
       const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - daemon_started_).count();
       Say("demo: enrolled, native enforcement verified " + std::to_string(ms) + " ms after the daemon's start");
       verified_at = Clock::now();
-      if (options_.desktop_agent) NetworkDeactivate();
+      if (!options_.text_agent) NetworkDeactivate();
     }
     if (verified && !volume_.empty() && !filled && Clock::now() - verified_at >= seconds(5)) {
       FillStateVolume();
@@ -705,12 +872,13 @@ int Demo::Stop(bool daemon_ended) {
       if (!e.Success()) status = 1;
     }
   }
-  for (auto* child : {&agent_, &controller_}) {
+  for (auto* child : {&look_, &agent_, &controller_}) {
     if (!*child) continue;
     static_cast<void>((*child)->Signal(SIGTERM));
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), seconds(15));
     static_cast<void>((*child)->Wait(ctx));
   }
+  look_lines_.reset();
   agent_lines_.reset();
   controller_lines_.reset();
   if (!volume_.empty()) {
@@ -777,14 +945,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tavmin-demo: --fill-state-volume wants a duration, such as 40s\n");
         return 2;
       }
-    } else if (arg == "--desktop-agent") {
-      options.desktop_agent = true;
+    } else if (arg == "--text-agent") {
+      options.text_agent = true;
+    } else if (arg == "--screenshots" && i + 1 < argc) {
+      options.screenshots = fs::absolute(argv[++i]).lexically_normal().string();
     } else {
       std::fprintf(stderr,
                    "usage: tavmin-demo [--budget DURATION] [--until-locked] [--quiet] [--keep] "
-                   "[--fill-state-volume DURATION] [--desktop-agent]\n");
+                   "[--fill-state-volume DURATION] [--screenshots DIR] [--text-agent]\n");
       return 2;
     }
+  }
+  if (options.text_agent && !options.screenshots.empty()) {
+    std::fprintf(stderr, "tavmin-demo: --screenshots shows the application's desktop, which --text-agent leaves out\n");
+    return 2;
   }
   if (::geteuid() != 0) {
     std::fprintf(stderr, "tavmin-demo: root is needed (the daemon's sockets, gates and helper roles are root's)\n");

@@ -1,8 +1,10 @@
 // The whole system end to end: tavmin-demo installs the built daemon and application into a fake
 // root, pairs with the loopback controller, runs the daemon as launchd would and a session agent as
 // the managed user, and stops on its own once the screen is locked. What the run left in the root
-// is read back before the root goes.
+// is read back before the root goes. The pages are looked at through the application's page server
+// in headless Chromium (look.mjs beside the demo); without Chromium those steps are left out.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,16 +13,21 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/time.h"
 #include "macagent/screen_lock.h"
 #include "sim/subprocess.h"
+#include "sim/root.h"
 #include "strictjson/reader.h"
+#include "testing/fake_root.h"
 #include "testing/line_reader.h"
+#include "testing/signer.h"
 #include "testing/temp_dir.h"
 
 namespace tavmin {
@@ -68,6 +75,42 @@ int Remaining(const std::string& line) {
   return std::atoi(rest.substr(0, colon).c_str()) * 60 + std::atoi(rest.substr(colon + 1, 2).c_str());
 }
 
+// The browser the page steps look through.
+bool ChromiumInstalled() { return fs::exists("/usr/bin/chromium") && fs::exists(TAVMIN_NODE); }
+
+// look.mjs with the viewer's address in its environment; its status and what it printed.
+std::pair<int, std::string> Look(const std::string& view, std::vector<std::string> args) {
+  sim::Command c;
+  c.path = TAVMIN_NODE;
+  c.args = {TAVMIN_DEMO_LOOK};
+  c.args.insert(c.args.end(), args.begin(), args.end());
+  c.env.push_back("TAVMIN_VIEW=" + view);
+  c.fds[2] = sim::Descriptor::Pipe();
+  c.on_deadline = sim::DeadlineAction::kKillGroup;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 180s);
+  auto ran = sim::Run(ctx, c);
+  if (!ran.ok()) return {-1, ran.error().Message()};
+  return {ran->status.value, ran->out + ran->err};
+}
+
+// The viewer's address of the page server whose driver-token file is file, once it is there.
+std::string ViewOf(const std::string& file, std::chrono::seconds patience) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    std::error_code ec;
+    if (fs::exists(file, ec)) {
+      auto endpoint = strictjson::Decode(testing::ReadFileOrDie(file));
+      if (endpoint.ok() && endpoint->is_object()) {
+        const strictjson::Value* origin = endpoint->Find("origin");
+        const strictjson::Value* token = endpoint->Find("token");
+        if (origin != nullptr && token != nullptr) return origin->text() + "/__shell/view#" + token->text();
+      }
+    }
+    if (std::chrono::steady_clock::now() > until) return {};
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
 class DemoEndToEnd : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -87,7 +130,7 @@ TEST_F(DemoEndToEnd, PairsCountsDownLocksAndStopsCleanly) {
   // below one minute, so the one-minute reminder is due, then the grace period, then the lock.
   sim::Command c;
   c.path = TAVMIN_DEMO;
-  c.args = {"--budget", "2m", "--until-locked", "--quiet", "--keep"};
+  c.args = {"--budget", "2m", "--until-locked", "--quiet", "--keep", "--text-agent"};
   c.fds[2] = sim::Descriptor::Parent(STDERR_FILENO);
   // A demo that overstays is stopped as Ctrl-C stops it, so that it takes its children with it.
   c.on_deadline = sim::DeadlineAction::kTerminate;
@@ -223,7 +266,7 @@ TEST_F(DemoEndToEnd, AFullStateVolumeKeepsTheCountdownAndTheSignOut) {
   // while kid uses the machine: every commit of that time finds no room.
   sim::Command c;
   c.path = TAVMIN_DEMO;
-  c.args = {"--budget", "2m", "--until-locked", "--quiet", "--keep", "--fill-state-volume", "40s"};
+  c.args = {"--budget", "2m", "--until-locked", "--quiet", "--keep", "--fill-state-volume", "40s", "--text-agent"};
   c.fds[2] = sim::Descriptor::Parent(STDERR_FILENO);
   c.on_deadline = sim::DeadlineAction::kTerminate;
   auto demo = sim::Subprocess::Start(c);
@@ -305,9 +348,15 @@ TEST_F(DemoEndToEnd, TheApplicationAsSessionAgentWarnsLocksAndRefusesTheNetworkR
   if (::geteuid() != 0) GTEST_SKIP() << "the daemon's sockets, gates and helper roles are root's";
   // The signed application runs as kid's session agent ("Tavmin session-agent") in place of the
   // text agent; once enforcement is verified the demo runs its "network-deactivate" role as root.
+  // With Chromium, the demo takes a screenshot of each new state of kid's desktop, and once the
+  // first status is shown the test clicks the menu-bar item as kid would.
+  const bool pages = ChromiumInstalled();
+  if (!pages) std::cout << "[  NOTICE  ] Chromium is not installed: the page steps are left out\n";
+  testing::TempDir shots;
   sim::Command c;
   c.path = TAVMIN_DEMO;
-  c.args = {"--budget", "2m", "--until-locked", "--quiet", "--keep", "--desktop-agent"};
+  c.args = {"--budget", "2m", "--until-locked", "--keep"};
+  if (pages) c.args.insert(c.args.end(), {"--screenshots", shots.path()});
   c.fds[2] = sim::Descriptor::Parent(STDERR_FILENO);
   c.on_deadline = sim::DeadlineAction::kTerminate;
   auto demo = sim::Subprocess::Start(c);
@@ -315,11 +364,19 @@ TEST_F(DemoEndToEnd, TheApplicationAsSessionAgentWarnsLocksAndRefusesTheNetworkR
   base::UniqueFd out = demo->TakePipe(1);
   testing::LineReader reader;
   std::vector<std::string> lines;
+  std::string view;
+  bool clicked = false;
+  std::pair<int, std::string> click{-1, "no click"};
   const auto until = std::chrono::steady_clock::now() + kRunPatience;
   for (;;) {
     std::string line = reader.Next(out.get(), kLinePatience);
     if (line.empty()) break;
     if (std::string r = After(line, "demo: fake root "); !r.empty()) root_ = r;
+    if (std::string r = After(line, "demo: kid's desktop at "); !r.empty()) view = r.substr(0, r.find(' '));
+    if (pages && !view.empty() && !clicked && line.rfind("demo: first status at the agent ", 0) == 0) {
+      clicked = true;
+      click = Look(view, {"click"});
+    }
     lines.push_back(std::move(line));
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "the demo runs on";
   }
@@ -330,6 +387,39 @@ TEST_F(DemoEndToEnd, TheApplicationAsSessionAgentWarnsLocksAndRefusesTheNetworkR
   ASSERT_TRUE(ended.ok()) << all;
   EXPECT_TRUE(ended->status.Success()) << all;
   ASSERT_FALSE(root_.empty()) << all;
+
+  // The demo showed where kid's desktop is served, and followed the menu-bar item from the first
+  // status to the sign-out.
+  EXPECT_EQ(view.rfind("http://127.0.0.1:", 0), 0u) << all;
+  EXPECT_NE(all.find("\ndemo: first status at the agent "), std::string::npos) << all;
+  EXPECT_NE(all.find("\nkid: time is up: sign-out at "), std::string::npos) << all;
+
+  if (pages) {
+    // The flyout page, opened by the click, showed the remaining time in minutes; the banners and
+    // the flyout were saved as they came.
+    EXPECT_EQ(click.first, 0) << click.second;
+    std::string flyout, grace;
+    size_t saved = 0;
+    for (const auto& e : fs::directory_iterator(shots.path())) {
+      if (e.path().extension() == ".png") {
+        ++saved;
+        EXPECT_EQ(testing::ReadFileOrDie(e.path().string()).substr(0, 8), "\x89PNG\r\n\x1a\n") << e.path();
+      }
+      if (e.path().extension() != ".txt") continue;
+      std::istringstream in(testing::ReadFileOrDie(e.path().string()));
+      for (std::string l; std::getline(in, l);) {
+        if (l.rfind("/session?surface=flyout: ", 0) == 0) flyout = l;
+        if (l.rfind("/session?surface=grace: ", 0) == 0) grace = l;
+      }
+    }
+    EXPECT_EQ(Count(all, "\ndemo: screenshot "), saved) << all;
+    bool minutes = false;  // "N min"
+    for (size_t at = flyout.find(" min"); at != std::string::npos && !minutes; at = flyout.find(" min", at + 1)) {
+      minutes = at > 0 && std::isdigit(static_cast<unsigned char>(flyout[at - 1]));
+    }
+    EXPECT_TRUE(minutes) << "flyout: " << flyout;
+    EXPECT_NE(grace.find("Your screen will lock"), std::string::npos) << "grace banner: " << grace;
+  }
 
   // The removal was put to the daemon, which refused it outside an uninstallation: the role failed
   // with 1 and asked nothing of the system.
@@ -382,6 +472,48 @@ TEST_F(DemoEndToEnd, TheApplicationAsSessionAgentWarnsLocksAndRefusesTheNetworkR
     EXPECT_TRUE(healthy) << controller;
     EXPECT_TRUE(stopped) << controller;
   }
+}
+
+TEST_F(DemoEndToEnd, TheApplicationOpenedOnAComputerNeverSetUpShowsTheFirstRunPage) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the application runs as kid, which root starts it as";
+  if (!ChromiumInstalled()) GTEST_SKIP() << "Chromium is not installed: the first-run page cannot be looked at";
+  // The product installed and never set up: no daemon runs, so nobody answers the pairing question.
+  testing::FakeRoot root;
+  testing::Signer signer;
+  signer.InstallAnchor(root);
+  testing::InstallProduct(root, signer, TAVMIND, TAVMIN_APP);
+  testing::InstallApplicationsCopy(root, signer, TAVMIN_APP);
+  const std::string home = root.Path("/Users/kid");
+  const std::string tmp = root.Path("/private/var/folders/kid/T");
+  fs::create_directories(tmp);
+  fs::create_directories(home);
+  for (const std::string& dir : {home, tmp}) {
+    ASSERT_EQ(::chown(dir.c_str(), 4501, 4501), 0) << dir;
+    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0) << dir;
+  }
+
+  // kid opens the application from the Applications folder.
+  sim::Command c;
+  c.path = root.Path(sim::kApplicationsExecutable);
+  c.args = {"open"};
+  c.env.push_back("HOME=" + home);
+  c.env.push_back("TMPDIR=" + tmp);
+  c.uid = 4501;
+  c.gid = 4501;
+  c.fds[2] = sim::Descriptor::Pipe();
+  c.on_deadline = sim::DeadlineAction::kKillGroup;
+  auto app = sim::Subprocess::Start(c);
+  ASSERT_TRUE(app.ok()) << app.error().Message();
+  const std::string view = ViewOf(tmp + "/tavmin-4501/tavmin-shell/setup.json", 60s);
+  std::pair<int, std::string> page{-1, "no page server"};
+  if (!view.empty()) page = Look(view, {"text", "Set up this computer"});
+  static_cast<void>(app->Signal(SIGTERM));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  auto ended = app->Wait(ctx);
+  ASSERT_TRUE(ended.ok()) << ended.error().Message();
+  ASSERT_FALSE(view.empty()) << "the application served no pages:\n" << ended->err;
+  EXPECT_EQ(page.first, 0) << page.second << "\n" << ended->err;
+  EXPECT_EQ(page.second.rfind("/first-run: ", 0), 0u) << page.second;
 }
 
 }  // namespace
