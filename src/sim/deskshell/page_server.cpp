@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -195,10 +196,12 @@ std::string EventLine(std::string_view event, std::string_view json) {
 // The binding, run before any script of the page. It takes the page's token out of the preload
 // and keeps it in a closure: the page's own scripts reach the token only through the requests the
 // binding makes for them.
-std::string Shim(std::string_view page_header, std::string_view window_path) {
+// view and since name this load of the page for its event stream (see Page::addSink).
+std::string Shim(std::string_view page_header, std::string_view window_path, uint64_t view, uint64_t since) {
   std::string s;
   s += "(() => {\n\"use strict\";\n";
   s += "const pageHeader = " + JsonString(page_header) + ";\n";
+  s += "const eventsPath = \"/__shell/events?view=" + std::to_string(view) + "&since=" + std::to_string(since) + "\";\n";
   s += "const windowPath = " + JsonString(window_path) + ";\n";
   s += "const platform = " + JsonString(Platform::PlatformName()) + ";\n";
   s += R"JS(history.replaceState(history.state, "", windowPath);
@@ -231,7 +234,7 @@ const startStream = async () => {
   if (streaming) return;
   streaming = true;
   try {
-    const res = await window.fetch("/__shell/events", { cache: "no-store" });
+    const res = await window.fetch(eventsPath, { cache: "no-store" });
     if (!res.ok || !res.body) return;
     const reader = res.body.getReader();
     const decoder = new TextDecoder();
@@ -327,6 +330,9 @@ struct Outcome {
   Response response;
   std::shared_ptr<Stream> stream;
   uint64_t stream_page = 0;
+  // The load of the page the stream is for, and the first send it wants (see Page::addSink).
+  uint64_t stream_view = 0;
+  uint64_t stream_since = UINT64_MAX;
 };
 
 base::Error Errno(const char* what) { return base::New(std::string(what) + ": " + std::strerror(errno)); }
@@ -358,9 +364,14 @@ struct PageServer::impl {
     uint64_t page = 0;
     std::string path;     // the window's page path and query
     std::string preload;  // the window's preload
+    uint64_t view = 0;    // a nonce's: its load of the page and the page's sends before it
+    uint64_t since = 0;
   };
   std::deque<ticket> tickets, nonces;
-  std::map<uint64_t, std::shared_ptr<Stream>> streams;
+  // One stream for each load of a page (by page id and view): browsers side by side each have
+  // theirs; a newer stream of the same load takes over from the older.
+  std::map<std::pair<uint64_t, uint64_t>, std::shared_ptr<Stream>> streams;
+  uint64_t next_view = 1;
   std::list<std::shared_ptr<Conn>> conns;
 
   // ---- I/O with deadlines ----
@@ -567,7 +578,12 @@ struct PageServer::impl {
       r.SetHeader("Cache-Control", "no-store");
       auto s = std::make_shared<Stream>();
       s->bound = options.stream_queue;
-      return {std::move(r), s, p->Id()};
+      // Without them (a client of its own): the page's only load, and only what no stream took.
+      auto q = ParseQuery(head.query);
+      auto view = QueryValue(q, "view");
+      auto since = QueryValue(q, "since");
+      return {std::move(r), s, p->Id(), view ? ParseId(*view).value_or(0) : 0,
+              since ? ParseId(*since).value_or(UINT64_MAX) : UINT64_MAX};
     }
     if (rest == "/appearance") {
       if (!method("GET")) return wrong();
@@ -615,7 +631,7 @@ struct PageServer::impl {
       Response r;
       r.SetHeader("Content-Type", "text/javascript; charset=utf-8");
       r.SetHeader("Cache-Control", "no-store");
-      r.body = Shim(std::to_string(*id) + "." + page_token, t->path);
+      r.body = Shim(std::to_string(*id) + "." + page_token, t->path, t->view, t->since);
       if (!t->preload.empty()) r.body += "\n" + t->preload + "\n";
       return {std::move(r), nullptr};
     }
@@ -628,13 +644,16 @@ struct PageServer::impl {
     req.page = page;
     req.window = page->Owner();
     req.ctx = ctx;
+    // What the page is sent from here on is for this load of it too.
+    const uint64_t since = page->Sequence();
     Response r = platform.Handle(req);
     if (r.status == 200) {
-      ticket nonce{RandomHex(), *id, t->path, t->preload};
+      ticket nonce{RandomHex(), *id, t->path, t->preload, 0, since};
       std::string tag = "<script src=\"" + std::string(kShellPrefix) + "/preload/" + std::to_string(*id) + "/" +
                         nonce.secret + ".js\"></script>";
       {
         std::lock_guard lock(mu);
+        nonce.view = next_view++;
         keep(nonces, std::move(nonce));
       }
       // Before any script of the page: right after the head's start tag when there is one.
@@ -866,25 +885,29 @@ struct PageServer::impl {
       s->fd = fd;
     }
     auto page = platform.FindPage(out.stream_page);
+    const std::pair<uint64_t, uint64_t> key{out.stream_page, out.stream_view};
     std::shared_ptr<Stream> old;
     {
       std::lock_guard lock(mu);
       if (closed) return;
-      // One stream per page: a newer one (the page reloaded) takes over.
-      auto& slot = streams[out.stream_page];
+      // One stream per load of a page: a newer one takes over.
+      auto& slot = streams[key];
       old = std::move(slot);
       slot = s;
     }
     if (old) old->abort();
     std::weak_ptr<Stream> weak = s;
+    uint64_t sink = 0;
     if (page) {
-      page->setSink([weak](const PageEvent* e) {
-        auto st = weak.lock();
-        if (!st) return false;
-        if (e) return st->push(EventLine(e->event, e->json));
-        st->finish();
-        return true;
-      });
+      sink = page->addSink(
+          [weak](const PageEvent* e) {
+            auto st = weak.lock();
+            if (!st) return false;
+            if (e) return st->push(EventLine(e->event, e->json));
+            st->finish();
+            return true;
+          },
+          out.stream_since);
     } else {
       s->finish();
     }
@@ -909,8 +932,9 @@ struct PageServer::impl {
       s->aborted = true;
       s->fd = -1;
     }
+    if (page && sink != 0) page->removeSink(sink);
     std::lock_guard lock(mu);
-    auto it = streams.find(out.stream_page);
+    auto it = streams.find(key);
     if (it != streams.end() && it->second == s) streams.erase(it);
   }
 

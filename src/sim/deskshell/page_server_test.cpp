@@ -355,6 +355,55 @@ TEST(PageServer, SendsBeforeTheStreamAndAfterAReloadAreDeliveredOnce) {
   }));
 }
 
+// Two browsers showing one window (the viewer and a screenshot taker, say) each have a stream of
+// their own: each gets what was sent from its own load on, and neither ends the other's.
+TEST(PageServer, EachLoadOfAPageHasAStreamOfItsOwn) {
+  Platform p;
+  ASSERT_FALSE(p.RegisterScheme(Routes));
+  ASSERT_FALSE(DeskScript::RunWith(p, [&](DeskScript& ds) {
+    Rig rig(p, ds);
+    auto w = rig.NewWindow("/index.html");
+    auto eventsPath = [](const std::string& script) {
+      const std::string mark = "const eventsPath = \"";
+      const size_t at = script.find(mark);
+      EXPECT_NE(at, std::string::npos) << script;
+      if (at == std::string::npos) return std::string("/__shell/events");
+      return script.substr(at + mark.size(), script.find('"', at + mark.size()) - at - mark.size());
+    };
+    auto line = [](const std::string& event) { return "{\"event\":\"" + event + "\",\"data\":1}\n"; };
+    std::string script_a, script_b;
+    const std::string header = rig.LoadPage(w, nullptr, &script_a);
+    ASSERT_FALSE(w->WebPage()->Send("before-any-stream", "1"));
+    Client a(rig.server->Port());
+    a.Send(rig.Get(eventsPath(script_a), "X-Tavmin-Page: " + header + "\r\n"));
+    ASSERT_TRUE(a.ReadUntil(line("before-any-stream")));
+    ASSERT_FALSE(w->WebPage()->Send("a-alone", "1"));
+    ASSERT_TRUE(a.ReadUntil(line("a-alone")));
+
+    // The second load; what is sent for it before its stream opens (its subscription's first
+    // value) still reaches it, though the first stream took it.
+    EXPECT_EQ(rig.LoadPage(w, nullptr, &script_b), header);
+    EXPECT_NE(eventsPath(script_a), eventsPath(script_b));
+    ASSERT_FALSE(w->WebPage()->Send("for-both", "1"));
+    ASSERT_TRUE(a.ReadUntil(line("for-both")));
+    {
+      Client b(rig.server->Port());
+      b.Send(rig.Get(eventsPath(script_b), "X-Tavmin-Page: " + header + "\r\n"));
+      ASSERT_TRUE(b.ReadUntil(line("for-both")));
+      ASSERT_FALSE(w->WebPage()->Send("both-streams", "1"));
+      ASSERT_TRUE(b.ReadUntil(line("both-streams")));
+      EXPECT_EQ(Parse(b.Text()).body, line("for-both") + line("both-streams"));
+      ASSERT_TRUE(a.ReadUntil(line("both-streams")));
+    }
+    // The second browser went away; the first reads on.
+    ASSERT_FALSE(w->WebPage()->Send("after-b", "1"));
+    ASSERT_TRUE(a.ReadUntil(line("after-b")));
+    EXPECT_FALSE(a.Closed());
+    EXPECT_EQ(Parse(a.Text()).body, line("before-any-stream") + line("a-alone") + line("for-both") +
+                                        line("both-streams") + line("after-b"));
+  }));
+}
+
 // The application's own server: started with the platform, closed once the loop has closed, even
 // with a client stalled in the middle of its request.
 TEST(PageServer, ThePlatformClosesItsServerAtTheEnd) {

@@ -86,8 +86,9 @@ base::Error Page::Send(std::string_view event, std::string_view json) {
   if (gone_) return ErrPageGone();
   if (sent_.size() >= kKeptEvents) sent_.erase(sent_.begin());
   sent_.push_back(PageEvent{std::string(event), std::string(json)});
-  if (sink_ && !sink_(&sent_.back())) sink_ = nullptr;
-  if (!sink_) undelivered_ = std::min(undelivered_ + 1, sent_.size());
+  ++sequence_;
+  std::erase_if(sinks_, [&](const auto& s) { return !s.second(&sent_.back()); });
+  if (!sinks_.empty()) taken_ = sequence_;
   return {};
 }
 
@@ -101,29 +102,40 @@ bool Page::Gone() const {
   return gone_;
 }
 
+uint64_t Page::Sequence() const {
+  std::lock_guard lock(mu_);
+  return sequence_;
+}
+
 void Page::markGone() {
   std::lock_guard lock(mu_);
   gone_ = true;
-  if (sink_) sink_(nullptr);
-  sink_ = nullptr;
+  for (auto& [id, sink] : sinks_) sink(nullptr);
+  sinks_.clear();
 }
 
-void Page::setSink(Sink sink) {
+uint64_t Page::addSink(Sink sink, uint64_t since) {
   std::lock_guard lock(mu_);
+  if (!sink) return 0;
   if (gone_) {
-    if (sink) sink(nullptr);
-    return;
+    sink(nullptr);
+    return 0;
   }
-  sink_ = std::move(sink);
-  if (!sink_) return;
-  for (size_t i = sent_.size() - undelivered_; i < sent_.size(); ++i) {
-    if (!sink_(&sent_[i])) {
-      sink_ = nullptr;
-      undelivered_ = sent_.size() - i;
-      return;
-    }
+  // sent_[i] is send number first + i.
+  const uint64_t first = sequence_ - sent_.size();
+  const uint64_t from = std::max(first, std::min(since, taken_));
+  for (uint64_t n = from; n < sequence_; ++n) {
+    if (!sink(&sent_[n - first])) return 0;
   }
-  undelivered_ = 0;
+  taken_ = sequence_;
+  const uint64_t id = next_sink_++;
+  sinks_.emplace_back(id, std::move(sink));
+  return id;
+}
+
+void Page::removeSink(uint64_t id) {
+  std::lock_guard lock(mu_);
+  std::erase_if(sinks_, [&](const auto& s) { return s.first == id; });
 }
 
 // ---- DialogFuture ----

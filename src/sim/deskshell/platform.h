@@ -137,22 +137,30 @@ class Page {
   friend class PageServer;
   Page(uint64_t id, std::weak_ptr<Window> owner) : id_(id), owner_(std::move(owner)) {}
   void markGone();
-  // The page server's delivery of each send and, with null, of the page's end. It runs under mu_
-  // (so deliveries keep the order of the sends) and must neither block nor call into the page;
-  // false: the delivery failed (its stream has ended) and the sink is dropped. The kept sends no
-  // sink has taken yet go to a new sink first, so a value sent before the page's stream opened is
-  // not lost. A gone page has the end delivered at once.
+  // The page server's deliveries of each send and, with null, of the page's end, one sink for each
+  // browser view of the page. A sink runs under mu_ (so deliveries keep the order of the sends)
+  // and must neither block nor call into the page; false: the delivery failed (its stream has
+  // ended) and the sink is dropped. A new sink first gets the kept sends that no sink has taken,
+  // so a value sent before the page's first stream opened is not lost, and the kept sends from
+  // number since on (a Sequence() taken when its view loaded), so a second view gets what was sent
+  // for it while another view's stream took everything. A gone page has the end delivered at once;
+  // addSink answers 0 then, and when the sink failed on the sends it was first given.
   using Sink = std::function<bool(const PageEvent*)>;
-  void setSink(Sink sink);
+  uint64_t addSink(Sink sink, uint64_t since);
+  void removeSink(uint64_t id);
+  // How many sends the page has had.
+  uint64_t Sequence() const;
 
   const uint64_t id_;
   const std::weak_ptr<Window> owner_;
   mutable std::mutex mu_;
   bool gone_ = false;
   std::vector<PageEvent> sent_;
-  // How many of the last kept sends no sink has taken.
-  size_t undelivered_ = 0;
-  Sink sink_;
+  // Sends so far; every send before number taken_ went to a sink.
+  uint64_t sequence_ = 0;
+  uint64_t taken_ = 0;
+  uint64_t next_sink_ = 1;
+  std::vector<std::pair<uint64_t, Sink>> sinks_;
 };
 
 const base::Error& ErrPageGone();
