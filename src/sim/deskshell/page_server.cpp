@@ -940,8 +940,10 @@ struct PageServer::impl {
 
   void acceptLoop() {
     for (;;) {
+      // No timeout: an idle server never wakes. The connections that ended are joined at the next
+      // one's arrival (each is a finished thread until then) or at Close.
       pollfd p[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-      int n = ::poll(p, 2, 1000);
+      int n = ::poll(p, 2, -1);
       if (n < 0 && errno != EINTR) return;
       if (p[1].revents & POLLIN) return;
       reap();
