@@ -740,12 +740,12 @@ void Demo::MenuBar() {
   if (tooltip.rfind(prefix, 0) == 0) tooltip.erase(0, prefix.size());
   if (tooltip == tooltip_) return;
   tooltip_ = tooltip;
-  Say(std::string(kLogin) + ": " + tooltip);
-  // "1 min left · until 14:03" once the sign-out is set.
+  if (!options_.quiet) Say(std::string(kLogin) + ": " + tooltip);
+  // "1 min left · until 14:03" while the allowance ends in a sign-out.
   const std::string until = " \u00b7 until ";
   if (const size_t at = tooltip.find(until); at != std::string::npos && tooltip.substr(at + until.size()) != sign_out_) {
     sign_out_ = tooltip.substr(at + until.size());
-    Say(std::string(kLogin) + ": time is up: sign-out at " + sign_out_);
+    Say(std::string(kLogin) + ": sign-out at " + sign_out_);
   }
 }
 

@@ -392,7 +392,7 @@ TEST_F(DemoEndToEnd, TheApplicationAsSessionAgentWarnsLocksAndRefusesTheNetworkR
   // status to the sign-out.
   EXPECT_EQ(view.rfind("http://127.0.0.1:", 0), 0u) << all;
   EXPECT_NE(all.find("\ndemo: first status at the agent "), std::string::npos) << all;
-  EXPECT_NE(all.find("\nkid: time is up: sign-out at "), std::string::npos) << all;
+  EXPECT_NE(all.find("\nkid: sign-out at "), std::string::npos) << all;
 
   if (pages) {
     // The flyout page, opened by the click, showed the remaining time in minutes; the banners and
