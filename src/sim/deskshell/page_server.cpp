@@ -715,7 +715,8 @@ struct PageServer::impl {
         if (out.size() > 1) out += ",";
         out += "{\"id\":" + std::to_string(w->Id()) + ",\"page\":" + std::to_string(w->WebPage()->Id()) +
                ",\"title\":" + JsonString(o.title) + ",\"url\":" + JsonString(o.page) +
-               ",\"panel\":" + (o.panel ? "true" : "false") + ",\"visible\":" + (v.visible ? "true" : "false") +
+               ",\"panel\":" + (o.panel ? "true" : "false") + ",\"frame\":" + (o.frame ? "true" : "false") +
+               ",\"closable\":" + (o.closable ? "true" : "false") + ",\"visible\":" + (v.visible ? "true" : "false") +
                ",\"focused\":" + (v.focused ? "true" : "false") + ",\"ready\":" + (v.ready ? "true" : "false") +
                ",\"bounds\":{\"x\":" + std::to_string(v.bounds.x) + ",\"y\":" + std::to_string(v.bounds.y) +
                ",\"width\":" + std::to_string(v.bounds.width) + ",\"height\":" + std::to_string(v.bounds.height) +

@@ -533,6 +533,7 @@ TEST(PageServer, DriverEndpointsNeedTheDriverToken) {
     Answer list = rig.Do(rig.Get("/__shell/driver/windows", good));
     ASSERT_EQ(list.status, 200);
     EXPECT_NE(list.body.find("\"url\":\"/index.html?x=1\""), std::string::npos) << list.body;
+    EXPECT_NE(list.body.find("\"panel\":false,\"frame\":true,\"closable\":true,"), std::string::npos) << list.body;
     const std::string open_mark = "\"open\":\"";
     size_t o = list.body.find(open_mark);
     ASSERT_NE(o, std::string::npos);

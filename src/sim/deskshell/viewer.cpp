@@ -134,7 +134,8 @@ constexpr std::string_view kScript = R"JS("use strict";
         page.src = w.open;
         frame.append(page);
         box.append(frame);
-        if (!w.panel) {
+        // A window with a frame has its close button there; panels and banners have none.
+        if (w.frame && w.closable && !w.panel) {
           const close = el("button", "close", "\u00d7 " + (w.title || ""));
           close.type = "button";
           close.addEventListener("click", () => act("POST", "window/close", [["id", w.id]]));

@@ -6,7 +6,9 @@
 //
 // The viewer's own files hold no secret and are served to anyone. The driver token reaches it in
 // the address's fragment ("/__shell/view#<token>"), which a browser never sends to a server nor
-// in a referrer; it is sent on only in the driver header of the viewer's own requests.
+// in a referrer; it is sent on only in the driver header of the viewer's own requests. The
+// windows' pages in its frames share its origin (their routes admit no other) and so could reach
+// the token: they are the application's own pages, which it serves itself.
 
 #include <optional>
 #include <string_view>
