@@ -113,7 +113,8 @@ base::Result<StaticCode> CodeOfProcess(pid_t pid, const Requirement& requirement
 // The code at the other end of a connected Unix stream socket. Every process that holds the peer's
 // end runs the accepted image (each checked as by CodeOfProcess: a program that connected and then
 // handed its socket on or replaced itself by exec is refused), and the pid that connected keeps its
-// start time until the search is over.
+// start time until the search is over. On the connecting side the server's end is waited for
+// until the server accepted the connection (sim::PeerEndHolders), as no process holds it before.
 struct PeerCode {
   PeerToken token;
   StaticCode code;

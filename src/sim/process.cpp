@@ -20,9 +20,11 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <unordered_set>
 
 namespace tavmin::sim {
@@ -274,7 +276,11 @@ base::Result<UniqueFd> OpenImage(pid_t pid) {
 
 namespace {
 
-// The inode of the socket at the other end of socket_fd, from the kernel's Unix socket diagnostics.
+// How long a connection is given to be accepted by its listener before its peer end is searched.
+constexpr auto kAcceptWait = std::chrono::seconds(2);
+
+// The inode of the socket at the other end of socket_fd, from the kernel's Unix socket diagnostics;
+// 0 while that end has none: the connection is still in its listener's queue, or the end closed.
 base::Result<ino_t> PeerEndInode(int socket_fd) {
   struct ::stat st {};
   if (::fstat(socket_fd, &st) < 0) return Errno(errno, "stat", "socket");
@@ -324,10 +330,34 @@ base::Result<ino_t> PeerEndInode(int socket_fd) {
     if (a->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(a) == sizeof(uint32_t)) {
       uint32_t peer = 0;
       std::memcpy(&peer, RTA_DATA(a), sizeof peer);
-      if (peer != 0) return static_cast<ino_t>(peer);
+      return static_cast<ino_t>(peer);
     }
   }
   return base::Annotate("socket without a peer", ErrProcessGone);
+}
+
+// The peer end's inode once the connection has been accepted. A connecting socket reaches its
+// server before the server accepts: until then the peer end waits in the listener's queue, held by
+// no process and without an inode, so the search waits for the accept (looking again at growing
+// intervals, as nothing tells the connecting side of it) until the end closes or kAcceptWait passed.
+base::Result<ino_t> AcceptedPeerEnd(int socket_fd) {
+  using std::chrono::steady_clock;
+  const steady_clock::time_point until = steady_clock::now() + kAcceptWait;
+  std::chrono::microseconds pause(100);
+  for (;;) {
+    auto peer = PeerEndInode(socket_fd);
+    if (!peer.ok() || *peer != 0) return peer;
+    // A listener that dropped the connection, or an accepted end since closed, hangs the socket up.
+    pollfd p{socket_fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) < 0 && errno != EINTR) return Errno(errno, "poll", "socket");
+    if ((p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0) {
+      return base::Annotate("socket without a peer", ErrProcessGone);
+    }
+    const steady_clock::time_point now = steady_clock::now();
+    if (now >= until) return base::Annotate("connection not accepted", ErrProcessGone);
+    std::this_thread::sleep_for(std::min<steady_clock::duration>(pause, until - now));
+    pause = std::min(pause * 2, std::chrono::microseconds(20'000));
+  }
 }
 
 enum class Table { kGone, kLacks, kHolds, kUnreadable };
@@ -404,7 +434,7 @@ base::Result<Table> SearchProcess(int proc_fd, pid_t pid, std::string_view targe
 }  // namespace
 
 base::Result<std::vector<pid_t>> PeerEndHolders(int socket_fd) {
-  auto peer = PeerEndInode(socket_fd);
+  auto peer = AcceptedPeerEnd(socket_fd);
   if (!peer.ok()) return peer.error();
   const std::string target = "socket:[" + std::to_string(*peer) + "]";
   DIR* proc = ::opendir("/proc");

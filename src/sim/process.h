@@ -90,8 +90,10 @@ base::Result<base::UniqueFd> OpenImage(pid_t pid);
 
 // The processes that hold the other end of a connected Unix stream socket: the peer end's inode is
 // asked of the kernel's socket diagnostics, then every process's descriptor table (and each thread's
-// that keeps a table of its own) is searched for it. A process that ends during the search is left
-// out; one whose table cannot be read fails the search, as does a socket without a peer.
+// that keeps a table of its own) is searched for it. On the connecting side the search first waits
+// up to 2 s for the server to accept the connection, whose end no process holds before. A process
+// that ends during the search is left out; one whose table cannot be read fails the search, as does
+// a socket without a peer, one whose peer end closed, and a connection not accepted in time.
 base::Result<std::vector<pid_t>> PeerEndHolders(int socket_fd);
 
 // Fails unless every executable file mapping of pid is of the image (device and inode) or of a

@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
 
 #include "sim/subprocess.h"
 #include "testing/temp_dir.h"
@@ -173,20 +176,29 @@ TEST(ProcessTest, AwaitExitEndsWithTheContext) {
   EXPECT_TRUE(base::Is(AwaitExit(ctx, child->pidfd()), base::DeadlineExceeded()));
 }
 
+// A Unix stream listener at path that anybody may connect to, and its address (-1 on failure).
+base::UniqueFd Listen(const std::string& path, sockaddr_un& addr) {
+  base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  addr = sockaddr_un{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return base::UniqueFd();
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::chmod(path.c_str(), 0777) != 0 || ::listen(listener.get(), 1) != 0) {
+    return base::UniqueFd();
+  }
+  return listener;
+}
+
 // The peer that connects drops its effective uid first when it can: the token must carry the
 // effective uid of the connection and the real uid of the process apart.
 TEST(ProcessTest, PeerTokenOfAConnectedChild) {
   testing::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string path = dir.Join("s.sock");
-  base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof(addr.sun_path));
-  std::copy(path.begin(), path.end(), addr.sun_path);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
-  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  base::UniqueFd listener = Listen(path, addr);
+  ASSERT_GE(listener.get(), 0);
 
   const bool root = ::geteuid() == 0;
   Command c;
@@ -221,6 +233,70 @@ TEST(ProcessTest, PeerTokenOfAConnectedChild) {
   ASSERT_TRUE(out.ok());
   EXPECT_TRUE(out->status.Success());
   EXPECT_TRUE(base::Is(Recheck(*token), ErrProcessGone));
+}
+
+// A client's search for its server's end: that end exists only once the server accepted, so the
+// search waits for the accept; a connection the server drops, or does not take up, has no holder.
+TEST(ProcessTest, PeerEndHoldersWaitForTheServerToAccept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "reading every process's descriptor table needs root";
+  testing::TempDir dir;
+  using Server = std::function<void(base::UniqueFd& listener, base::UniqueFd& accepted)>;
+  const auto accept = [](base::UniqueFd& listener, base::UniqueFd& accepted) {
+    accepted = base::UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  };
+  struct Case {
+    const char* name;
+    Server server;
+    bool held;
+    std::chrono::milliseconds at_least, below;
+  };
+  const Case cases[] = {
+      {"accepted at once", accept, true, 0ms, 1s},
+      {"accepted later",
+       [&](base::UniqueFd& l, base::UniqueFd& a) {
+         std::this_thread::sleep_for(300ms);
+         accept(l, a);
+       },
+       true, 300ms, 2s},
+      {"dropped by its listener",
+       [](base::UniqueFd& l, base::UniqueFd&) {
+         std::this_thread::sleep_for(100ms);
+         l.reset();
+       },
+       false, 100ms, 1s},
+      {"accepted and closed",
+       [&](base::UniqueFd& l, base::UniqueFd& a) {
+         accept(l, a);
+         a.reset();
+       },
+       false, 0ms, 1s},
+      {"never accepted", [](base::UniqueFd&, base::UniqueFd&) {}, false, 2s, 3s},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Join("s" + std::to_string(n++) + ".sock");
+    sockaddr_un addr{};
+    base::UniqueFd listener = Listen(path, addr), accepted;
+    ASSERT_GE(listener.get(), 0);
+    base::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+
+    const auto start = std::chrono::steady_clock::now();
+    std::thread server([&] { c.server(listener, accepted); });
+    auto holders = PeerEndHolders(client.get());
+    const auto took = std::chrono::steady_clock::now() - start;
+    server.join();
+    if (c.held) {
+      ASSERT_TRUE(holders.ok()) << holders.error().Message();
+      EXPECT_EQ(*holders, std::vector<pid_t>{::getpid()});
+    } else {
+      ASSERT_FALSE(holders.ok());
+      EXPECT_TRUE(base::Is(holders.error(), ErrProcessGone)) << holders.error().Message();
+    }
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
+  }
 }
 
 }  // namespace
