@@ -53,8 +53,24 @@ void SleepOnce(benchmark::State& state) {
 void BM_Sleep(benchmark::State& state) { SleepOnce<true>(state); }
 void BM_SleepThroughTimerThread(benchmark::State& state) { SleepOnce<false>(state); }
 
+// A context deadline on the system clock set and cancelled long before it falls due, as every
+// bounded call that finishes in time does: the voluntary switches of the whole process per
+// deadline show whether the timer thread woke for it.
+void BM_DeadlineSetAndCancelled(benchmark::State& state) {
+  // The timer thread is started, and idle, before the figure is taken.
+  (void)ForwardingClock().Sleep(base::Context::Background(), std::chrono::microseconds(10));
+  const long before = Switches();
+  for (auto _ : state) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+    cancel();
+  }
+  state.counters["switches"] =
+      benchmark::Counter(static_cast<double>(Switches() - before), benchmark::Counter::kAvgIterations);
+}
+
 }  // namespace
 
+BENCHMARK(BM_DeadlineSetAndCancelled)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_Sleep)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_SleepThroughTimerThread)->MeasureProcessCPUTime()->UseRealTime();
 

@@ -2,13 +2,17 @@
 // effective policy and offered to the one-slot queue), also while a reconciliation holds webMu, and
 // one reconciliation of unchanged, acknowledged rules beside the server's Verify alone.
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "macagent/websites.h"
@@ -37,8 +41,11 @@ struct Side {
   testing::MemoryRepository repo;
   std::shared_ptr<macos::NetworkFilter> filter;
   std::unique_ptr<macagent::Websites> websites;
+  base::Context background;
+  base::CancelFunc stop;  // ends the worker's context
 
-  Side() {
+  explicit Side(bool with_filter = true) {
+    std::tie(background, stop) = base::WithCancel(base::Context::Background());
     macagent::WebsiteSystem system{
         .extensionActive = [](const base::Context&) -> base::Result<bool> { return true; },
         .filterEnabled = [](const base::Context&) -> base::Result<bool> { return true; },
@@ -55,7 +62,8 @@ struct Side {
     };
     websites = std::make_unique<macagent::Websites>(macagent::Websites::Options{
         .host = host, .system = system, .repo = &repo, .clock = &clock, .logger = Quiet(),
-        .background = base::Context::Background(), .access = nullptr});
+        .background = background, .access = nullptr});
+    if (!with_filter) return;
     macagent::Websites* w = websites.get();
     filter = *macos::openNetworkFilter(macos::NetworkFilter::Options{
         .configure = [w](const base::Context& ctx, bool on) { return w->Configure(ctx, on); },
@@ -69,7 +77,7 @@ struct Side {
   }
   ~Side() {
     websites.reset();
-    filter->Close();
+    if (filter) filter->Close();
   }
 
   // The extension's acknowledgement of plan, as the server records it for a request carrying it.
@@ -140,5 +148,29 @@ void BM_VerifyAlone(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_VerifyAlone);
+
+// The tick's offer of unchanged rules (none) to a running website worker on a machine without a
+// website filter, one a millisecond: the process's CPU time and voluntary switches per offer,
+// the sleep between offers included (one switch of its own).
+void BM_OfferUnchangedWithoutAFilter(benchmark::State& state) {
+  Side side(/*with_filter=*/false);
+  std::jthread worker([w = side.websites.get()] { w->Run(); });
+  const wire::DesiredState none;
+  side.websites->Offer(none);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  for (auto _ : state) {
+    side.websites->Offer(none);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  state.counters["switches"] = benchmark::Counter(static_cast<double>(after.ru_nvcsw - before.ru_nvcsw),
+                                                  benchmark::Counter::kAvgIterations);
+  side.stop();
+  worker.join();
+}
+BENCHMARK(BM_OfferUnchangedWithoutAFilter)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace

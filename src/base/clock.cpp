@@ -1,6 +1,13 @@
 #include "base/clock.h"
 
+#include <sys/timerfd.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 
 #include <condition_variable>
 #include <map>
@@ -20,8 +27,11 @@ nanoseconds ReadClock(clockid_t id) {
   return nanoseconds(int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec);
 }
 
-// One thread runs every timer of the system clock. Entries are shared with their handles, so a
-// handle may be dropped, or stopped, from inside its own callback.
+// One thread runs every timer of the system clock. It blocks on a timer descriptor armed for the
+// earliest entry, and whoever changes the earliest entry re-arms it, so the thread wakes only when
+// an entry is due: adding a later entry, or stopping one (a context's deadline that its work beat,
+// the common case), never wakes it. Entries are shared with their handles, so a handle may be
+// dropped, or stopped, from inside its own callback.
 class TimerThread {
  public:
   struct Entry {
@@ -32,16 +42,10 @@ class TimerThread {
   std::shared_ptr<Entry> Add(nanoseconds due, std::function<void()> fn) {
     auto entry = std::make_shared<Entry>();
     entry->fn = std::move(fn);
-    bool earliest = false;
-    {
-      std::lock_guard lock(mu_);
-      const auto it = queue_.emplace(due, entry);
-      earliest = it == queue_.begin();
-      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Run(st); });
-    }
-    // The thread sleeps until the earliest entry is due: a later one changes nothing for it, and
-    // waking it for each of them costs two context switches per deadline set.
-    if (earliest) cv_.notify_all();
+    std::lock_guard lock(mu_);
+    const auto it = queue_.emplace(due, entry);
+    if (it == queue_.begin()) armLocked();
+    if (!thread_.joinable()) thread_ = std::jthread([this] { Run(); });
     return entry;
   }
 
@@ -51,7 +55,9 @@ class TimerThread {
     entry->done = true;
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
       if (it->second == entry) {
+        const bool first = it == queue_.begin();
         queue_.erase(it);
+        if (first) armLocked();
         break;
       }
     }
@@ -60,41 +66,65 @@ class TimerThread {
 
   ~TimerThread() {
     if (thread_.joinable()) {
-      thread_.request_stop();
-      cv_.notify_all();
+      {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+        armAtLocked(nanoseconds{1});  // long past: the descriptor is ready at once
+      }
       thread_.join();
     }
+    if (fd_ >= 0) ::close(fd_);
   }
 
  private:
-  void Run(std::stop_token st) {
-    std::unique_lock lock(mu_);
-    while (!st.stop_requested()) {
-      if (queue_.empty()) {
-        cv_.wait(lock, st, [this] { return !queue_.empty(); });
-        continue;
+  // Arms the descriptor for the earliest entry, or disarms it when there is none.
+  void armLocked() { armAtLocked(queue_.empty() ? nanoseconds{0} : std::max(queue_.begin()->first, nanoseconds{1})); }
+
+  // An absolute expiry on the continuous clock; zero disarms.
+  void armAtLocked(nanoseconds at) {
+    if (fd_ < 0) {
+      fd_ = ::timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC);
+      if (fd_ < 0) std::abort();  // no descriptor for timers: nothing timed could run
+    }
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(at.count() / 1'000'000'000);
+    spec.it_value.tv_nsec = static_cast<long>(at.count() % 1'000'000'000);
+    if (::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) std::abort();
+  }
+
+  void Run() {
+    int fd = -1;
+    {
+      std::lock_guard lock(mu_);
+      fd = fd_;
+    }
+    for (;;) {
+      uint64_t expirations = 0;
+      const ssize_t n = ::read(fd, &expirations, sizeof expirations);
+      if (n < 0 && errno != EINTR && errno != EAGAIN) std::abort();
+      std::unique_lock lock(mu_);
+      if (stopping_) return;
+      // Every entry due by now runs; the lock is let go around each call, which may add or stop
+      // entries (itself included).
+      for (;;) {
+        if (queue_.empty() || queue_.begin()->first > ReadClock(CLOCK_BOOTTIME)) break;
+        const auto entry = queue_.begin()->second;
+        queue_.erase(queue_.begin());
+        entry->done = true;
+        auto fn = std::move(entry->fn);
+        lock.unlock();
+        fn();
+        lock.lock();
+        if (stopping_) return;
       }
-      const auto [due, entry] = *queue_.begin();
-      const nanoseconds now = ReadClock(CLOCK_BOOTTIME);
-      if (due > now) {
-        // Sleep on the steady clock for the remaining span, then re-read the continuous clock. A
-        // timer added meanwhile that is due sooner ends the sleep.
-        const nanoseconds first = due;
-        cv_.wait_for(lock, st, first - now, [this, first] { return !queue_.empty() && queue_.begin()->first < first; });
-        continue;
-      }
-      queue_.erase(queue_.begin());
-      entry->done = true;
-      auto fn = std::move(entry->fn);
-      lock.unlock();
-      fn();
-      lock.lock();
+      armLocked();
     }
   }
 
   std::mutex mu_;
-  std::condition_variable_any cv_;
   std::multimap<nanoseconds, std::shared_ptr<Entry>> queue_;
+  int fd_ = -1;  // the timer descriptor, created with the first entry and kept for the process
+  bool stopping_ = false;
   std::jthread thread_;
 };
 
@@ -132,7 +162,7 @@ Error Clock::Sleep(const Context& ctx, nanoseconds d) {
   // The machine's clock: the sleeper waits on its own thread for the context's stop, so the timer
   // thread never wakes for a sleep. The continuous clock is read again after each wait, as the
   // timer thread does, so a wait that ends early sleeps on.
-  if (dynamic_cast<const RealClock*>(this) != nullptr) {
+  if (WaitsOnOwnThread()) {
     const nanoseconds due = Monotonic() + d;
     const std::stop_token stop = ctx.StopToken();
     std::mutex mu;
@@ -152,6 +182,8 @@ Error Clock::Sleep(const Context& ctx, nanoseconds d) {
   timer->Stop();
   return err;
 }
+
+bool Clock::WaitsOnOwnThread() const { return dynamic_cast<const RealClock*>(this) != nullptr; }
 
 Clock& SystemClock() {
   static RealClock clock;

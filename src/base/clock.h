@@ -33,6 +33,11 @@ class Clock {
 
   // Waits d or until ctx ends; returns ctx's error when it ended first.
   Error Sleep(const Context& ctx, nanoseconds d);
+
+  // True for the machine's clock: a wait on it can be a timed wait of the waiting thread itself,
+  // against Monotonic(), so no timer thread wakes for it. Any other clock (the tests' fake) is
+  // waited on through AfterFunc, so that it sees the waiter as a pending timer.
+  bool WaitsOnOwnThread() const;
 };
 
 // The machine's clocks: CLOCK_REALTIME and CLOCK_BOOTTIME. Timers run on one shared thread.

@@ -1,8 +1,11 @@
 #include "base/context.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +167,56 @@ TEST(Clock, SystemSleepLastsItsSpanAndEndsWithItsContext) {
   auto [limited, cancel_limited] = WithTimeout(Context::Background(), 20ms);
   EXPECT_TRUE(Is(clock.Sleep(limited, 1h), DeadlineExceeded()));
 }
+
+// The system clock's timers run in the order they fall due, a stopped one never runs, one added
+// from inside a callback runs too; and the timer thread wakes only for a timer that is due: a
+// deadline set and stopped before it falls due, the common fate of a context's deadline, costs
+// no thread a wake-up.
+TEST(Clock, SystemTimersRunWhenDueAndWakeForNothingElse) {
+  Clock& clock = SystemClock();
+  std::mutex mu;
+  std::vector<char> fired;
+  Signal last;
+  auto note = [&](char c) {
+    std::lock_guard lock(mu);
+    fired.push_back(c);
+  };
+  std::unique_ptr<Timer> nested;
+  auto a = clock.AfterFunc(60ms, [&] {
+    note('a');
+    last.Notify();
+  });
+  auto b = clock.AfterFunc(10ms, [&] { note('b'); });
+  auto c = clock.AfterFunc(20ms, [&] {
+    note('c');
+    nested = clock.AfterFunc(1ms, [&] { note('d'); });
+  });
+  EXPECT_TRUE(b->Stop());
+  EXPECT_FALSE(b->Stop());
+  EXPECT_TRUE(last.Wait(Context::Background()).ok());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(std::string(fired.begin(), fired.end()), "cda");
+  }
+  EXPECT_FALSE(a->Stop()) << "a timer that ran cannot be stopped";
+
+  const auto switches = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw;
+  };
+  const long before = switches();
+  for (int i = 0; i < 200; ++i) {
+    // Each is the earliest timer, and each is stopped long before it falls due.
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 2s);
+    cancel();
+  }
+  EXPECT_LT(switches() - before, 20) << "the timer thread woke for deadlines it had nothing to do for";
+  std::this_thread::sleep_for(20ms);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(fired.size(), 3u);
+}
+
 TEST(FakeClock, WallAndMonotonicMoveApart) {
   FakeClock clock;
   const Time before = clock.Now();

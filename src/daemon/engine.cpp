@@ -104,7 +104,12 @@ void serveAgent(engineRun& run, base::Clock& clock, int connection) {
   }
   std::unique_ptr<core::SessionSubscription> subscription = run.runtime->Daemon.SubscribeSession();
   session::SubscriptionAuthority authority(*subscription);
-  (void)session::Serve(run.run_ctx, connection, authority, authority.Source(), clock);
+  // The pushes ride the engine's step.
+  const session::Pacer pacer{
+      .attach = [s = subscription.get()](std::function<void()> push) { s->Ride(std::move(push)); },
+      .detach = [s = subscription.get()] { s->Ride(nullptr); },
+  };
+  (void)session::Serve(run.run_ctx, connection, authority, authority.Source(), clock, &pacer);
   subscription->Close();
   if (disconnect) disconnect();
 }

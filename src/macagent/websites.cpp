@@ -82,10 +82,19 @@ void Websites::Offer(const wire::DesiredState& desired) {
     std::lock_guard lock(offerMu_);
     if (!last_ || last_->domains != desired.website_blocks || last_->categories != desired.website_categories) {
       last_ = websitePlan(desired);
+    } else if (!web_ && !approvalInRecord()) {
+      // Without a website filter a reconciliation publishes and verifies nothing: it releases the
+      // approval hold and marks the websites failed, the same for the same plan every time. The
+      // plan handed over last has done that, unless its release of the hold did not land.
+      return;
     }
     plan = last_;
   }
   Offer(std::move(plan));
+}
+
+bool Websites::approvalInRecord() const {
+  return repo_ != nullptr && core::HoldSince(repo_->Snapshot(), kApprovalHoldCode, kApprovalHoldSource).has_value();
 }
 
 Error Websites::Reconcile(const base::Context& ctx, const WebsitePlan& plan) {

@@ -151,7 +151,8 @@ class Websites {
   // Hands the newest rules to the worker; an older plan still queued is dropped. Never waits.
   void Offer(PlanPtr plan);
   // ReconcileWebsites: the website rules of the effective policy, offered as above. Rules equal to
-  // the last ones offered are offered as the same plan, so the tick copies nothing.
+  // the last ones offered are offered as the same plan, so the tick copies nothing; without a
+  // website filter they are not offered again, as long as the record holds no approval hold.
   void Offer(const wire::DesiredState& desired);
 
   // One reconciliation (the worker's step; tests call it directly).
@@ -181,6 +182,8 @@ class Websites {
   base::Error setWebsiteFilter(const base::Context& ctx, bool enabled, const macos::Account& account);
   bool retryPending() const;
   void cancelSave();
+  // The state record holds the approval hold.
+  bool approvalInRecord() const;
 
   WebsiteHost host_;
   WebsiteSystem system_;

@@ -82,7 +82,11 @@ class WebsitesTest : public ::testing::Test {
       };
     }
     WebsiteHost host{
-        .setFailed = [this](bool failed) { failed_ = failed; },
+        .setFailed =
+            [this](bool failed) {
+              failed_ = failed;
+              ++marked_;
+            },
         .select = [this](const base::Context& ctx, bool required) -> base::Result<macos::Account> {
           ++selects_;
           last_required_ = required;
@@ -169,7 +173,7 @@ class WebsitesTest : public ::testing::Test {
   std::string log_;
   std::atomic<bool> active_{true}, enabled_{false}, removing_{false}, helper_saving_{false}, failed_{false};
   std::atomic<bool> save_blocks_{false}, last_required_{false};
-  std::atomic<int> saves_{0}, configures_{0}, selects_{0};
+  std::atomic<int> saves_{0}, configures_{0}, selects_{0}, marked_{0};
   base::Error save_error_, select_error_;
   std::function<void(const base::Context&)> select_gate_;
   std::shared_ptr<macos::NetworkFilter> filter_;
@@ -243,6 +247,58 @@ TEST_F(WebsitesTest, ChangedRulesAreANewPlanAndUnchangedOnesTheSame) {
     }));
   }
   EXPECT_EQ(Ask("").find("two.example"), std::string::npos);
+}
+
+// With a filter every tick's rules are reconciled: published, and their acknowledgement judged
+// afresh. Without one a reconciliation only releases the approval hold and marks the websites
+// failed, so the same rules are reconciled once, and again only while the record still holds the
+// hold (its release did not land) or when they change.
+TEST_F(WebsitesTest, UnchangedRulesWithoutAFilterAreReconciledOnce) {
+  const wire::DesiredState none;
+  wire::DesiredState a;
+  a.website_blocks = {"one.example"};
+
+  Make();
+  enabled_ = true;
+  Start();
+  websites_->Offer(a);
+  ASSERT_TRUE(Eventually([&] { return selects_ == 1; }));
+  websites_->Offer(a);
+  ASSERT_TRUE(Eventually([&] { return selects_ == 2; })) << "the same rules are published on every tick";
+  stop_();
+  worker_.join();
+  websites_.reset();
+  filter_->Close();
+  filter_.reset();
+
+  std::tie(background_, stop_) = base::WithCancel(base::Context::Background());
+  marked_ = 0;
+  selects_ = 0;
+  Make(/*with_filter=*/false);
+  ASSERT_TRUE(core::SetHold(base::Context::Background(), repo_, kApprovalHoldCode, kApprovalHoldSource, true,
+                            clock_.Now())
+                  .ok());
+  Start();
+  websites_->Offer(none);
+  ASSERT_TRUE(Eventually([&] { return marked_ == 1 && !ApprovalHeld(); }));
+  for (int i = 0; i < 5; ++i) websites_->Offer(none);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(marked_, 1);
+  EXPECT_TRUE(failed_);
+
+  // A hold back in the record (a release that did not land) has the same rules reconciled again.
+  ASSERT_TRUE(core::SetHold(base::Context::Background(), repo_, kApprovalHoldCode, kApprovalHoldSource, true,
+                            clock_.Now())
+                  .ok());
+  websites_->Offer(none);
+  ASSERT_TRUE(Eventually([&] { return marked_ == 2 && !ApprovalHeld(); }));
+
+  websites_->Offer(a);
+  ASSERT_TRUE(Eventually([&] { return marked_ == 3; })) << "changed rules are a new plan";
+  websites_->Offer(a);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(marked_, 3);
+  EXPECT_EQ(selects_, 0) << "without a filter no account is selected";
 }
 
 TEST_F(WebsitesTest, RulesPublishedAndAcknowledgedClearTheFailure) {

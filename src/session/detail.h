@@ -61,4 +61,25 @@ base::Error Read(const base::Context& ctx, int conn, Authority& authority, base:
 base::Error Push(const base::Context& given, const base::Context& serving, int conn, const StatusSource& update,
                  base::Clock& clock);
 
+// One push as it goes out: asked of the source, then written part by part.
+struct Outgoing {
+  std::string status;  // the status line with its LF
+  core::DeliveredFunc delivered;
+  std::optional<wire::SessionEndingMessage> ending;
+  std::string ending_line;  // encoded once the status line and the delivery are done
+  bool status_done = false;
+  size_t sent = 0;  // of the line being written
+  nanoseconds deadline{0};
+};
+
+// "session write would wait": a push that may not wait found the socket full.
+const base::Error& ErrWouldWait();
+
+// Asks the source and encodes the status line; the write deadline starts now.
+base::Result<Outgoing> Prepare(const base::Context& serving, const StatusSource& update, base::Clock& clock);
+// Writes what is left of out; with wait false it stops with ErrWouldWait where the socket is full,
+// and out keeps its place for another call.
+base::Error Send(const base::Context& given, const base::Context& serving, int conn, base::Clock& clock, Outgoing& out,
+                 bool wait);
+
 }  // namespace tavmin::session::detail

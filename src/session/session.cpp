@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -172,24 +174,27 @@ base::Error Read(const base::Context& ctx, int conn, Authority& authority, base:
 
 namespace {
 
-// Writes the lines of one push before a deadline on the clock's monotonic reading. The deadline's
-// timer is set only once a write has to wait, so a push to an agent that keeps up costs no timer.
+// Writes lines before a deadline on the clock's monotonic reading. The deadline's timer is set
+// only once a write has to wait, so a push to an agent that keeps up costs no timer. A writer that
+// may not wait stops with ErrWouldWait instead.
 class lineWriter {
  public:
-  lineWriter(const base::Context& serving, int conn, base::Clock& clock)
-      : serving_(serving), conn_(conn), clock_(clock), deadline_(clock.Monotonic() + kWriteDeadline) {}
+  lineWriter(const base::Context& serving, int conn, base::Clock& clock, nanoseconds deadline, bool wait)
+      : serving_(serving), conn_(conn), clock_(clock), deadline_(deadline), wait_(wait) {}
 
-  base::Error Write(std::string_view bytes) {
-    while (!bytes.empty()) {
+  // Writes bytes from sent on, advancing sent.
+  base::Error Write(std::string_view bytes, size_t& sent) {
+    while (sent < bytes.size()) {
       if (serving_.Done()) return serving_.Err();
       if (clock_.Monotonic() >= deadline_) return ErrWriteTimeout();
-      const ssize_t n = ::send(conn_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      const ssize_t n = ::send(conn_, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n >= 0) {
-        bytes.remove_prefix(static_cast<size_t>(n));
+        sent += static_cast<size_t>(n);
         continue;
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Errno(errno, "write session message");
+      if (!wait_) return ErrWouldWait();
       if (!waiting_) waiting_ = base::WithDeadline(serving_, clock_, deadline_);
       pollfd fds[2] = {{conn_, POLLOUT, 0}, {waiting_->first.WaitFd(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return base::Errno(errno, "poll session connection");
@@ -202,6 +207,7 @@ class lineWriter {
   int conn_;
   base::Clock& clock_;
   nanoseconds deadline_;
+  bool wait_;
   std::optional<std::pair<base::Context, base::CancelFunc>> waiting_;
 };
 
@@ -221,30 +227,84 @@ base::Result<std::string> EncodeOwn(std::string_view kind, const T& record) {
 
 }  // namespace
 
-base::Error Push(const base::Context& given, const base::Context& serving, int conn, const StatusSource& update,
-                 base::Clock& clock) {
+const base::Error& ErrWouldWait() {
+  static const base::Error err = base::New("session write would wait");
+  return err;
+}
+
+base::Result<Outgoing> Prepare(const base::Context& serving, const StatusSource& update, base::Clock& clock) {
   base::Result<Next> next = update(serving);
   if (!next.ok()) return next.error();
   base::Result<std::string> status = EncodeOwn("SessionStatusMessage", next->message);
   if (!status.ok()) return status.error();
-  status->push_back('\n');
+  Outgoing out;
+  out.status = std::move(status).value();
+  out.status.push_back('\n');
+  out.delivered = std::move(next->delivered);
+  out.ending = std::move(next->ending);
+  out.deadline = clock.Monotonic() + kWriteDeadline;
+  return out;
+}
 
-  lineWriter writer(serving, conn, clock);
-  if (base::Error err = writer.Write(*status)) return err;
-  if (next->delivered) {
-    if (base::Error err = next->delivered(given)) return err;
+base::Error Send(const base::Context& given, const base::Context& serving, int conn, base::Clock& clock, Outgoing& out,
+                 bool wait) {
+  lineWriter writer(serving, conn, clock, out.deadline, wait);
+  if (!out.status_done) {
+    if (base::Error err = writer.Write(out.status, out.sent)) return err;
+    out.status_done = true;
+    out.sent = 0;
+    if (core::DeliveredFunc delivered = std::exchange(out.delivered, nullptr)) {
+      if (base::Error err = delivered(given)) {
+        out.ending.reset();
+        return err;
+      }
+    }
   }
-  if (!next->ending) return {};
-  base::Result<std::string> ending = EncodeOwn("SessionEndingMessage", *next->ending);
-  if (!ending.ok()) return ending.error();
-  ending->push_back('\n');
-  return writer.Write(*ending);
+  if (!out.ending) return {};
+  if (out.ending_line.empty()) {
+    base::Result<std::string> ending = EncodeOwn("SessionEndingMessage", *out.ending);
+    if (!ending.ok()) {
+      out.ending.reset();
+      return ending.error();
+    }
+    out.ending_line = std::move(ending).value();
+    out.ending_line.push_back('\n');
+  }
+  if (base::Error err = writer.Write(out.ending_line, out.sent)) return err;
+  out.ending.reset();
+  return {};
+}
+
+base::Error Push(const base::Context& given, const base::Context& serving, int conn, const StatusSource& update,
+                 base::Clock& clock) {
+  base::Result<Outgoing> out = Prepare(serving, update, clock);
+  if (!out.ok()) return out.error();
+  return Send(given, serving, conn, clock, *out, true);
 }
 
 }  // namespace detail
 
+namespace {
+
+// The pushes of a connection that rides a pacer. push_mu is held across each push, whichever task
+// makes it, so two never write at once (the pacer's task only tries it, and leaves the moment to a
+// push already under way); mu guards the flags and is never held across a write, so the lateness
+// timer's callback never waits for one.
+struct riding {
+  std::mutex push_mu;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool ended = false;  // Serve is returning: nothing is written any more
+  bool own = false;    // the pacer is late: the connection's task pushes
+  std::optional<detail::Outgoing> rest;  // what a push of the pacer's left for the connection's task
+  base::Error failed;                    // the push failure that ends the connection
+  std::unique_ptr<base::Timer> late;     // sets own when nobody pushed in time; guarded by push_mu
+};
+
+}  // namespace
+
 base::Error Serve(const base::Context& ctx, int conn, Authority& authority, const StatusSource& update,
-                  base::Clock& clock) {
+                  base::Clock& clock, const Pacer* pacer) {
   const nanoseconds start = clock.Monotonic();
   std::pair<base::Context, base::CancelFunc> scope = base::WithCancel(ctx);
   const base::Context& serving = scope.first;
@@ -267,6 +327,88 @@ base::Error Serve(const base::Context& ctx, int conn, Authority& authority, cons
     ::shutdown(conn, SHUT_RDWR);
     reader.join();
   };
+
+  if (pacer != nullptr) {
+    auto ride = std::make_shared<riding>();
+    // Under push_mu: the connection's task pushes unless someone pushes within span.
+    const auto arm = [&clock, weak = std::weak_ptr<riding>(ride)](riding& r, nanoseconds span) {
+      if (r.late) r.late->Stop();
+      r.late = clock.AfterFunc(span, [weak] {
+        if (auto late = weak.lock()) {
+          {
+            std::lock_guard lock(late->mu);
+            late->own = true;
+          }
+          late->cv.notify_all();
+        }
+      });
+    };
+    // Under push_mu: one push. The next is due from the pacer within kPacerLate, or, after one of
+    // the connection's own, from the connection again a second later. A failure ends serving.
+    const auto push = [&](riding& r, bool own) {
+      arm(r, own ? kPushPeriod : kPacerLate);
+      base::Result<detail::Outgoing> out = detail::Prepare(serving, update, clock);
+      base::Error err = out.ok() ? detail::Send(ctx, serving, conn, clock, *out, own) : out.error();
+      if (!err) return;
+      std::lock_guard lock(r.mu);
+      if (base::Is(err, detail::ErrWouldWait())) {
+        r.rest = std::move(out).value();
+      } else if (!serving.Done()) {
+        // A push cut short because the reader or ctx had already ended serving reports that end.
+        r.failed = err;
+        cancel();
+      }
+      r.cv.notify_all();
+    };
+    {
+      std::lock_guard lock(ride->push_mu);
+      arm(*ride, kPacerLate);
+    }
+    pacer->attach([ride, &push] {
+      std::unique_lock pushing(ride->push_mu, std::try_to_lock);
+      if (!pushing.owns_lock()) return;
+      {
+        std::lock_guard lock(ride->mu);
+        if (ride->ended || ride->rest || ride->failed) return;
+        ride->own = false;
+      }
+      push(*ride, false);
+    });
+    for (;;) {
+      std::optional<detail::Outgoing> rest;
+      {
+        std::unique_lock lock(ride->mu);
+        ride->cv.wait(lock, serving.StopToken(), [&] { return ride->own || ride->rest || ride->failed; });
+        if (ride->failed || serving.Done()) break;
+        rest = std::exchange(ride->rest, std::nullopt);
+        ride->own = false;
+      }
+      std::lock_guard pushing(ride->push_mu);
+      if (!rest) {
+        push(*ride, true);
+        continue;
+      }
+      if (base::Error err = detail::Send(ctx, serving, conn, clock, *rest, true)) {
+        std::lock_guard lock(ride->mu);
+        if (!serving.Done()) ride->failed = err;
+        break;
+      }
+      arm(*ride, kPacerLate);
+    }
+    {
+      std::scoped_lock lock(ride->push_mu, ride->mu);
+      ride->ended = true;
+      if (ride->late) ride->late->Stop();
+    }
+    pacer->detach();
+    base::Error failed;
+    {
+      std::lock_guard lock(ride->mu);
+      failed = ride->failed;
+    }
+    stop();
+    return failed ? failed : read_result;
+  }
 
   // Pushes keep to whole seconds from the start. However many of them passed while the loop was
   // busy or late, one push makes up for them all, and a second that passes during a push is made

@@ -79,13 +79,28 @@ class messageLimit {
   nanoseconds at_;
 };
 
+// Another task's once-a-second work (the engine's step) that the pushes after the first can ride,
+// so that one wake-up a second serves both. Serve attaches its push function and detaches it
+// before it returns; the pacer calls the function on its own task once a period. The function
+// never waits for the agent: what the socket does not take at once the connection's own task
+// writes, under the same deadline.
+struct Pacer {
+  std::function<void(std::function<void()> push)> attach;
+  std::function<void()> detach;
+};
+
+// While a pacer has not pushed for this long since the last push (its task is late), the
+// connection's own task pushes, once a second, until the pacer pushes again.
+inline constexpr nanoseconds kPacerLate = std::chrono::milliseconds(1500);
+
 // Serves the connected stream socket conn until it ends and returns why: nothing when the agent
 // closed it cleanly, the context's error when ctx ended, else the first failure of a push or of
 // the agent's messages. The descriptor is borrowed: Serve shuts the connection down before it
 // returns, and the caller closes it afterwards. A shutdown of conn from outside (a replacing
 // connection) ends the serving. The delivered operation of a push runs with ctx itself, so that a
-// connection ending mid-way does not cut short what it records.
+// connection ending mid-way does not cut short what it records. Without a pacer the pushes keep
+// to whole seconds from the start on the connection's own task.
 base::Error Serve(const base::Context& ctx, int conn, Authority& authority, const StatusSource& update,
-                  base::Clock& clock = base::SystemClock());
+                  base::Clock& clock = base::SystemClock(), const Pacer* pacer = nullptr);
 
 }  // namespace tavmin::session

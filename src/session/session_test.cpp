@@ -156,9 +156,10 @@ class Channel {
     }
   }
 
-  void Start(Authority& authority, StatusSource source, base::Context ctx = base::Context::Background()) {
-    served = std::async(std::launch::async, [this, &authority, source = std::move(source), ctx] {
-      return Serve(ctx, server.get(), authority, source, clock);
+  void Start(Authority& authority, StatusSource source, base::Context ctx = base::Context::Background(),
+             const Pacer* pacer = nullptr) {
+    served = std::async(std::launch::async, [this, &authority, source = std::move(source), ctx, pacer] {
+      return Serve(ctx, server.get(), authority, source, clock, pacer);
     });
   }
 
@@ -225,6 +226,49 @@ class Channel {
 
  private:
   std::string pending_;
+};
+
+// A pacer the test calls by hand, as the engine's step calls it.
+class TestPacer {
+ public:
+  TestPacer()
+      : pacer{.attach =
+                  [this](std::function<void()> push) {
+                    std::lock_guard lock(mu_);
+                    push_ = std::move(push);
+                    cv_.notify_all();
+                  },
+              .detach =
+                  [this] {
+                    std::lock_guard lock(mu_);
+                    push_ = nullptr;
+                    detached_ = true;
+                  }} {}
+
+  // Pushes on the caller's task once Serve has attached; false once it detached.
+  bool Tick() {
+    std::function<void()> push;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, seconds(60), [&] { return push_ || detached_; });
+      push = push_;
+    }
+    if (!push) return false;
+    push();
+    return true;
+  }
+  bool Detached() {
+    std::lock_guard lock(mu_);
+    return detached_;
+  }
+
+  Pacer pacer;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> push_;
+  bool detached_ = false;
 };
 
 int64_t PushNumber(const std::string& line) {
@@ -601,6 +645,109 @@ TEST(Serve, AnAgentThatStopsReadingTimesOutAfterTwoSeconds) {
   EXPECT_TRUE(channel.Running());
   channel.clock.Advance(milliseconds(1));
   EXPECT_TRUE(base::Is(channel.Result(), ErrWriteTimeout()));
+}
+
+// Riding a pacer, the pushes after the first are the pacer's, on its task; when it is late by
+// half a second the connection pushes on its own, once a second, until the pacer is back.
+TEST(Serve, PushesRideThePacerAndTheConnectionCoversForALateOne) {
+  TestPacer pacer;  // outlives the channel, whose Serve detaches from it
+  Channel channel;
+  FakeAuthority authority;
+  FakeSource source;
+  channel.Start(authority, source.Fn(), base::Context::Background(), &pacer.pacer);
+  EXPECT_EQ(PushNumber(channel.ReadLine()), 1);
+  ASSERT_TRUE(pacer.Tick());
+  EXPECT_EQ(PushNumber(channel.ReadLine()), 2);
+  for (int64_t n = 3; n <= 4; ++n) {
+    channel.clock.Advance(seconds(1));
+    ASSERT_TRUE(pacer.Tick());
+    EXPECT_EQ(PushNumber(channel.ReadLine()), n);
+  }
+  channel.clock.Advance(milliseconds(1499));
+  EXPECT_TRUE(channel.Quiet()) << "the pacer is not late yet";
+
+  // The pacer is late: the connection pushes, and on its own a second later.
+  channel.clock.Advance(milliseconds(1));
+  EXPECT_EQ(PushNumber(channel.ReadLine()), 5);
+  channel.Later(seconds(1));
+  EXPECT_EQ(PushNumber(channel.ReadLine()), 6);
+
+  // The pacer is back, and the connection waits for it again. A pacer's push finding the
+  // connection's own still under way leaves the moment to it; the step would come again a second
+  // later, the test at once.
+  std::string line;
+  for (int i = 0; i < 1000 && line.empty(); ++i) {
+    ASSERT_TRUE(pacer.Tick());
+    if (!channel.Quiet()) line = channel.ReadLine();
+  }
+  EXPECT_EQ(PushNumber(line), 7);
+  channel.clock.Advance(seconds(1));
+  EXPECT_TRUE(channel.Quiet());
+  ASSERT_TRUE(pacer.Tick());
+  EXPECT_EQ(PushNumber(channel.ReadLine()), 8);
+
+  // While an ending is due it follows each status line, whichever task pushes.
+  source.SetEnding(Ending());
+  ASSERT_TRUE(pacer.Tick());
+  EXPECT_EQ(PushNumber(channel.ReadLine()), 9);
+  EXPECT_NE(channel.ReadLine().find(R"("type":"ending")"), std::string::npos);
+  EXPECT_TRUE(channel.Running());
+  EXPECT_FALSE(pacer.Detached());
+}
+
+// The pacer's push never waits for the agent: a socket that takes only part of it leaves the
+// rest to the connection's task, which writes it whole and in order, or times out after 2 s.
+TEST(Serve, APacerPushThatFindsTheSocketFullLeavesTheRestToTheConnection) {
+  for (const bool drains : {true, false}) {
+    TestPacer pacer;  // outlives the channel, whose Serve detaches from it
+  Channel channel;
+    FakeAuthority authority;
+    FakeSource source;
+      channel.Start(authority, source.Fn(), base::Context::Background(), &pacer.pacer);
+    channel.ReadLine();
+    std::string filler(4096, 'z');
+    size_t filled = 0;
+    for (ssize_t n; (n = ::send(channel.server.get(), filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0;) {
+      filled += static_cast<size_t>(n);
+    }
+    ASSERT_TRUE(pacer.Tick()) << "returns at once with the socket full";
+    if (drains) {
+      std::string got;
+      char buf[65536];
+      while (got.size() < filled || got.find('\n', filled) == std::string::npos) {
+        const ssize_t n = ::recv(channel.agent.get(), buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        got.append(buf, static_cast<size_t>(n));
+      }
+      EXPECT_EQ(got.find_first_not_of('z'), filled);
+      EXPECT_EQ(PushNumber(got.substr(filled, got.find('\n', filled) - filled)), 2);
+      EXPECT_TRUE(channel.Running());
+    } else {
+      channel.clock.AwaitTimers(2);  // the pacer's lateness and the write's deadline
+      channel.clock.Advance(milliseconds(1999));
+      EXPECT_TRUE(channel.Running());
+      channel.clock.Advance(milliseconds(1));
+      EXPECT_TRUE(base::Is(channel.Result(), ErrWriteTimeout()));
+      EXPECT_TRUE(pacer.Detached());
+    }
+  }
+}
+
+// A failure of the pacer's push ends the connection with it, and the push is detached.
+TEST(Serve, APacerPushFailureEndsTheConnection) {
+  TestPacer pacer;  // outlives the channel, whose Serve detaches from it
+  Channel channel;
+  FakeAuthority authority;
+  FakeSource source;
+  source.fail_at = 2;
+  source.fail = base::New("engine unavailable");
+  channel.Start(authority, source.Fn(), base::Context::Background(), &pacer.pacer);
+  EXPECT_EQ(PushNumber(channel.ReadLine()), 1);
+  ASSERT_TRUE(pacer.Tick());
+  EXPECT_EQ(channel.Result().Message(), "engine unavailable");
+  EXPECT_TRUE(channel.SeesEnd());
+  EXPECT_TRUE(pacer.Detached());
+  EXPECT_FALSE(pacer.Tick()) << "nothing is pushed once Serve returned";
 }
 
 TEST(Serve, TheEndOfTheContextOrOfTheStream) {

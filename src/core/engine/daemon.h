@@ -144,6 +144,9 @@ class Daemon {
 
   // A new subscription for a connected session agent.
   std::unique_ptr<SessionSubscription> SubscribeSession();
+  // Runs, on the caller's task and outside the decision lock, the pushes that ride the step
+  // (SessionSubscription::Ride); the runtime calls it after each step.
+  void PushSessions();
 
  private:
   friend class SessionSubscription;

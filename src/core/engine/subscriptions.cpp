@@ -1,6 +1,7 @@
 #include "core/engine/subscriptions.h"
 
 #include <utility>
+#include <vector>
 
 namespace tavmin::core {
 
@@ -56,10 +57,28 @@ base::Error SessionSubscription::WarningShown(const base::Context&, const wire::
   return {};
 }
 
+void SessionSubscription::Ride(std::function<void()> push) {
+  DecisionLock held = daemon_.Lock();
+  ride_ = push ? std::make_shared<const std::function<void()>>(std::move(push)) : nullptr;
+}
+
 void SessionSubscription::Close() {
   DecisionLock held = daemon_.Lock();
   daemon_.subscriptions_.erase(this);
   pending_.reset();
+  ride_.reset();
+}
+
+void Daemon::PushSessions() {
+  // Taken under the lock, run outside it: a push asks its subscription's Update, which takes it.
+  std::vector<std::shared_ptr<const std::function<void()>>> pushes;
+  {
+    DecisionLock held = Lock();
+    for (SessionSubscription* subscription : subscriptions_) {
+      if (subscription->ride_) pushes.push_back(subscription->ride_);
+    }
+  }
+  for (const auto& push : pushes) (*push)();
 }
 
 }  // namespace tavmin::core

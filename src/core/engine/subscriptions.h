@@ -4,10 +4,12 @@
 // grace period), sent to each connected agent once and remembered in the state record after the
 // first delivery, and the agent's confirmation that the grace-period warning is on screen.
 //
-// Update, Close and a delivery take the engine's decision lock; WarningShown takes only the
-// warning lock. Each subscription is used by the one connection task that owns it.
+// Update, Close, Ride and a delivery take the engine's decision lock; WarningShown takes only the
+// warning lock. Each subscription is used by the one connection that owns it: its task, and the
+// engine's task for the push that rides the step, one at a time.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -49,6 +51,8 @@ class SessionSubscription {
   base::Error LogoutReady(const base::Context&) { return {}; }
   // Remembers the confirmed period when it is the grace-period warning last sent; never fails.
   base::Error WarningShown(const base::Context& ctx, const wire::SessionWarningShownMessage& message);
+  // The connection's push that rides the engine's step (Daemon::PushSessions), or none.
+  void Ride(std::function<void()> push);
   // Leaves the engine; also done on destruction. Safe to call more than once.
   void Close();
 
@@ -61,6 +65,7 @@ class SessionSubscription {
 
   Daemon& daemon_;
   std::shared_ptr<sessionReminder> pending_;  // guarded by the decision lock
+  std::shared_ptr<const std::function<void()>> ride_;  // guarded by the decision lock
   std::string shown_period_;                  // guarded by the warning lock
 };
 

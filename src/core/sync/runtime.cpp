@@ -750,6 +750,11 @@ base::Error Runtime::Run(const base::Context& ctx) {
     });
   };
   start_controller();
+  // On the machine's clock this thread times its own ticks with the wait below, so nothing else
+  // wakes for them; any other clock drives them through its timers.
+  const bool own_ticks = clock_.WaitsOnOwnThread();
+  const nanoseconds tick_start = clock_.Monotonic();
+  nanoseconds next_tick = tick_start + kTickEvery;
   auto ticker = std::make_shared<Ticker>(clock_, [wakes] {
     {
       std::lock_guard lock(wakes->mu);
@@ -757,7 +762,7 @@ base::Error Runtime::Run(const base::Context& ctx) {
     }
     wakes->cv.notify_all();
   });
-  ticker->Start();
+  if (!own_ticks) ticker->Start();
   std::unique_ptr<base::Timer> restart_timer;
 
   struct Exit {
@@ -779,9 +784,22 @@ base::Error Runtime::Run(const base::Context& ctx) {
   int restarts = 0;
   for (;;) {
     std::unique_lock lock(wakes->mu);
-    wakes->cv.wait(lock, ctx.StopToken(), [&] {
-      return wakes->tick || wakes->restart || (controller_running && wakes->controller);
-    });
+    const auto woken = [&] { return wakes->tick || wakes->restart || (controller_running && wakes->controller); };
+    if (own_ticks) {
+      // The same schedule as the Ticker's: whole seconds from the start, and the seconds that
+      // passed while a step ran make one tick.
+      while (!woken() && !ctx.StopToken().stop_requested()) {
+        const nanoseconds now = clock_.Monotonic();
+        if (now >= next_tick) {
+          wakes->tick = true;
+          next_tick = tick_start + kTickEvery * ((now - tick_start) / kTickEvery + 1);
+          break;
+        }
+        wakes->cv.wait_for(lock, ctx.StopToken(), next_tick - now, woken);
+      }
+    } else {
+      wakes->cv.wait(lock, ctx.StopToken(), woken);
+    }
     if (ctx.Done()) {
       lock.unlock();
       meterStop(ctx);
@@ -833,6 +851,8 @@ base::Error Runtime::Run(const base::Context& ctx) {
       meterStop(ctx);
       return ctx.Err();
     }
+    // The connected agents' status rides the step: one wake-up a second for both.
+    Daemon.PushSessions();
     if (keeper != nullptr) storageNotice(keeper->StorageFailure());
     if (stepped.err && !base::Is(stepped.err, ErrJournalFull())) {
       if (Daemon.logger) Daemon.logger->Error("Engine step failed", "engine.step_failed", {logfmt::Err(stepped.err)});

@@ -15,6 +15,7 @@
 
 #include "core/engine/detections.h"
 #include "core/engine/holds.h"
+#include "core/engine/subscriptions.h"
 #include "failure/failure.h"
 #include "strictjson/record.h"
 #include "testing/fake_clock.h"
@@ -825,6 +826,82 @@ TEST(RuntimeRun, AnOrderlyStopCountsTheLastPartOfASecond) {
   EXPECT_TRUE(base::Is(run.Join(), base::Canceled()));
   // Two whole seconds of ticks and the 400 ms up to the stop.
   EXPECT_EQ(Reported(rig.repo.Snapshot()), 2400);
+}
+
+// On the machine's clock the loop times its ticks on its own thread: they still keep to whole
+// seconds from the start, and a cancel ends the wait at once.
+TEST(RuntimeRun, OnTheSystemClockTicksKeepToWholeSecondsFromTheStart) {
+  base::Clock& clock = base::SystemClock();
+  testing::MemoryRepository repo(Managed());
+  testing::FakePlatform platform;
+  platform.SetIdentity(kLogin, Standard());
+  std::mutex mu;
+  std::vector<nanoseconds> at;
+  platform.OnSample([&](const base::Context&) -> base::Result<Observation> {
+    std::lock_guard lock(mu);
+    at.push_back(clock.Monotonic());
+    return AtTheScreen(clock.Now());
+  });
+  std::unique_ptr<Runtime> rt = std::move(NewRuntime(repo, platform, clock)).value();
+  rt->Controller = [](const base::Context& ctx) {
+    base::Signal never;
+    return never.Wait(ctx);
+  };
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  const nanoseconds start = clock.Monotonic();
+  base::Error result;
+  std::thread run([&, &c = ctx] { result = rt->Run(c); });
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (at.size() >= 3) break;
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  const nanoseconds cancelled = clock.Monotonic();
+  cancel();
+  run.join();
+  EXPECT_TRUE(base::Is(result, base::Canceled())) << result.Message();
+  EXPECT_LT(clock.Monotonic() - cancelled, seconds(5)) << "the tick's wait ends with the context";
+  std::lock_guard lock(mu);
+  // Three ticks and the stop's own count of the last part of a second.
+  ASSERT_GE(at.size(), 3u);
+  for (size_t k = 0; k < 3; ++k) EXPECT_GE(at[k] - start, seconds(static_cast<int64_t>(k) + 1)) << k;
+}
+
+// A session's push that rides the step runs once after each step, on the engine's task; a
+// withdrawn or closed subscription's push no more.
+TEST(RuntimeRun, SessionPushesRideEachStep) {
+  Rig rig;
+  rig.rt->Controller = [](const base::Context& ctx) {
+    base::Signal never;
+    return never.Wait(ctx);
+  };
+  std::unique_ptr<SessionSubscription> subscription = rig.rt->Daemon.SubscribeSession();
+  std::atomic<int> pushes = 0;
+  std::atomic<int> sampled_at_push = 0;
+  const auto ride = [&] {
+    sampled_at_push = rig.platform.Calls("Sample");
+    ++pushes;
+  };
+  subscription->Ride(ride);
+  Running run(rig);
+  for (int n = 1; n <= 2; ++n) {
+    ASSERT_TRUE(run.Tick());
+    for (int i = 0; i < 12000 && pushes < n; ++i) std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_EQ(pushes, n);
+    EXPECT_EQ(sampled_at_push, n) << "the push follows its step";
+  }
+  subscription->Ride(nullptr);
+  // A step starts only once the one before it and its pushes are done.
+  ASSERT_TRUE(run.Tick());
+  ASSERT_TRUE(run.Tick());
+  EXPECT_EQ(pushes, 2);
+  subscription->Ride(ride);
+  subscription->Close();
+  ASSERT_TRUE(run.Tick());
+  ASSERT_TRUE(run.Tick());
+  EXPECT_EQ(pushes, 2);
 }
 
 TEST(RuntimeRun, TheControllerTaskResult) {
