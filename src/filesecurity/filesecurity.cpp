@@ -3,9 +3,11 @@
 #include <acl/libacl.h>
 #include <fcntl.h>
 #include <sys/acl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <string_view>
 #include <vector>
 
@@ -106,6 +108,26 @@ bool AclTrusted(const std::string& path, bool strict) {
   }
 }
 
+// AclTrusted of a path that a status call has just found not to be a symbolic link: one read of
+// its access list by name, and the full reading only when it has one. Files and folders without a
+// list of their own (nearly all) cost that one call. A default list, which a folder hands to the
+// entries created in it later, never grants anything on the folder itself, so it is not read.
+bool AclTrustedExamined(const std::string& path, bool strict) {
+  if (::lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) < 0) {
+    // No list: the permission bits alone, which the callers judge. A file system without ACLs has
+    // no list to delegate through.
+    return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP;
+  }
+  return AclTrusted(path, strict);
+}
+
+// The private test of what lstat found at path: owner, kind and mode, then its ACL.
+base::Error CheckPrivateExamined(const std::string& path, const struct ::stat& st, bool directory) {
+  const bool kind_ok = directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+  if (st.st_uid != ::geteuid() || !kind_ok || (st.st_mode & 0077) != 0) return ErrNotPrivate;
+  return AclTrustedExamined(path, true) ? base::Error() : ErrACL;
+}
+
 }  // namespace
 
 base::Result<std::string> Absolute(const std::string& path) {
@@ -158,10 +180,20 @@ base::Error CheckPrivate(const std::string& path, bool directory) {
   if (!abs.ok()) return abs.error();
   struct ::stat st {};
   if (::lstat(abs->c_str(), &st) != 0) return base::Errno(errno, "lstat", *abs);
-  const bool kind_ok = directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
-  if (st.st_uid != ::geteuid() || !kind_ok || (st.st_mode & 0077) != 0) return ErrNotPrivate;
-  if (auto err = CheckACL(*abs, true)) return err;
+  if (auto err = CheckPrivateExamined(*abs, st, directory)) return err;
   return CheckAncestors(*abs);
+}
+
+base::Error CheckPrivateIn(const std::string& folder, const std::string& path, bool directory) {
+  auto abs = Absolute(path);
+  if (!abs.ok()) return abs.error();
+  auto dir = Absolute(folder);
+  if (!dir.ok()) return dir.error();
+  // Only an entry of the folder itself has nothing else above it.
+  if (*abs == *dir || Parent(*abs) != *dir) return CheckPrivate(*abs, directory);
+  struct ::stat st {};
+  if (::lstat(abs->c_str(), &st) != 0) return base::Errno(errno, "lstat", *abs);
+  return CheckPrivateExamined(*abs, st, directory);
 }
 
 base::Error CheckAncestors(const std::string& path) {
@@ -178,7 +210,7 @@ base::Error CheckAncestors(const std::string& path) {
     // never remove or rename ours.
     const bool root_sticky = st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
     if ((st.st_mode & 0022) != 0 && !root_sticky) return ErrWritableAncestor;
-    if (auto err = CheckACL(dir, false)) return err;
+    if (!AclTrustedExamined(dir, false)) return ErrACL;
     std::string up = Parent(dir);
     if (up == dir) return {};
     dir = std::move(up);
@@ -208,6 +240,18 @@ bool SameVersion(const FileStatus& a, const FileStatus& b) {
 int64_t ChangeTime(const FileStatus& status) {
   if (!status) return 0;
   return static_cast<int64_t>(status->st_ctim.tv_sec) * 1'000'000'000 + status->st_ctim.tv_nsec;
+}
+
+bool Settled(const FileStatus& status, int64_t wall_ns) {
+  if (!status) return false;
+  const int64_t changed = ChangeTime(status);
+  return changed < wall_ns && wall_ns - changed > kSettledAfter;
+}
+
+int64_t WallNanos() {
+  struct ::timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 }  // namespace tavmin::filesecurity

@@ -36,6 +36,12 @@ std::string Parent(const std::string& path);
 // grants nothing to anyone but root and the effective user, and trusted ancestors.
 base::Error CheckPrivate(const std::string& path, bool directory);
 
+// CheckPrivate of path, an entry of folder, when folder has just passed CheckPrivate(folder, true):
+// a private folder is a trusted ancestor, so only path itself is examined, and the folders above
+// are not walked a second time. A path that is not directly inside folder gets the whole
+// CheckPrivate.
+base::Error CheckPrivateIn(const std::string& folder, const std::string& path, bool directory);
+
 // Every directory above the absolute path, up to "/", is a real directory owned by root or the
 // effective user, not writable by group or others unless it is root-owned and sticky, and has no
 // ACL entry that lets anyone else modify it.
@@ -68,5 +74,15 @@ bool SameVersion(const FileStatus& a, const FileStatus& b);
 
 // The inode change time in nanoseconds since the epoch; 0 for an empty status.
 int64_t ChangeTime(const FileStatus& status);
+
+// Whether status, read at wall time wall_ns (nanoseconds since the epoch, taken before the status
+// call), shows a file whose last change lies more than kSettledAfter before that: every later change
+// then gives it a different change time, however coarse the file system's clock, so an equal
+// version is the same content. A file changed just before (or with a change time ahead of the wall
+// clock, which was set back) may change again without a visible difference: not settled.
+inline constexpr int64_t kSettledAfter = 1'000'000'000;
+bool Settled(const FileStatus& status, int64_t wall_ns);
+// The wall clock in nanoseconds since the epoch, as Settled takes it.
+int64_t WallNanos();
 
 }  // namespace tavmin::filesecurity

@@ -28,10 +28,10 @@ void MakeDir(const std::string& path, mode_t mode) {
   ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
 
-void SetAcl(const std::string& path, const std::string& text) {
+void SetAcl(const std::string& path, const std::string& text, acl_type_t type = ACL_TYPE_ACCESS) {
   acl_t acl = ::acl_from_text(text.c_str());
   ASSERT_NE(acl, nullptr) << text;
-  int rc = ::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl);
+  int rc = ::acl_set_file(path.c_str(), type, acl);
   ::acl_free(acl);
   ASSERT_EQ(rc, 0) << text << ": " << errno;
 }
@@ -135,6 +135,61 @@ TEST(CheckPrivateTest, ErrorTexts) {
   EXPECT_EQ(ErrACL.Message(), "filesystem ACL unavailable or delegates access");
 }
 
+// An entry of a folder that has just passed the private check is judged as CheckPrivate would,
+// without the walk above the folder; anything not directly inside the folder gets the whole walk.
+TEST(CheckPrivateTest, EntryOfACheckedFolder) {
+  struct Case {
+    std::string name;
+    std::function<void(const testing::TempDir&)> setup;
+    std::string path;  // relative to the folder "d" of the temp dir
+    bool directory;
+    Want want;
+  };
+  const Case cases[] = {
+      {"private file", [](auto& d) { MakeFile(d.Join("d/f"), 0600); }, "f", false, {}},
+      {"group readable file", [](auto& d) { MakeFile(d.Join("d/f"), 0640); }, "f", false, {ErrNotPrivate}},
+      {"private folder", [](auto& d) { MakeDir(d.Join("d/s"), 0700); }, "s", true, {}},
+      {"folder asked as file", [](auto& d) { MakeDir(d.Join("d/s"), 0700); }, "s", false, {ErrNotPrivate}},
+      {"symbolic link",
+       [](auto& d) {
+         MakeFile(d.Join("d/f"), 0600);
+         ASSERT_EQ(::symlink(d.Join("d/f").c_str(), d.Join("d/l").c_str()), 0);
+       },
+       "l", false, {ErrNotPrivate}},
+      {"named user may read (the list's mask is the mode's group bits)",
+       [](auto& d) {
+         MakeFile(d.Join("d/f"), 0600);
+         SetAcl(d.Join("d/f"), "u::rw-,u:" + kOtherId + ":r--,g::---,m::r--,o::---");
+       },
+       "f", false, {ErrNotPrivate}},
+      {"named user masked to nothing",
+       [](auto& d) {
+         MakeFile(d.Join("d/f"), 0600);
+         SetAcl(d.Join("d/f"), "u::rw-,u:" + kOtherId + ":rw-,g::---,m::---,o::---");
+       },
+       "f", false, {}},
+      {"missing", [](auto&) {}, "nothing", false, {{}, ENOENT}},
+      {"deeper, under a writable folder",
+       [](auto& d) {
+         MakeDir(d.Join("d/open"), 0777);
+         MakeFile(d.Join("d/open/f"), 0600);
+       },
+       "open/f", false, {ErrWritableAncestor}},
+      {"the folder itself", [](auto&) {}, ".", true, {}},
+      {"out of the folder and back", [](auto& d) { MakeFile(d.Join("d/f"), 0600); }, "../d/f", false, {}},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    MakeDir(dir.Join("d"), 0700);
+    c.setup(dir);
+    ASSERT_TRUE(CheckPrivate(dir.Join("d"), true).ok());
+    const std::string path = dir.Join("d/" + c.path);
+    ExpectError(CheckPrivateIn(dir.Join("d"), path, c.directory), c.want, c.name);
+    // The same verdict as the whole check.
+    ExpectError(CheckPrivate(path, c.directory), c.want, c.name + " (whole check)");
+  }
+}
+
 TEST(CheckAncestorsTest, OwnersStickyBitAndAcls) {
   struct Case {
     std::string name;
@@ -207,6 +262,7 @@ TEST(CheckACLTest, NamedEntriesAfterTheMask) {
     std::string acl;  // empty: no extended list
     bool strict;
     bool trusted;
+    bool default_list = false;  // acl is the folder's default list, not its access list
   };
   const Case cases[] = {
       {"no extended list", false, "", true, true},
@@ -223,6 +279,10 @@ TEST(CheckACLTest, NamedEntriesAfterTheMask) {
       {"root may write", true, "u::rwx,u:0:rwx,g::---,m::rwx,o::---", false, true},
       {"root group may write", true, "u::rwx,g:0:rwx,g::---,m::rwx,o::---", false, false},
       {"same user twice is an invalid list", false, "u::rw-,u:0:r--,u:0:r--,g::---,m::r--,o::---", true, false},
+      // A default list is what the folder's new entries start with; it grants nothing on the folder.
+      {"default list only, strict", true, "u::rwx,u:" + kOtherId + ":rwx,g::---,m::rwx,o::---", true, true, true},
+      {"default list only, ancestor rule", true, "u::rwx,g:" + kOtherId + ":rwx,g::---,m::rwx,o::---", false, true,
+       true},
   };
   for (const Case& c : cases) {
     testing::TempDir dir;
@@ -232,12 +292,28 @@ TEST(CheckACLTest, NamedEntriesAfterTheMask) {
     } else {
       MakeFile(path, 0600);
     }
-    if (!c.acl.empty()) SetAcl(path, c.acl);
+    if (!c.acl.empty()) SetAcl(path, c.acl, c.default_list ? ACL_TYPE_DEFAULT : ACL_TYPE_ACCESS);
     base::Error err = CheckACL(path, c.strict);
     if (c.trusted) {
       EXPECT_TRUE(err.ok()) << c.name << ": " << err.Message();
     } else {
       EXPECT_TRUE(base::Is(err, ErrACL)) << c.name << ": " << err.Message();
+    }
+    // The walks read the list their own way and must judge it alike (strictly for the private path
+    // itself, by the ancestor rule for a folder above it) wherever the mode, whose group bits are
+    // the list's mask, leaves the verdict to the list.
+    struct ::stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    const bool mode_passes = (st.st_mode & (c.strict ? 0077 : 0022)) == 0;
+    const base::Error walked = c.strict ? CheckPrivate(path, c.directory) : CheckAncestors(path + "/f");
+    if (!c.trusted) {
+      EXPECT_FALSE(walked.ok()) << c.name << ": the walk trusted it";
+    }
+    if (mode_passes) {
+      EXPECT_EQ(walked.ok(), c.trusted) << c.name << ": " << walked.Message();
+      if (!c.trusted) {
+        EXPECT_TRUE(base::Is(walked, ErrACL)) << c.name << ": " << walked.Message();
+      }
     }
   }
 }
@@ -276,6 +352,21 @@ TEST(SameVersionTest, ComparesTheFullStatus) {
 
   auto missing = Lstat(dir.Join("missing"));
   EXPECT_TRUE(base::IsErrno(missing.error(), ENOENT));
+}
+
+TEST(SettledTest, OnlyAChangeOlderThanTheMarginBeforeTheRead) {
+  testing::TempDir dir;
+  MakeFile(dir.Join("f"), 0600);
+  auto st = Lstat(dir.Join("f"));
+  ASSERT_TRUE(st.ok());
+  const int64_t changed = ChangeTime(*st);
+  EXPECT_TRUE(Settled(*st, changed + kSettledAfter + 1));
+  EXPECT_FALSE(Settled(*st, changed + kSettledAfter));
+  EXPECT_FALSE(Settled(*st, changed));
+  // A change time ahead of the wall clock (set back since) is never settled.
+  EXPECT_FALSE(Settled(*st, changed - 10 * kSettledAfter));
+  EXPECT_FALSE(Settled(std::nullopt, WallNanos()));
+  EXPECT_FALSE(Settled(*st, WallNanos())) << "a file made just now";
 }
 
 }  // namespace

@@ -7,13 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "base/unique_fd.h"
+#include "filesecurity/filesecurity.h"
 #include "sim/files.h"
 #include "sim/root.h"
 #include "strictjson/reader.h"
@@ -60,7 +63,52 @@ bool isDir(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// What the directory read last, by path, each with the version of the file or folder it was read
+// from (filesecurity::SameVersion): an entry is kept only when that version was settled when it was
+// read, so an equal version later is the same content and nothing needs reading again. Bounded:
+// a full table starts again empty.
+template <class T>
+struct VersionCache {
+  struct Entry {
+    struct ::stat version;
+    T value;
+  };
+  static constexpr size_t kEntries = 64;
+  std::mutex mu;
+  std::unordered_map<std::string, Entry> entries;
+
+  std::optional<T> find(const std::string& path, const struct ::stat& now) {
+    std::lock_guard lock(mu);
+    auto it = entries.find(path);
+    if (it == entries.end() || !filesecurity::SameVersion(it->second.version, now)) return std::nullopt;
+    return it->second.value;
+  }
+  // Keeps value, read from the file of that version at wall time read_at, when the version was settled.
+  void keep(const std::string& path, const struct ::stat& version, int64_t read_at, T value) {
+    std::lock_guard lock(mu);
+    if (!filesecurity::Settled(version, read_at)) {
+      entries.erase(path);
+      return;
+    }
+    if (entries.size() >= kEntries) entries.clear();
+    entries.insert_or_assign(path, Entry{version, std::move(value)});
+  }
+};
+
+VersionCache<std::vector<std::string>>& listingCache() {
+  static auto* cache = new VersionCache<std::vector<std::string>>;
+  return *cache;
+}
+
+// The folder's names but those starting with ".", sorted; none when it cannot be read. A folder
+// whose version is the one last listed is not listed again.
 std::vector<std::string> listDir(const std::string& path) {
+  const int64_t read_at = filesecurity::WallNanos();
+  struct ::stat version {};
+  const bool known = ::stat(path.c_str(), &version) == 0;
+  if (known) {
+    if (auto names = listingCache().find(path, version)) return std::move(*names);
+  }
   std::vector<std::string> names;
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return names;
@@ -69,6 +117,7 @@ std::vector<std::string> listDir(const std::string& path) {
   }
   ::closedir(dir);
   std::sort(names.begin(), names.end());
+  if (known && S_ISDIR(version.st_mode)) listingCache().keep(path, version, read_at, names);
   return names;
 }
 
@@ -112,27 +161,58 @@ RecordCache& recordCache() {
   return *cache;
 }
 
+// Records by the version of their file: one whose version is unchanged is not read again.
+VersionCache<std::shared_ptr<const Record>>& recordVersions() {
+  static auto* cache = new VersionCache<std::shared_ptr<const Record>>;
+  return *cache;
+}
+
+std::atomic<uint64_t> recordFileReads{0};
+
 base::Result<std::shared_ptr<const Record>> readRecord(const std::string& node, std::string_view type,
                                                        std::string_view name) {
   const std::string path = storeDir() + node + "/" + std::string(type) + "/" + std::string(name) + ".json";
+  const int64_t read_at = filesecurity::WallNanos();
+  struct ::stat version {};
+  bool known = false;
+  if (::lstat(path.c_str(), &version) == 0) {
+    known = S_ISREG(version.st_mode);
+    if (known) {
+      if (auto record = recordVersions().find(path, version)) return std::move(*record);
+    }
+  } else if (errno == ENOENT) {
+    return std::shared_ptr<const Record>();
+  }
+  recordFileReads.fetch_add(1, std::memory_order_relaxed);
   auto bytes = ReadStateFile(path, kRecordLimit);
   if (!bytes.ok()) return base::Annotate(path, base::Wrap(ErrDirectory, bytes.error()));
   if (!bytes->has_value()) return std::shared_ptr<const Record>();
   RecordCache& cache = recordCache();
+  std::shared_ptr<const Record> shared;
   {
     std::lock_guard lock(cache.mu);
     auto it = cache.entries.find(path);
-    if (it != cache.entries.end() && it->second.bytes == **bytes) return it->second.record;
+    if (it != cache.entries.end() && it->second.bytes == **bytes) shared = it->second.record;
   }
-  auto record = ParseRecord(**bytes, type);
-  if (!record.ok()) return base::Annotate(path, record.error());
-  record->node = node;
-  auto shared = std::make_shared<const Record>(std::move(*record));
-  std::lock_guard lock(cache.mu);
-  if (cache.entries.size() >= kCachedRecords) cache.entries.clear();
-  cache.entries[path] = RecordCache::Entry{std::move(**bytes), shared};
+  if (shared == nullptr) {
+    auto record = ParseRecord(**bytes, type);
+    if (!record.ok()) return base::Annotate(path, record.error());
+    record->node = node;
+    shared = std::make_shared<const Record>(std::move(*record));
+    std::lock_guard lock(cache.mu);
+    if (cache.entries.size() >= kCachedRecords) cache.entries.clear();
+    cache.entries[path] = RecordCache::Entry{std::move(**bytes), shared};
+  }
+  // The bytes were read after the status: they are at least as new as its version.
+  if (known) recordVersions().keep(path, version, read_at, shared);
   return shared;
 }
+
+}  // namespace
+
+uint64_t detail::RecordFileReads() { return recordFileReads.load(std::memory_order_relaxed); }
+
+namespace {
 
 bool stringList(const Value& v, std::vector<std::string>* out) {
   if (!v.is_array()) return false;

@@ -75,7 +75,9 @@ bool NodeExists(std::string_view node);
 // cannot be read.
 base::Result<std::optional<Record>> Find(std::string_view node, std::string_view type, std::string_view name);
 // Find without the copy: the record as the directory keeps it (nullptr when there is none). A
-// record whose file still holds the same bytes is not parsed again.
+// record whose file still holds the same bytes is not parsed again, and one whose file has the
+// version it had when it was last read, a while after its last change, is not read again (the
+// same holds for the folders listed by Query and "/Search").
 base::Result<std::shared_ptr<const Record>> Lookup(std::string_view node, std::string_view type,
                                                    std::string_view name);
 
@@ -116,5 +118,10 @@ struct Fault {
 std::optional<Fault> FaultFor(std::string_view call);
 // Stalls for the call's hang and answers its forced status, if any.
 std::optional<int> Inject(std::string_view call);
+
+namespace detail {
+// How many times a record file was read (not answered from its unchanged version) in this process.
+uint64_t RecordFileReads();
+}  // namespace detail
 
 }  // namespace tavmin::sim::dirsvc

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <thread>
 
 #include "sim/console.h"
@@ -88,6 +92,60 @@ TEST(Directory, ConcurrentPolicyChangesAreAllKept) {
   EXPECT_TRUE(ChangePolicy("alice", false, "a0", "other content").Message() != "");
   EXPECT_FALSE(ChangePolicy("alice", false, "a0", "c"));
   EXPECT_TRUE(ChangePolicy("bob", true, "x", "c"));
+}
+
+// Records and listings are read again only when their files changed: an unchanged record, a while
+// after its last change, costs a status call; any change (in place with the same size, right after
+// a read or long after; a replacement; a new record in a listed folder) is seen by the next read.
+TEST(Directory, UnchangedFilesAreNotReadAgainAndChangesAreSeen) {
+  testing::FakeRoot root;
+  testing::AddUser("kid", "4501", "11111111-2222-3333-4444-555555554501");
+  const std::string path = Path(kStoreDir) + "/Local/Default/users/kid.json";
+  auto uidOf = [](std::string_view name) -> std::string {
+    auto found = Lookup(kLocalNode, "users", name);
+    if (!found.ok() || *found == nullptr) return "none";
+    auto it = (*found)->attrs.find("uid");
+    return it == (*found)->attrs.end() ? "" : it->second.front();
+  };
+  // Same length, other value, rewritten in place: only the times tell the versions apart.
+  auto rewriteInPlace = [&](std::string_view from, std::string_view to) {
+    std::string bytes = testing::ReadFileOrDie(path);
+    const size_t at = bytes.find(from);
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, from.size(), to);
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  };
+
+  EXPECT_EQ(uidOf("kid"), "4501");
+  rewriteInPlace("\"4501\"", "\"4502\"");  // right after the read
+  EXPECT_EQ(uidOf("kid"), "4502");
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the file's last change settles
+  EXPECT_EQ(uidOf("kid"), "4502");
+  const uint64_t reads = detail::RecordFileReads();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(uidOf("kid"), "4502");
+  std::string uuid;
+  EXPECT_EQ(UidToUUID(4502, &uuid), 0);
+  EXPECT_EQ(detail::RecordFileReads(), reads) << "an unchanged record was read again";
+
+  rewriteInPlace("\"4502\"", "\"4503\"");  // long after the read
+  EXPECT_EQ(uidOf("kid"), "4503");
+  EXPECT_EQ(UidToUUID(4503, &uuid), 0);
+  testing::AddUser("kid", "4504", "11111111-2222-3333-4444-555555554501");  // replaced
+  EXPECT_EQ(uidOf("kid"), "4504");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_EQ(uidOf("kid"), "none");
+
+  // A settled folder gains a record: the next query lists it.
+  testing::AddUser("amy", "601", "11111111-2222-3333-4444-555555550601");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(Query(kSearchNode, "users", "uid", "602", 10)->size(), 0u);
+  testing::AddUser("ben", "602", "11111111-2222-3333-4444-555555550602");
+  EXPECT_EQ(Query(kSearchNode, "users", "uid", "602", 10)->size(), 1u);
+  EXPECT_EQ(UidToUUID(602, &uuid), 0);
 }
 
 TEST(Directory, MembershipAndUUIDs) {

@@ -256,14 +256,16 @@ base::Error writePrivateFile(const std::string& path, std::string_view data) {
   return writePrivateFileFrom(path, [data](const Sink& sink) { return sink(data); });
 }
 
+base::Error checkPrivateTarget(const std::string& path) {
+  const std::string dir = DirOf(path);
+  if (auto err = filesecurity::CheckPrivate(dir, true)) return err;
+  base::Error err = filesecurity::CheckPrivateIn(dir, path, false);
+  if (base::IsErrno(err, ENOENT)) return {};
+  return err;
+}
+
 base::Error writePrivateFileFrom(const std::string& path, const Producer& produce) {
-  if (auto err = filesecurity::CheckPrivate(DirOf(path), true)) return err;
-  struct ::stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (auto err = filesecurity::CheckPrivate(path, false)) return err;
-  } else if (errno != ENOENT) {
-    return base::Errno(errno, "lstat", path);
-  }
+  if (auto err = checkPrivateTarget(path)) return err;
   return WriteFileFrom(path, produce, 0600);
 }
 

@@ -123,8 +123,10 @@ base::Error Write(const std::string& path, const T& value) {
   return WriteFile(path, text, 0600);
 }
 
-// The private write: the directory of path must be private, and so must path when it exists (a
-// status error other than ENOENT is returned as it is); then WriteFile with mode 0600.
+// The checks of the private write: the directory of path must be private, and so must path when
+// it exists (a status error other than ENOENT is returned as it is).
+base::Error checkPrivateTarget(const std::string& path);
+// The private write: checkPrivateTarget, then WriteFile with mode 0600.
 base::Error writePrivateFile(const std::string& path, std::string_view data);
 // The same checks, then WriteFileFrom with mode 0600.
 base::Error writePrivateFileFrom(const std::string& path, const Producer& produce);
