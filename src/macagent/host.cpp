@@ -30,7 +30,11 @@ std::string markerPath(const std::string& directory) {
 }  // namespace
 
 bool MacPackageRecoveryRequired(const std::string& directory) {
-  return !filesecurity::CheckPrivate(markerPath(directory), false);
+  const std::string marker = markerPath(directory);
+  // Asked several times a step and nearly always absent: a missing marker costs one status call.
+  struct ::stat st {};
+  if (::lstat(marker.c_str(), &st) != 0) return false;
+  return !filesecurity::CheckPrivate(marker, false);
 }
 
 base::Error RecordMacPackageVerification(const std::string& directory, bool failed) {

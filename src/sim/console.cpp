@@ -26,14 +26,14 @@ base::Result<std::optional<Plist>> ConsoleUsersFrom(std::string_view bytes) {
 }
 
 base::Result<std::optional<Plist>> ConsoleUsersProperty() {
-  auto bytes = ReadStateFile(file("IOConsoleUsers.json"), kConsoleFileLimit);
+  auto bytes = ReadStateFileVersioned(file("IOConsoleUsers.json"), kConsoleFileLimit);
   if (!bytes.ok()) return base::Wrap(ErrUnreadable, bytes.error());
   if (!bytes->has_value()) return std::optional<Plist>();
   return ConsoleUsersFrom(**bytes);
 }
 
 base::Result<std::optional<ConsoleUser>> CurrentConsoleUser() {
-  auto bytes = ReadStateFile(file("ConsoleUser.json"), kConsoleFileLimit);
+  auto bytes = ReadStateFileVersioned(file("ConsoleUser.json"), kConsoleFileLimit);
   if (!bytes.ok()) return base::Wrap(ErrUnreadable, bytes.error());
   if (!bytes->has_value()) return ErrUnreadable;
   auto v = strictjson::Decode(**bytes);
@@ -52,7 +52,7 @@ base::Result<std::optional<ConsoleUser>> CurrentConsoleUser() {
 }
 
 base::Result<uint64_t> HIDIdleTime() {
-  auto bytes = ReadStateFile(file("HIDIdleTime"), 64);
+  auto bytes = ReadStateFileVersioned(file("HIDIdleTime"), 64);
   if (!bytes.ok()) return base::Wrap(ErrUnreadable, bytes.error());
   if (!bytes->has_value()) return ErrUnreadable;
   std::string_view text = **bytes;

@@ -63,38 +63,6 @@ bool isDir(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// What the directory read last, by path, each with the version of the file or folder it was read
-// from (filesecurity::SameVersion): an entry is kept only when that version was settled when it was
-// read, so an equal version later is the same content and nothing needs reading again. Bounded:
-// a full table starts again empty.
-template <class T>
-struct VersionCache {
-  struct Entry {
-    struct ::stat version;
-    T value;
-  };
-  static constexpr size_t kEntries = 64;
-  std::mutex mu;
-  std::unordered_map<std::string, Entry> entries;
-
-  std::optional<T> find(const std::string& path, const struct ::stat& now) {
-    std::lock_guard lock(mu);
-    auto it = entries.find(path);
-    if (it == entries.end() || !filesecurity::SameVersion(it->second.version, now)) return std::nullopt;
-    return it->second.value;
-  }
-  // Keeps value, read from the file of that version at wall time read_at, when the version was settled.
-  void keep(const std::string& path, const struct ::stat& version, int64_t read_at, T value) {
-    std::lock_guard lock(mu);
-    if (!filesecurity::Settled(version, read_at)) {
-      entries.erase(path);
-      return;
-    }
-    if (entries.size() >= kEntries) entries.clear();
-    entries.insert_or_assign(path, Entry{version, std::move(value)});
-  }
-};
-
 VersionCache<std::vector<std::string>>& listingCache() {
   static auto* cache = new VersionCache<std::vector<std::string>>;
   return *cache;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "sim/console.h"
+#include "sim/files.h"
 #include "sim/root.h"
 #include "sim/subprocess.h"
 #include "testing/fake_root.h"
@@ -209,6 +210,45 @@ TEST(Console, FilesStandForTheFacts) {
   EXPECT_EQ(entry[2].second.kind(), Plist::Kind::kDate);
   EXPECT_EQ(console::ConsoleUsersFrom(R"({"fault":"no_root"})").error().Message(),
             console::ErrNoRegistryRoot.Message());
+}
+
+// The console's files are read through their versions: every change is seen, in place or by
+// replacement, right after a read or after the file settled, and the reading rules stay ReadStateFile's.
+TEST(StateFiles, VersionedReadsSeeEveryChange) {
+  testing::TempDir dir;
+  const std::string path = dir.Join("HIDIdleTime");
+  auto inPlace = [&](const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  };
+  auto read = [&](size_t limit = 64) -> std::string {
+    auto got = ReadStateFileVersioned(path, limit);
+    if (!got.ok()) return "error";
+    return got->has_value() ? **got : "absent";
+  };
+  EXPECT_EQ(read(), "absent");
+  testing::WriteFileOrDie(path, "1000");
+  EXPECT_EQ(read(), "1000");
+  inPlace("2000");  // same size, right after the read
+  EXPECT_EQ(read(), "2000");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(read(), "2000");
+  EXPECT_EQ(read(), "2000");
+  inPlace("3000");  // same size, after the file settled
+  EXPECT_EQ(read(), "3000");
+  EXPECT_EQ(read(2), "error") << "a smaller bound is a bound of its own";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(read(), "3000");
+  testing::WriteFileOrDie(dir.Join("other"), "4000");
+  ASSERT_EQ(::rename(dir.Join("other").c_str(), path.c_str()), 0);
+  EXPECT_EQ(read(), "4000");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::symlink(dir.Join("nowhere").c_str(), path.c_str()), 0);
+  EXPECT_EQ(read(), "error") << "links are not followed";
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_EQ(read(), "absent");
 }
 
 }  // namespace

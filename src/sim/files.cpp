@@ -42,4 +42,25 @@ base::Result<std::optional<std::string>> ReadStateFile(const std::string& path, 
   return std::optional<std::string>(std::move(bytes));
 }
 
+base::Result<std::optional<std::string>> ReadStateFileVersioned(const std::string& path, size_t limit) {
+  static auto* cache = new VersionCache<std::string>;
+  const int64_t read_at = filesecurity::WallNanos();
+  struct stat version {};
+  if (::lstat(path.c_str(), &version) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return ReadStateFile(path, limit);
+  }
+  const bool regular = S_ISREG(version.st_mode);
+  if (regular) {
+    // An answer read under a larger bound is no answer to this one.
+    if (auto bytes = cache->find(path, version); bytes && bytes->size() <= limit) {
+      return std::optional<std::string>(std::move(*bytes));
+    }
+  }
+  auto bytes = ReadStateFile(path, limit);
+  // The bytes were read after the status: they are at least as new as its version.
+  if (regular && bytes.ok() && bytes->has_value()) cache->keep(path, version, read_at, **bytes);
+  return bytes;
+}
+
 }  // namespace tavmin::sim
