@@ -3,15 +3,19 @@
 // root, so seven folders above the record): the private-file checks a state write makes before it
 // writes (the folder, the record and every folder above them), the whole private write of a 20 KB
 // record with its flushes, and the local directory's reads behind an account inspection (a record
-// looked up by name, the users queried by uid and the groups by UUID, as the membership test does).
+// looked up by name, the users queried by uid and the groups by UUID, as the membership test does),
+// and one read of a console file the sample reads each second, opened and read each time
+// (ReadStateFile) or answered from its unchanged version (ReadStateFileVersioned).
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "filesecurity/filesecurity.h"
 #include "sim/dirsvc.h"
+#include "sim/files.h"
 #include "sim/root.h"
 #include "store/store.h"
 #include "testing/local_directory.h"
@@ -74,6 +78,22 @@ void BM_DirectoryInspectionReads(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DirectoryInspectionReads);
+
+void BM_ConsoleFileRead(benchmark::State& state) {
+  testing::TempDir temp;
+  const std::string path = temp.Join("IOConsoleUsers.json");
+  testing::WriteFileOrDie(path, R"([{"kCGSSessionUserIDKey":4501,"kCGSSessionOnConsoleKey":true,)"
+                                R"("kCGSessionLoginDoneKey":true,"kCGSSessionUserNameKey":"kid"}])");
+  const bool versioned = state.range(0) == 1;
+  // The versioned read answers from memory only once the file's last change has settled.
+  if (versioned) ::usleep(1'100'000);
+  for (auto _ : state) {
+    auto bytes = versioned ? sim::ReadStateFileVersioned(path, 1 << 20) : sim::ReadStateFile(path, 1 << 20);
+    if (!bytes.ok() || !bytes->has_value()) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_ConsoleFileRead)->ArgName("versioned")->Arg(0)->Arg(1);
 
 }  // namespace
 
