@@ -206,8 +206,10 @@ core::Capsule FullAccountingRecord() {
 // One metering commit of one second (core::Observe, as the runtime's step makes it each second)
 // with the real CoreRepository, its clock moving with the samples. In use, the day's use grows and
 // every commit is written; away (the last input long past), only the coverage grows, which is
-// clock progress and reaches the disk once a minute.
-void BM_MeterCommit(benchmark::State& state, bool in_use, bool full) {
+// clock progress and reaches the disk once a minute. "counted": the repository's writer is a
+// double that makes the disk form and drops it, so the commit's own CPU is seen without the
+// flushed write's system calls.
+void BM_MeterCommit(benchmark::State& state, bool in_use, bool full, bool counted) {
   int64_t writes = 0;
   store::detail::ScopedFaultHook count_writes([&writes](store::detail::WriteStep step, int) {
     if (step == store::detail::WriteStep::kRename) ++writes;
@@ -223,7 +225,15 @@ void BM_MeterCommit(benchmark::State& state, bool in_use, bool full) {
     auto rig = std::make_unique<Rig>();
     const std::string dir = rig->temp.Join("state");
     if (agent::InitializeCore(dir, record)) std::abort();
-    auto opened = agent::OpenCore(dir, rig->clock);
+    agent::CapsuleWriter writer;
+    if (counted) {
+      writer = [&writes](const std::string&, std::string_view data) {
+        benchmark::DoNotOptimize(data.data());
+        ++writes;
+        return base::Error();
+      };
+    }
+    auto opened = agent::OpenCore(dir, rig->clock, writer);
     if (!opened.ok()) std::abort();
     rig->repository = std::move(opened).value();
     return rig;
@@ -256,10 +266,12 @@ void BM_MeterCommit(benchmark::State& state, bool in_use, bool full) {
   state.counters["writes_per_commit"] = static_cast<double>(writes) / static_cast<double>(ticks);
   state.counters["disk_kb"] = static_cast<double>(rig->repository->JournalBytes()) / 1024.0;
 }
-BENCHMARK_CAPTURE(BM_MeterCommit, realistic_in_use, true, false)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_MeterCommit, realistic_away, false, false)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_MeterCommit, full_accounting_in_use, true, true)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_MeterCommit, full_accounting_away, false, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_MeterCommit, realistic_in_use, true, false, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_MeterCommit, realistic_away, false, false, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_MeterCommit, full_accounting_in_use, true, true, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_MeterCommit, full_accounting_away, false, true, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_MeterCommit, realistic_in_use_counted, true, false, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_MeterCommit, full_accounting_in_use_counted, true, true, true)->Unit(benchmark::kMicrosecond);
 
 // Peak memory of a daemon process that opens the large record and ticks for ten minutes, measured
 // in a child process of its own so that nothing the benchmark built beforehand counts. The record
