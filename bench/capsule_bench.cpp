@@ -56,7 +56,7 @@ core::Capsule LargeRecord() {
       hour.remote = std::vector<core::Span>(spans.begin(), spans.begin() + 5);
       hour.uncharged.emplace();
       hour.reported_ms = hour.covered_ms = 1'800'000;
-      day.hours->push_back(std::move(hour));
+      day.hours.edit().push_back(std::move(hour));
     }
     c.accounting.days.edit()[date] = std::move(day);
   }

@@ -147,7 +147,7 @@ base::Error RandomChange(std::mt19937& rng, core::Capsule& c) {
     auto& days = r.accounting.days.edit();
     auto it = std::next(days.begin(), pick(static_cast<int>(days.size())));
     if (!it->second.hours || it->second.hours->empty()) return nullptr;
-    return &(*it->second.hours)[static_cast<size_t>(pick(static_cast<int>(it->second.hours->size())))];
+    return &it->second.hours.edit()[static_cast<size_t>(pick(static_cast<int>(it->second.hours->size())))];
   };
   const calendar::Zone zone = calendar::Location("Europe/Berlin").value();
   switch (pick(24)) {

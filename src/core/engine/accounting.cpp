@@ -187,7 +187,8 @@ base::Error Observe(Accountant& accountant, const calendar::Zone* zone, const Ob
       continue;
     }
 
-    for (HourTotal& bucket : *day.hours) {
+    // Only this day's hours are made writable (copied while another record shares them).
+    for (HourTotal& bucket : day.hours.edit()) {
       const Span piece{later(cursor, bucket.starts_at), earlier(stretch_end, bucket.ends_at)};
       if (!piece.start.Before(piece.end)) continue;
       recordPiece(bucket, piece, active_end, observation);

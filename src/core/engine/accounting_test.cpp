@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -237,6 +238,49 @@ TEST(ObserveTest, SampleAcrossMidnightSplitsBetweenDays) {
   EXPECT_FALSE(second.accepted);
   EXPECT_EQ(second.date, "2026-03-11");
   EXPECT_EQ((*second.hours)[0].covered_ms, 420'000);
+}
+
+// A record's copies share its days until one of them changes: a sample writes only the hours of
+// the days it touches, and every other copy keeps what it had.
+TEST(ObserveTest, WritesOnlyTheDaysItTouchesAndNoOtherCopy) {
+  const calendar::Zone zone = ZoneOf("Europe/Berlin");
+  Accountant a;
+  ASSERT_TRUE(Observe(a, &zone, Used(At("2026-03-09T10:00:00+01:00"), At("2026-03-09T10:05:00+01:00"))).ok());
+  ASSERT_TRUE(Observe(a, &zone, Used(At("2026-03-10T10:00:00+01:00"), At("2026-03-10T10:05:00+01:00"))).ok());
+
+  struct Case {
+    const char* name;
+    const char* start;
+    const char* end;
+    std::vector<std::string> touched;
+  } cases[] = {
+      {"within one day", "2026-03-10T10:05:00+01:00", "2026-03-10T10:06:00+01:00", {"2026-03-10"}},
+      {"across midnight", "2026-03-10T23:59:00+01:00", "2026-03-11T00:01:00+01:00", {"2026-03-10", "2026-03-11"}},
+      {"an earlier day", "2026-03-09T11:00:00+01:00", "2026-03-09T11:00:01+01:00", {"2026-03-09"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Accountant copy = a;
+    const DayTable before = *copy.days;
+    std::map<std::string, std::vector<HourTotal>> hours_before;
+    for (const auto& [date, day] : before) hours_before[date] = *day.hours;
+
+    ASSERT_TRUE(Observe(a, &zone, Used(At(c.start), At(c.end))).ok());
+    for (const auto& [date, day] : *copy.days) {
+      EXPECT_EQ(day, before.at(date)) << date;
+      EXPECT_EQ(*day.hours, hours_before.at(date)) << date;
+    }
+    for (const auto& [date, day] : *a.days) {
+      const bool touched = std::find(c.touched.begin(), c.touched.end(), date) != c.touched.end();
+      auto old = copy.days->find(date);
+      if (old == copy.days->end()) {
+        EXPECT_TRUE(touched) << date;
+        continue;
+      }
+      EXPECT_EQ(day.hours.SharesWith(old->second.hours), !touched) << date;
+      EXPECT_EQ(day.reported_ms > old->second.reported_ms, touched) << date;
+    }
+  }
 }
 
 TEST(ObserveTest, OverlappingSamplesCountOnce) {

@@ -169,7 +169,10 @@ struct DayTotal {
   int64_t covered_ms = 0;
   int64_t remote_ms = 0;
   int64_t unbucketed_ms = 0;
-  std::optional<std::vector<HourTotal>> hours;  // null once retention cleared it
+  // Null once retention cleared it. Shared so that a change to one day (each second's metering
+  // edits today's hours alone) copies only that day's hours, and the other days stay recognisably
+  // the ones encoded before.
+  Shared<std::vector<HourTotal>> hours;
 
   friend bool operator==(const DayTotal&, const DayTotal&) = default;
   static constexpr auto JsonFields() {

@@ -596,7 +596,7 @@ TEST(CapsuleEncodingTest, AccountingDaysKeptApartWriteAndReadAsTheWholeMember) {
         hour.ends_at = hour.starts_at.Add(std::chrono::hours(1));
         hour.quality = "unknown";
         hour.used = std::vector<Span>{{hour.starts_at, hour.starts_at.Add(seconds(h))}};
-        d.hours->push_back(hour);
+        d.hours.edit().push_back(hour);
       }
     }
     return d;
@@ -613,7 +613,7 @@ TEST(CapsuleEncodingTest, AccountingDaysKeptApartWriteAndReadAsTheWholeMember) {
       {"today's counter moves", [&](Capsule& c) { days(c)["2026-11-19"].reported_ms += 1000; }},
       {"a span of today grows",
        [&](Capsule& c) {
-         Span& span = (*days(c)["2026-11-19"].hours)[15].used->back();
+         Span& span = days(c)["2026-11-19"].hours.edit()[15].used->back();
          span.end = span.end.Add(seconds(1));
        }},
       {"the next day begins", [&](Capsule& c) { days(c)["2026-11-20"] = day("2026-11-20", true); }},

@@ -173,7 +173,7 @@ Daemon::Decided Daemon::tick(const DecisionLock& held, const base::Context& ctx)
   }
   if (base::Error fault = verifyLock(held, ctx, facts, decision, seen)) return {decision, fault};
   logDecision(held, decision);
-  return {decision, {}};
+  return {std::move(decision), {}};
 }
 
 base::Result<SessionDecision> Daemon::judgeState(const DecisionLock&, Capsule& state, const SessionFacts& facts,
@@ -226,7 +226,7 @@ base::Result<SessionDecision> Daemon::judgeState(const DecisionLock&, Capsule& s
   }
 
   if (facts.identity_invalid) input.state = "unknown";
-  RenderedStatus rendered = renderStatus(input, ledger, soon, notice);
+  RenderedStatus rendered = renderStatus(std::move(input), ledger, soon, notice);
 
   SessionDecision decision;
   decision.package_recovery = facts.package_recovery;

@@ -495,8 +495,8 @@ TEST(UsageIntervalsTest, RoundsMergesAndBounds) {
     SCOPED_TRACE(c.name);
     DayTotal day;
     day.hours = std::vector<HourTotal>(1);
-    (*day.hours)[0].used = c.used;
-    if (!c.uncharged.empty()) (*day.hours)[0].uncharged = c.uncharged;
+    day.hours.edit()[0].used = c.used;
+    if (!c.uncharged.empty()) day.hours.edit()[0].uncharged = c.uncharged;
     const std::vector<wire::Interval> got = usageIntervals(day);
     ASSERT_EQ(got.size(), c.want.size());
     for (size_t i = 0; i < got.size(); ++i) {
@@ -511,8 +511,8 @@ TEST(UsageIntervalsTest, SpansOfAdjacentHoursFormOneInterval) {
   const base::Time hour = At("2026-03-10T11:00:00Z");
   DayTotal day;
   day.hours = std::vector<HourTotal>(2);
-  (*day.hours)[0].used = std::vector<Span>{{hour.Add(-nanoseconds(2'500'000)), hour}};
-  (*day.hours)[1].used = std::vector<Span>{{hour, hour.Add(nanoseconds(3'400'000))}};
+  day.hours.edit()[0].used = std::vector<Span>{{hour.Add(-nanoseconds(2'500'000)), hour}};
+  day.hours.edit()[1].used = std::vector<Span>{{hour, hour.Add(nanoseconds(3'400'000))}};
   const std::vector<wire::Interval> got = usageIntervals(day);
   ASSERT_EQ(got.size(), 1U);
   EXPECT_EQ(got[0].start, "2026-03-10T10:59:59.998Z");
@@ -526,14 +526,14 @@ TEST(UsageIntervalsTest, KeepsAtMost256AndExtendsTheLast) {
   std::vector<Span> first, second;
   for (int i = 0; i < 200; ++i) first.push_back({t0.Add(seconds(2 * i)), t0.Add(seconds(2 * i + 1))});
   for (int i = 0; i < 100; ++i) second.push_back({t0.Add(hours(1) + seconds(2 * i)), t0.Add(hours(1) + seconds(2 * i + 1))});
-  (*day.hours)[0].used = first;
-  (*day.hours)[1].used = second;
+  day.hours.edit()[0].used = first;
+  day.hours.edit()[1].used = second;
   std::vector<wire::Interval> got = usageIntervals(day);
   ASSERT_EQ(got.size(), 256U);
   EXPECT_EQ(got.back().start, "2026-03-10T11:01:50Z");  // the 256th; the 257th and later dropped
 
   // A span that touches the last kept interval still extends it when the list is full.
-  (*day.hours)[1].used->at(55).end = (*day.hours)[1].used->at(56).start;
+  day.hours.edit()[1].used->at(55).end = (*day.hours)[1].used->at(56).start;
   got = usageIntervals(day);
   ASSERT_EQ(got.size(), 256U);
   EXPECT_EQ(got.back().end, "2026-03-10T11:01:53Z");

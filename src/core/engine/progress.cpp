@@ -34,8 +34,11 @@ DayTable coverageFrom(const DayTable& previous, const DayTable& next) {
     size_t buckets_before = before.hours ? before.hours->size() : 0;
     if (buckets != buckets_before) return next;
     day.covered_ms = before.covered_ms;
+    // Hours still shared are the same hours: nothing to take back, and nothing to copy.
+    if (buckets == 0 || day.hours.SharesWith(before.hours)) continue;
+    std::vector<HourTotal>& edited = day.hours.edit();
     for (size_t i = 0; i < buckets; ++i) {
-      HourTotal& hour = (*day.hours)[i];
+      HourTotal& hour = edited[i];
       const HourTotal& hour_before = (*before.hours)[i];
       hour.covered_ms = hour_before.covered_ms;
       hour.covered = hour_before.covered;

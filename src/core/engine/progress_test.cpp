@@ -62,7 +62,7 @@ DayTotal& Yesterday(Capsule& c) { return c.accounting.days.edit().at("2026-11-19
 
 // Coverage of the 10:00 hour grew while the user was away.
 void AddCoverage(DayTotal& day) {
-  HourTotal& h = (*day.hours)[1];
+  HourTotal& h = day.hours.edit()[1];
   h.covered_ms += 30'000;
   h.covered = std::vector<Span>{{h.starts_at, h.starts_at.Add(seconds(30))}};
   h.quality = "partial";
@@ -119,13 +119,16 @@ TEST(ProgressOnlyTest, ClockProgressVersusSignificantChange) {
        },
        true},
       {"use grew", [](Capsule& c) {
-         HourTotal& h = (*Today(c).hours)[0];
+         HourTotal& h = Today(c).hours.edit()[0];
          h.reported_ms += 1'000;
          Today(c).reported_ms += 1'000;
        },
        false},
       {"used span grew alone",
-       [](Capsule& c) { (*(*Today(c).hours)[0].used)[0].end = (*(*Today(c).hours)[0].used)[0].end.Add(seconds(1)); },
+       [](Capsule& c) {
+         Span& span = (*Today(c).hours.edit()[0].used)[0];
+         span.end = span.end.Add(seconds(1));
+       },
        false},
       {"accepted day touched",
        [](Capsule& c) {
@@ -136,7 +139,7 @@ TEST(ProgressOnlyTest, ClockProgressVersusSignificantChange) {
       {"day accepted", [](Capsule& c) { Today(c).accepted = true; }, false},
       {"new day",
        [](Capsule& c) { c.accounting.days.edit().emplace("2026-11-21", Day("2026-11-21", false)); }, false},
-      {"new hour", [](Capsule& c) { Today(c).hours->push_back(Hour(11, 0, 0, "unknown")); }, false},
+      {"new hour", [](Capsule& c) { Today(c).hours.edit().push_back(Hour(11, 0, 0, "unknown")); }, false},
       {"day replaced by another date",
        [](Capsule& c) {
          DayTotal d = Day("2026-11-21", false);
@@ -181,7 +184,7 @@ TEST(CoverageFromTest, TakesOnlyCoverageAndOnlyWhenTheTablesLineUp) {
   DayTable previous{{"2026-11-20", Day("2026-11-20", false)}};
   DayTable next = previous;
   AddCoverage(next.at("2026-11-20"));
-  (*next.at("2026-11-20").hours)[0].reported_ms = 99;
+  next.at("2026-11-20").hours.edit()[0].reported_ms = 99;
 
   DayTable merged = coverageFrom(previous, next);
   const HourTotal& covered = (*merged.at("2026-11-20").hours)[1];
@@ -195,7 +198,7 @@ TEST(CoverageFromTest, TakesOnlyCoverageAndOnlyWhenTheTablesLineUp) {
   DayTable other_date{{"2026-11-21", next.at("2026-11-20")}};
   EXPECT_EQ(coverageFrom(previous, other_date), other_date);
   DayTable more_hours = next;
-  more_hours.at("2026-11-20").hours->push_back(Hour(11, 0, 5, "partial"));
+  more_hours.at("2026-11-20").hours.edit().push_back(Hour(11, 0, 5, "partial"));
   EXPECT_EQ(coverageFrom(previous, more_hours), more_hours);
   DayTable retained = next;
   retained.at("2026-11-20").hours.reset();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <string_view>
 
 #include "base/saturating.h"
@@ -40,6 +41,23 @@ wire::StatusAsk askFor(const SessionInput& input, const wire::SessionStatus& s) 
   if (pending) return {false, "pending"};
   if (throttled) return {false, "throttled"};
   return {true, std::nullopt};
+}
+
+// The warning period's identifier of a verdict key. The key stays the same from one decision to
+// the next for as long as the same verdict lies ahead, so the last one is kept.
+std::string periodOf(const std::string& key) {
+  static std::mutex mu;
+  static std::string kept_key;
+  static std::string kept_period;
+  {
+    std::lock_guard lock(mu);
+    if (!kept_period.empty() && kept_key == key) return kept_period;
+  }
+  std::string period = digest(key);
+  std::lock_guard lock(mu);
+  kept_key = key;
+  kept_period = period;
+  return period;
 }
 
 }  // namespace
@@ -89,11 +107,14 @@ Projection projectVerdict(const SessionInput& input, const Ledger& ledger) {
   return found ? best : Projection{};
 }
 
-RenderedStatus renderStatus(const SessionInput& input, const Ledger& ledger, const Verdict& soon,
-                            const Notice& notice) {
+namespace {
+
+// The status of input, begun from base (the input's status or a copy of it).
+RenderedStatus render(const SessionInput& input, wire::SessionStatus&& base, const Ledger& ledger,
+                      const Verdict& soon, const Notice& notice) {
   RenderedStatus out;
   wire::SessionStatus& s = out.status;
-  s = input.status;
+  s = std::move(base);
   if (s.websites.health.empty()) {
     s.websites.health = "unknown";
     s.websites.enforcement = "unavailable";
@@ -148,7 +169,7 @@ RenderedStatus renderStatus(const SessionInput& input, const Ledger& ledger, con
     s.remaining_ms = remaining.count() / kNanosPerMilli;
     const bool lease_expiry = !input.connected && remaining > kWarningFrom && reason == "lease";
     s.deadline = wire::StatusDeadline{lease_expiry ? "lease_expiry" : "sign_out", instant(at)};
-    s.warning_period = digest(key);
+    s.warning_period = periodOf(key);
     if (grace) {
       s.phase = "grace";
       wire::SessionEndingMessage ending;
@@ -173,6 +194,19 @@ RenderedStatus renderStatus(const SessionInput& input, const Ledger& ledger, con
     s.deadline = wire::StatusDeadline{"resets", instant(*input.reset_at)};
   }
   return out;
+}
+
+}  // namespace
+
+RenderedStatus renderStatus(const SessionInput& input, const Ledger& ledger, const Verdict& soon,
+                            const Notice& notice) {
+  return render(input, wire::SessionStatus(input.status), ledger, soon, notice);
+}
+
+RenderedStatus renderStatus(SessionInput&& input, const Ledger& ledger, const Verdict& soon, const Notice& notice) {
+  wire::SessionStatus base = std::move(input.status);
+  input.status = wire::SessionStatus();
+  return render(input, std::move(base), ledger, soon, notice);
 }
 
 wire::SessionStatus StatusOf(const SessionInput& input) {

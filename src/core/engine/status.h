@@ -34,6 +34,9 @@ struct RenderedStatus {
 };
 RenderedStatus renderStatus(const SessionInput& input, const Ledger& ledger, const Verdict& soon,
                             const Notice& notice);
+// The same, starting from the input's own status instead of a copy of it (a day's hours are in it);
+// the input's status is left empty.
+RenderedStatus renderStatus(SessionInput&& input, const Ledger& ledger, const Verdict& soon, const Notice& notice);
 
 // The status of an input alone, as for an empty session clock with nothing shown yet.
 wire::SessionStatus StatusOf(const SessionInput& input);

@@ -48,6 +48,48 @@ std::string hourLabel(const calendar::Zone& zone, const base::Time& start) {
   return label;
 }
 
+// The texts of a day's hour frames for the status: each hour's bounds as instants and its label.
+// They depend on the bounds and the zone alone and stay the same all day, while every decision
+// and every status asks for them.
+struct HourTexts {
+  base::Time starts, ends;
+  std::string starts_text, ends_text, label;
+};
+struct DayFrames {
+  calendar::Zone zone;
+  std::vector<HourTexts> hours;
+};
+
+std::shared_ptr<const DayFrames> framesOf(const calendar::Zone& zone, const std::vector<HourTotal>& buckets) {
+  auto matches = [&](const DayFrames& frames) {
+    if (&frames.zone.data() != &zone.data() || frames.hours.size() != buckets.size()) return false;
+    for (size_t i = 0; i < buckets.size(); ++i) {
+      if (!frames.hours[i].starts.Equal(buckets[i].starts_at) || !frames.hours[i].ends.Equal(buckets[i].ends_at)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  // One day at a time: today's. The zone kept here holds its rules, so no other zone can take
+  // their place in memory and be mistaken for them.
+  static std::mutex mu;
+  static std::shared_ptr<const DayFrames> kept;
+  {
+    std::lock_guard lock(mu);
+    if (kept && matches(*kept)) return kept;
+  }
+  auto made = std::make_shared<DayFrames>();
+  made->zone = zone;
+  made->hours.reserve(buckets.size());
+  for (const HourTotal& hour : buckets) {
+    made->hours.push_back(HourTexts{hour.starts_at, hour.ends_at, instant(hour.starts_at), instant(hour.ends_at),
+                                    hourLabel(zone, hour.starts_at)});
+  }
+  std::lock_guard lock(mu);
+  kept = made;
+  return made;
+}
+
 wire::Health unavailableHealth(std::string health, const base::Time& now) {
   wire::Health out;
   out.reason_code = "policy_unavailable";
@@ -75,13 +117,17 @@ void usageForStatus(const Capsule& capsule, const wire::DesiredState& policy, co
   if (day == capsule.accounting.days->end()) return;
   input.status.usage.reported_ms = day->second.reported_ms;
   if (!day->second.hours) return;
-  input.status.usage.hours.reserve(day->second.hours->size());
-  for (const HourTotal& hour : *day->second.hours) {
+  const std::vector<HourTotal>& buckets = *day->second.hours;
+  const std::shared_ptr<const DayFrames> frames = framesOf(zone, buckets);
+  input.status.usage.hours.reserve(buckets.size());
+  for (size_t i = 0; i < buckets.size(); ++i) {
+    const HourTotal& hour = buckets[i];
+    const HourTexts& texts = frames->hours[i];
     input.status.usage.hours.push_back(wire::StatusHour{
         .hour_ordinal = hour.hour_ordinal,
-        .starts_at = instant(hour.starts_at),
-        .ends_at = instant(hour.ends_at),
-        .label = hourLabel(zone, hour.starts_at),
+        .starts_at = texts.starts_text,
+        .ends_at = texts.ends_text,
+        .label = texts.label,
         .reported_ms = hour.reported_ms,
         .covered_ms = hour.covered_ms,
         .quality = hour.quality,

@@ -484,6 +484,49 @@ TEST(SessionInput, LocalDaysOfBerlinAcrossClockChanges) {
   EXPECT_EQ(labels[20], "9 PM CEST");
 }
 
+// The status's hours of records judged one after another: each shows its own day's frames, in its
+// own policy's zone, with its own counts.
+TEST(SessionInput, StatusHoursFollowEachRecordJudged) {
+  const base::Time now = T("2026-03-02T12:00:00Z");  // a Monday in both zones
+  const calendar::Zone berlin = Z("Europe/Berlin");
+  const calendar::Zone london = Z("Europe/London");
+  auto record = [&](const std::string& zone, const calendar::Zone& built_in) {
+    wire::DesiredState policy = Policy(zone);
+    policy.daily_ms[0] = 3'600'000;
+    Capsule capsule = Record(policy);
+    capsule.accounting.days.emplace();
+    DayTotal day = Day("2026-03-02", 0);
+    day.hours = Hours(now, built_in);
+    capsule.accounting.days.edit()["2026-03-02"] = day;
+    return capsule;
+  };
+  Capsule in_berlin = record("Europe/Berlin", berlin);
+  const Capsule berlin_day_in_london = record("Europe/London", berlin);
+  const Capsule in_london = record("Europe/London", london);
+  struct Case {
+    const Capsule* capsule;
+    const char* first_start;
+    const char* first_label;
+    int64_t reported_ms;
+  } cases[] = {
+      {&in_berlin, "2026-03-01T23:00:00Z", "12 AM CET", 0},
+      {&berlin_day_in_london, "2026-03-01T23:00:00Z", "11 PM GMT", 0},
+      {&in_london, "2026-03-02T00:00:00Z", "12 AM GMT", 0},
+      {&in_berlin, "2026-03-01T23:00:00Z", "12 AM CET", 0},
+      {&in_berlin, "2026-03-01T23:00:00Z", "12 AM CET", 42'000},
+  };
+  for (const Case& c : cases) {
+    if (c.reported_ms != 0) in_berlin.accounting.days.edit()["2026-03-02"].hours.edit()[0].reported_ms = c.reported_ms;
+    const SessionInput input = MustInput(*c.capsule, Facts(now));
+    ASSERT_EQ(input.status.usage.hours.size(), 24u) << c.first_label;
+    const wire::StatusHour& first = input.status.usage.hours.front();
+    EXPECT_EQ(first.starts_at, c.first_start);
+    EXPECT_EQ(first.label, c.first_label);
+    EXPECT_EQ(first.reported_ms, c.reported_ms);
+    EXPECT_EQ(input.status.usage.hours[1].starts_at, first.ends_at);
+  }
+}
+
 TEST(SessionInput, HealthAndUnusablePolicies) {
   const base::Time now = T("2026-03-02T12:00:00Z");
   wire::DesiredState policy = Policy();
