@@ -96,7 +96,8 @@ void BM_ReconcileSessionIdle(benchmark::State& state) {
   if (base::Error err = rig.host->ReconcileSession(ctx, allow)) return state.SkipWithError(err.Message().c_str());
   int64_t n = 0;
   for (auto _ : state) {
-    // The fast path lasts 8 s from the last full pass; a full pass, untimed, keeps it open.
+    // The fast path lasts kIdleFastPath (6 s) from the last full pass; a full pass, untimed, keeps
+    // it open.
     if ((++n & 0xffff) == 0) {
       state.PauseTiming();
       (void)rig.host->ReconcileSession(ctx, Allow(2 + n));

@@ -270,6 +270,11 @@ class Host final : public core::Platform,
   static constexpr nanoseconds kVerifiedFor = std::chrono::seconds(10);
   static constexpr nanoseconds kApplicationsFor = std::chrono::seconds(5);
   static constexpr nanoseconds kSampleFresh = std::chrono::seconds(5);
+  // A verification from the idle fast path counts from its last full check. The pass after the
+  // fast path's last answer comes a tick (1 s) later, or later still on a busy machine (a step
+  // behind its commits or starved of CPU): the window leaves that pass a few seconds to repeat the
+  // check, so that a late tick does not turn enforcement "unverified".
+  static_assert(kVerifiedFor - kIdleFastPath >= std::chrono::seconds(4));
   auditSources auditSourcesOf(const AuditSystem& system);
   // Runs attempt until ctx ends: after a failure auditFailed and the audit's failure episode,
   // then the back-off (1 s doubling to 60 s); after a success 60 s. wait answers false once ctx

@@ -251,6 +251,39 @@ TEST(HostSession, VerifyNeedsTheEngineAndRecordsOneDetectionPerStreak) {
   EXPECT_EQ(rig.Detections("policy_not_taken"), 2) << "a new streak";
 }
 
+TEST(HostSession, AFastPathVerificationOutlivesALatePass) {
+  Rig rig;
+  auto h = rig.New();
+  ASSERT_TRUE(h);
+  SessionProbe::bind(*h, [](const base::Context&) {
+    return base::Result<core::SessionDecision>(Decision(core::Entry::kAllow));
+  });
+  auto enforcement = [&] {
+    wire::AgentStatus s;
+    s.enforcement.status = "verified";
+    h->UpdateStatus(s);
+    return s.enforcement.status;
+  };
+
+  // A full check, then the fast path's last answer, which vouches from that check.
+  const base::Time checked = rig.clock.Now();
+  ASSERT_FALSE(h->Verify(Background(), Plan(3)));
+  EXPECT_EQ(rig.Ops(), (std::vector<std::string>{"status"}));
+  rig.clock.Advance(kIdleFastPath - 1ms);
+  ASSERT_FALSE(h->Verify(Background(), Plan(3)));
+  EXPECT_TRUE(rig.Ops().empty());
+  EXPECT_EQ(SessionProbe::verifiedAt(*h), checked);
+
+  // The next pass is due a second later; on a busy machine it comes 3 s after that. Until it
+  // runs, enforcement still counts as verified; it then checks afresh.
+  rig.clock.Advance(1s + 3s);
+  EXPECT_EQ(enforcement(), "verified");
+  ASSERT_FALSE(h->Verify(Background(), Plan(3)));
+  EXPECT_EQ(rig.Ops(), (std::vector<std::string>{"status"}));
+  EXPECT_EQ(SessionProbe::verifiedAt(*h), rig.clock.Now());
+  EXPECT_EQ(enforcement(), "verified");
+}
+
 TEST(HostSession, TheLockNeedsTheConsole) {
   Rig rig;
   auto h = rig.New();

@@ -14,7 +14,6 @@ namespace {
 using std::chrono::seconds;
 
 constexpr nanoseconds kAccountAge = seconds(5);
-constexpr nanoseconds kIdleFor = seconds(8);
 
 // Operations that name no resource: they concern the account or the machine as a whole.
 bool resourceless(std::string_view operation) {
@@ -112,7 +111,7 @@ base::Error reconcileSessionRoad(const base::Context& ctx, SessionPorts& ports, 
   base::Time& idleAt = ports.idleAccessAt();
   if (idle && !protect && !idleAt.IsZero() && ports.idleAccessRevision() == d.revision) {
     const nanoseconds age = ports.now().Sub(idleAt);
-    if (age >= nanoseconds{0} && age < directoryAge(kIdleFor, ports.directoryEvents()) &&
+    if (age >= nanoseconds{0} && age < directoryAge(kIdleFastPath, ports.directoryEvents()) &&
         ports.hasSSHCheck() && ports.sshDenied(ports.account().record_name)) {
       return {};
     }

@@ -8,6 +8,7 @@
 // (failure::Code), access failures (failure::ErrAccessFailed, which also name a native failure)
 // and plain errors whose text is the code but which match no code.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +40,11 @@ inline constexpr int64_t kDefaultDenialSeconds = 144 * 3600;
 inline constexpr int64_t kDenialWindowSeconds = 691200;
 // A kept denial this close to lapsing is renewed while a verdict stands.
 inline constexpr int64_t kRenewWithinSeconds = 60;
+// How long after a full check of an allowed state a pass answers without asking the helper (a
+// minute while directory events flow). Without directory events the host's verification counts
+// from that check, so the fast path ends early enough for the pass after its last answer to
+// repeat the check before the verification lapses, even when that pass comes seconds late.
+inline constexpr nanoseconds kIdleFastPath = std::chrono::seconds(6);
 
 inline const failure::Code ErrDenialUnverified{"native_denial_unverified"};
 inline const failure::Code ErrSessionUnavailable{"native_session_unavailable"};

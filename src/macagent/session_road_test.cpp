@@ -217,7 +217,7 @@ TEST(SessionRoad, TheIdleFastPathAsksNobodyWithinItsWindow) {
   const core::SessionDecision allow = Decision(core::Entry::kAllow);
   ASSERT_FALSE(h.pass(allow));
   EXPECT_EQ(h.log, (std::vector<std::string>{"status  0"}));
-  h.clock.Advance(7900ms);
+  h.clock.Advance(kIdleFastPath - 100ms);
   ASSERT_FALSE(h.pass(allow));
   EXPECT_TRUE(h.log.empty());
 
