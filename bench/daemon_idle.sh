@@ -38,24 +38,12 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 cmake --preset release >/dev/null
 cmake --build --preset release --target tavmin-demo state_write_floor >/dev/null
 
-hz=$(getconf CLK_TCK)
-# Ticks of a process: own (fields 14, 15) and, with "all", its reaped children's (16, 17).
-ticks() {
-  local stat rest
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || { echo 0; return; }
-  rest=${stat##*) }
-  read -r -a f <<<"$rest"
-  # f[0] is field 3 (state): field N is f[N-3].
-  if [ "${2:-}" = all ]; then echo $((f[11] + f[12] + f[13] + f[14])); else echo $((f[11] + f[12])); fi
-}
+. bench/proc_figures.sh  # from the project root, where the script now is
 children() { for s in /proc/[0-9]*/stat; do
   local stat; stat=$(cat "$s" 2>/dev/null) || continue
   local rest=${stat##*) }; read -r -a f <<<"$rest"
   [ "${f[1]}" = "$1" ] && { s=${s#/proc/}; echo "${s%/stat}"; }
 done; true; }
-# Context switches, voluntary or involuntary, of every thread of the given processes.
-switches() { local k=$1; shift; local p; for p in "$@"; do
-  cat /proc/"$p"/task/*/status 2>/dev/null; done | awk -v k="$k:" '$1 == k { n += $2 } END { print n + 0 }'; }
 # System calls of the given processes and all their threads over the trace window, from strace's
 # summary: "TOTAL RENAMES".
 syscalls() {
@@ -66,10 +54,6 @@ syscalls() {
     END { print t + 0, r + 0 }' "$out"
   rm -f "$out"
 }
-# Run time in nanoseconds of every live thread of the given processes (/proc/PID/task/*/schedstat):
-# finer than the clock ticks, but without threads that ended meanwhile or reaped children.
-runtime() { local p; for p in "$@"; do cat /proc/"$p"/task/*/schedstat 2>/dev/null; done | awk '{ n += $1 } END { printf "%d\n", n }'; }
-kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 
 coproc DEMO { exec build/release/testing/demo/tavmin-demo --budget 600m --quiet 2>&1; }
 demo_pid=$DEMO_PID

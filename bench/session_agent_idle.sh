@@ -31,17 +31,7 @@ if [ -z "$built" ]; then
   built=build/release
 fi
 
-hz=$(getconf CLK_TCK)
-ticks() {
-  local stat rest
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || { echo 0; return; }
-  rest=${stat##*) }
-  read -r -a f <<<"$rest"
-  echo $((f[11] + f[12] + f[13] + f[14]))
-}
-switches() { cat /proc/"$2"/task/*/status 2>/dev/null | awk -v k="$1:" '$1 == k { n += $2 } END { print n + 0 }'; }
-runtime() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ n += $1 } END { printf "%d\n", n }'; }
-kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+. bench/proc_figures.sh  # from the project root, where the script now is
 # The process whose command line is the installed application with "session-agent".
 agent_pid() { local c; for c in /proc/[0-9]*/cmdline; do
   if tr '\0' ' ' <"$c" 2>/dev/null | grep -q '/Applications/Tavmin.app/Contents/MacOS/Tavmin session-agent $'; then
@@ -70,10 +60,10 @@ fi
 cat <&"$demo_out" >/dev/null &
 
 sleep "$settle"
-t0=$(ticks "$agent"); r0=$(runtime "$agent")
+t0=$(ticks "$agent" all); r0=$(runtime "$agent")
 v0=$(switches voluntary_ctxt_switches "$agent"); n0=$(switches nonvoluntary_ctxt_switches "$agent")
 sleep "$window"
-t1=$(ticks "$agent"); r1=$(runtime "$agent")
+t1=$(ticks "$agent" all); r1=$(runtime "$agent")
 v1=$(switches voluntary_ctxt_switches "$agent"); n1=$(switches nonvoluntary_ctxt_switches "$agent")
 rss=$(kib "$agent" VmRSS); anon=$(kib "$agent" RssAnon); peak=$(kib "$agent" VmHWM); threads=$(kib "$agent" Threads)
 pss=$(awk '$1 == "Pss:" { print $2 }' "/proc/$agent/smaps_rollup")
