@@ -675,8 +675,12 @@ TEST(RunCore, AnEngineFailureIsReportedWithItsClass) {
     e.AwaitRunning();
     // The engine's next step meets the failure.
     e.failing->Fail(tc.err);
-    for (int i = 0; i < 30 && e.result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
-      ASSERT_TRUE(WaitFor([&] { return e.clock.PendingTimers() >= 1; }));
+    // The engine parks on a timer until the failure ends the run; once it ends, no timer is set
+    // again, so each wait also ends when the result is in.
+    const auto ended = [&] { return e.result.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
+    for (int i = 0; i < 30 && !ended(); ++i) {
+      ASSERT_TRUE(WaitFor([&] { return e.clock.PendingTimers() >= 1 || ended(); }));
+      if (ended()) break;
       e.clock.Advance(seconds(1));
       (void)e.result.wait_for(std::chrono::milliseconds(20));
     }

@@ -111,6 +111,27 @@ std::string ViewOf(const std::string& file, std::chrono::seconds patience) {
   }
 }
 
+// The controller's log of a clean installation used as it should be: until the operator stop, no
+// detection reached the controller and no condition was active; once enforcement was verified, the
+// reported health stayed "healthy" (the first sync may come before the verification and say
+// "degraded"). A failure shows the whole log, whose "why" lines say what a degraded status rested on.
+void ExpectHealthyUntilTheStop(const std::string& controller) {
+  std::istringstream in(controller);
+  bool stopped = false, healthy = false;
+  for (std::string l; std::getline(in, l);) {
+    if (l == "detection tamper_detected agent_stopped") stopped = true;
+    if (stopped) continue;
+    EXPECT_NE(l.rfind("detection ", 0), 0u) << "before the stop: " << l << "\n" << controller;
+    if (l.rfind("health ", 0) != 0) continue;
+    EXPECT_TRUE(l == "health healthy" || l == "health degraded") << "a condition before the stop: " << l << "\n"
+                                                                  << controller;
+    if (l == "health healthy") healthy = true;
+    EXPECT_TRUE(!healthy || l == "health healthy") << "after the verification: " << l << "\n" << controller;
+  }
+  EXPECT_TRUE(healthy) << controller;
+  EXPECT_TRUE(stopped) << controller;
+}
+
 class DemoEndToEnd : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -192,25 +213,9 @@ TEST_F(DemoEndToEnd, PairsCountsDownLocksAndStopsCleanly) {
   // The grace period's lock warning was confirmed, as the application's banner does.
   EXPECT_EQ(Count(agent, "kid: lock warning shown\n"), 1u) << agent;
 
-  // A clean installation, used as it should be: until the operator stop, no detection reached the
-  // controller and no condition was active; once enforcement was verified, the reported health
-  // stayed "healthy". (The first sync may come before the verification and say "degraded".)
+  // A clean installation, used as it should be.
   const std::string controller = testing::ReadFileOrDie(root_ + "/private/var/db/tavmin-demo/controller.log");
-  {
-    std::istringstream in(controller);
-    bool stopped = false, healthy = false;
-    for (std::string l; std::getline(in, l);) {
-      if (l == "detection tamper_detected agent_stopped") stopped = true;
-      if (stopped) continue;
-      EXPECT_NE(l.rfind("detection ", 0), 0u) << "before the stop: " << l;
-      if (l.rfind("health ", 0) != 0) continue;
-      EXPECT_TRUE(l == "health healthy" || l == "health degraded") << "a condition before the stop: " << l;
-      if (l == "health healthy") healthy = true;
-      EXPECT_TRUE(!healthy || l == "health healthy") << "after the verification: " << l;
-    }
-    EXPECT_TRUE(healthy) << controller;
-    EXPECT_TRUE(stopped) << controller;
-  }
+  ExpectHealthyUntilTheStop(controller);
 
   // At zero: the owned denial in the directory until a future instant, the ssh drop-in, the lock
   // run as the user with its exact arguments, the console locked.
@@ -457,21 +462,7 @@ TEST_F(DemoEndToEnd, TheApplicationAsSessionAgentWarnsLocksAndRefusesTheNetworkR
   // The daemon had the grace warning confirmed: a warning left unconfirmed would have reached the
   // controller as a condition before the operator stop.
   const std::string controller = testing::ReadFileOrDie(root_ + "/private/var/db/tavmin-demo/controller.log");
-  {
-    std::istringstream in(controller);
-    bool stopped = false, healthy = false;
-    for (std::string l; std::getline(in, l);) {
-      if (l == "detection tamper_detected agent_stopped") stopped = true;
-      if (stopped) continue;
-      EXPECT_NE(l.rfind("detection ", 0), 0u) << "before the stop: " << l;
-      if (l.rfind("health ", 0) != 0) continue;
-      EXPECT_TRUE(l == "health healthy" || l == "health degraded") << "a condition before the stop: " << l;
-      if (l == "health healthy") healthy = true;
-      EXPECT_TRUE(!healthy || l == "health healthy") << "after the verification: " << l;
-    }
-    EXPECT_TRUE(healthy) << controller;
-    EXPECT_TRUE(stopped) << controller;
-  }
+  ExpectHealthyUntilTheStop(controller);
 }
 
 TEST_F(DemoEndToEnd, TheApplicationOpenedOnAComputerNeverSetUpShowsTheFirstRunPage) {
