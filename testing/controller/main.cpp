@@ -125,10 +125,11 @@ int main(int argc, char** argv) {
         const auto& status = requests[seen].status;
         std::string line = "health " + status.health;
         for (const auto& c : status.active_conditions) line += " " + std::string(c);
-        // What a status short of healthy rests on, printed beside its health line.
+        // What a status short of healthy rests on, printed beside its health line; with its
+        // instant, each such status has its own lines.
         if (status.health != "healthy") {
           auto code = [](const auto& c) { return c ? std::string(*c) : std::string("-"); };
-          line += "\nwhy enforcement " + status.enforcement.status + " " + code(status.enforcement.code) +
+          line += "\nwhy at " + status.observed_at + ": enforcement " + status.enforcement.status + " " + code(status.enforcement.code) +
                   ", clock " + status.clock.status + ", applications " + status.applications.enforcement +
                   ", websites " + status.websites.enforcement + " " + code(status.websites.code) +
                   ", failure " + code(status.failure_code) + ", recovery " + code(status.recovery_code);

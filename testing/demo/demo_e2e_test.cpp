@@ -112,24 +112,47 @@ std::string ViewOf(const std::string& file, std::chrono::seconds patience) {
 }
 
 // The controller's log of a clean installation used as it should be: until the operator stop, no
-// detection reached the controller and no condition was active; once enforcement was verified, the
-// reported health stayed "healthy" (the first sync may come before the verification and say
-// "degraded"). A failure shows the whole log, whose "why" lines say what a degraded status rested on.
+// detection reached the controller and no condition was active, and once enforcement was verified
+// the reported health stayed "healthy" (the first sync may come before the verification and say
+// "degraded"). One exception: a decision that changes during a step (the allowance running out, say)
+// leaves the new decision unverified until the next step verifies it, so a status taken in that
+// second says "degraded" with the enforcement's verification as its only fault. Such a status must
+// stand alone between healthy ones: syncs are most of a minute apart, so two in a row would mean
+// enforcement went unverified for that long. A failure shows the whole log, whose "why" lines say
+// what each degraded status rested on.
 void ExpectHealthyUntilTheStop(const std::string& controller) {
+  struct Status {
+    std::string health, why;
+  };
+  std::vector<Status> statuses;
+  bool stopped = false;
   std::istringstream in(controller);
-  bool stopped = false, healthy = false;
-  for (std::string l; std::getline(in, l);) {
-    if (l == "detection tamper_detected agent_stopped") stopped = true;
-    if (stopped) continue;
+  for (std::string l; std::getline(in, l) && !stopped;) {
+    stopped = l == "detection tamper_detected agent_stopped";
+    if (stopped) break;
     EXPECT_NE(l.rfind("detection ", 0), 0u) << "before the stop: " << l << "\n" << controller;
+    if (l.rfind("why ", 0) == 0 && !statuses.empty()) statuses.back().why = l;
     if (l.rfind("health ", 0) != 0) continue;
     EXPECT_TRUE(l == "health healthy" || l == "health degraded") << "a condition before the stop: " << l << "\n"
                                                                   << controller;
-    if (l == "health healthy") healthy = true;
-    EXPECT_TRUE(!healthy || l == "health healthy") << "after the verification: " << l << "\n" << controller;
+    statuses.push_back({l.substr(7), ""});
   }
-  EXPECT_TRUE(healthy) << controller;
   EXPECT_TRUE(stopped) << controller;
+  const auto healthy = [&](size_t i) { return statuses[i].health == "healthy"; };
+  const auto first = std::find_if(statuses.begin(), statuses.end(), [](const Status& s) { return s.health == "healthy"; });
+  ASSERT_NE(first, statuses.end()) << controller;
+  for (size_t i = first - statuses.begin(); i < statuses.size(); ++i) {
+    if (healthy(i)) continue;
+    const std::string& why = statuses[i].why;
+    const size_t rest = why.find(": ");
+    const bool unverified_only =
+        rest != std::string::npos &&
+        why.compare(rest, std::string::npos,
+                    ": enforcement unverified native_denial_unverified, clock trusted, applications unavailable, "
+                    "websites unavailable unsupported_capability, failure -, recovery -") == 0;
+    EXPECT_TRUE(unverified_only && healthy(i - 1) && (i + 1 == statuses.size() || healthy(i + 1)))
+        << "after the verification: " << why << "\n" << controller;
+  }
 }
 
 class DemoEndToEnd : public ::testing::Test {
