@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/detail.h"
+#include "base/pass.h"
 #include "core/engine/progress.h"
 #include "core/sync/newid.h"
 #include "filesecurity/filesecurity.h"
@@ -261,8 +262,13 @@ bool CoreRepository::deferWrite(const GateHold&, const core::CapsuleBody& body, 
   // The cheap tests first; the progress test encodes the members clock progress may move.
   if (pending && clock_.Monotonic() - written_at_ >= kDeferral) return false;
   if (!written_) return false;
-  std::optional<struct ::stat> now = lstatOf(capsule_path_);
-  if (!now || !sameWritten(*now, *written_)) return false;
+  // The file is still the one written: looked at once a pass, whose later commits take that look.
+  const uint64_t pass = base::Pass::Current();
+  if (pass == 0 || pass != written_seen_) {
+    std::optional<struct ::stat> now = lstatOf(capsule_path_);
+    if (!now || !sameWritten(*now, *written_)) return false;
+    written_seen_ = pass;
+  }
   if (!same && !core::ProgressOnly(state_, body_, next, body)) return false;
   pending_ = pending;
   return true;
@@ -292,6 +298,7 @@ base::Error CoreRepository::writeDisk(const GateHold&, const core::CapsuleBody& 
     return err;
   }
   written_ = lstatOf(capsule_path_);
+  written_seen_ = base::Pass::Current();
   written_at_ = clock_.Monotonic();
   pending_ = false;
   if (unwritten_) {
@@ -314,12 +321,21 @@ void CoreRepository::keepReserve(const GateHold&) {
   if (!reserve_wanted_ || unwritten_ || failed_) return;
   const int64_t want = ReserveSize(disk_size_);
   const std::string reserve = joinPath(dir_, kReserveFile);
-  if (reserve_kept_ && reserve_size_ >= want && lstatOf(reserve)) return;
+  if (reserve_kept_ && reserve_size_ >= want) {
+    // Looked for once a pass; only a write that ran out of room removes it in this process.
+    const uint64_t pass = base::Pass::Current();
+    if (pass != 0 && pass == reserve_seen_) return;
+    if (lstatOf(reserve)) {
+      reserve_seen_ = pass;
+      return;
+    }
+  }
   // A volume without room keeps failing here until room returns; the record itself is written
   // regardless.
   const bool kept = !store::Preallocate(reserve, want);
   reserve_kept_ = kept;
   reserve_size_ = kept ? want : 0;
+  reserve_seen_ = kept ? base::Pass::Current() : 0;
 }
 
 base::Error CoreRepository::StorageFailure() const {

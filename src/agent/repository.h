@@ -197,12 +197,14 @@ class CoreRepository final : public core::Repository,
   bool failed_ = false;
   bool closed_ = false;
   std::optional<struct ::stat> written_;
+  uint64_t written_seen_ = 0;  // the pass (base/pass.h) in which the file was last seen as written_
   base::nanoseconds written_at_{0};  // monotonic
   bool pending_ = false;
   bool unwritten_ = false;  // state_ is newer than the file for a storage fault
   bool reserve_wanted_ = false;
   int64_t reserve_size_ = 0;  // what the reserve was last made to hold
   std::atomic<bool> reserve_kept_ = false;
+  uint64_t reserve_seen_ = 0;  // the pass in which the kept reserve was last seen
 };
 
 // What OpenCoreForRecovery hands back: the lock release whenever the lock was taken (also when

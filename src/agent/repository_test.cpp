@@ -19,6 +19,7 @@
 #include "agent/detail.h"
 #include "agent/queries.h"
 #include "agent/test_support.h"
+#include "base/pass.h"
 #include "filesecurity/filesecurity.h"
 #include "store/store.h"
 #include "testing/fake_clock.h"
@@ -692,6 +693,50 @@ TEST(Commit, FileChangedBehindTheRepositoryIsRewritten) {
     ASSERT_FALSE(Set(*repo, [](core::Capsule&) {}));
     EXPECT_FALSE(disk.Wrote());
   }
+}
+
+// The written record and the reserve are looked at once a pass (the engine's step with what rides
+// it): the pass's later commits take that look, and the next pass sees a change made meanwhile.
+TEST(Commit, RecordAndReserveAreLookedAtOnceAPass) {
+  StateDir state;
+  FakeClock clock;
+  auto repo = MustOpen(state.path(), clock);
+  ASSERT_TRUE(repo);
+  ASSERT_FALSE(Set(*repo, [](core::Capsule& r) { r.selected_login = "current"; }));
+  ASSERT_FALSE(repo->Maintain(base::Context()));
+  const std::string path = state.File(kCapsuleFile);
+  const std::string reserve = state.File(kReserveFile);
+  clock.Advance(1s);
+  DiskWatch disk(state);
+  {
+    const base::Pass pass;
+    ASSERT_FALSE(repo->Maintain(base::Context()));
+    ASSERT_FALSE(Set(*repo, [](core::Capsule&) {}));
+    EXPECT_FALSE(disk.Wrote());
+    ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+    ASSERT_EQ(::unlink(reserve.c_str()), 0);
+    ASSERT_FALSE(Set(*repo, [](core::Capsule&) {}));
+    EXPECT_FALSE(disk.Wrote()) << "the pass's first look stands";
+    EXPECT_FALSE(std::filesystem::exists(reserve));
+  }
+  {
+    const base::Pass next;
+    ASSERT_FALSE(repo->Maintain(base::Context()));
+    EXPECT_TRUE(std::filesystem::exists(reserve)) << "the next pass makes the reserve again";
+    ASSERT_FALSE(Set(*repo, [](core::Capsule&) {}));
+    EXPECT_TRUE(disk.Wrote()) << "and rewrites the changed record";
+    struct ::stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // The rewrite is the version trusted for the rest of the pass and after it.
+    ASSERT_FALSE(Set(*repo, [](core::Capsule&) {}));
+    EXPECT_FALSE(disk.Wrote());
+  }
+  ASSERT_FALSE(Set(*repo, [](core::Capsule&) {}));
+  EXPECT_FALSE(disk.Wrote());
+  ASSERT_EQ(::unlink(reserve.c_str()), 0);
+  ASSERT_FALSE(Set(*repo, [](core::Capsule& r) { r.selected_login = "later"; }));
+  EXPECT_TRUE(std::filesystem::exists(reserve)) << "outside a pass every commit looks";
 }
 
 TEST(Commit, FailedWriteKeepsTheFileAndTheRecord) {

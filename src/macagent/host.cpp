@@ -308,10 +308,21 @@ void Host::invalidateEvidence() {
 
 // ---- Package recovery.
 
+bool Host::recoveryMarker() {
+  if (stateDirectory_.empty()) return false;
+  // The step, the decisions and the status push each ask: one look a pass answers them all.
+  if (const std::optional<bool> kept = recoveryMarker_.Get()) return *kept;
+  const bool present = MacPackageRecoveryRequired(stateDirectory_);
+  recoveryMarker_.Keep(present);
+  return present;
+}
+
 bool Host::PackageRecoveryRequired() {
-  if (stateDirectory_.empty() || !MacPackageRecoveryRequired(stateDirectory_)) return false;
+  if (!recoveryMarker()) return false;
   if (access_->VerifyInstall()) return true;
-  return static_cast<bool>(RecordMacPackageVerification(stateDirectory_, false));
+  const bool kept = static_cast<bool>(RecordMacPackageVerification(stateDirectory_, false));
+  if (!kept) recoveryMarker_.Keep(false);
+  return kept;
 }
 
 base::Error Host::enforcePackageRecovery(const base::Context& ctx) {

@@ -29,6 +29,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/pass.h"
 #include "base/result.h"
 #include "base/signal.h"
 #include "base/time.h"
@@ -215,6 +216,8 @@ class Host final : public core::Platform,
   base::Error quiescent(const base::Context& ctx);
   void invalidateEvidence();
   base::Error enforcePackageRecovery(const base::Context& ctx);
+  // Whether the package-recovery marker is there (not yet verified), looked at once a pass.
+  bool recoveryMarker();
   base::nanoseconds directoryAge(base::nanoseconds base) const;
 
   // ---- Shared helpers.
@@ -309,6 +312,7 @@ class Host final : public core::Platform,
   logfmt::Logger logger_;                     // fixed
   core::Repository& repo_;                    // fixed
   const std::string stateDirectory_;          // fixed
+  base::PassMemo<bool> recoveryMarker_;       // its own lock: the marker's presence in this pass
   base::Clock* const clock_;                  // fixed
   std::function<base::Result<core::SessionDecision>(const base::Context&)> decision_;  // mu
   std::unique_ptr<AccessPort> access_;     // fixed

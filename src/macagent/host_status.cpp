@@ -49,7 +49,7 @@ wire::WebsiteStatus Host::websiteStatus(const wire::Instant& at) {
 }
 
 void Host::UpdateStatus(wire::AgentStatus& status) {
-  const bool recovery = !stateDirectory_.empty() && MacPackageRecoveryRequired(stateDirectory_);
+  const bool recovery = recoveryMarker();
   if (recovery) status.health = "recovery";
   guard lock(mu_);
   const base::Time now = now_();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/bytes.h"
+#include "base/pass.h"
 #include "core/engine/detections.h"
 #include "macagent/quiet_host_test.h"
 #include "macos/fence.h"
@@ -563,6 +564,48 @@ TEST(PackageRecoveryMarker, AVerifiedInstallationClearsIt) {
   EXPECT_FALSE((*verified)->PackageRecoveryRequired());
   EXPECT_FALSE(MacPackageRecoveryRequired(rig.dir.path()));
   EXPECT_FALSE((*verified)->PackageRecoveryRequired());
+}
+
+// The marker is looked at once a pass (the engine's step with what rides it) and the answer shared
+// by the pass's readers; a marker made meanwhile is seen by the next pass, and outside any pass by
+// the next question.
+TEST(PackageRecoveryMarker, LookedAtOnceAPassAndSeenByTheNext) {
+  Rig rig;
+  HostDeps deps = rig.Deps();
+  base::Error verify = macos::ErrPrivileged.error();
+  deps.newAccessClient = [&](const std::string&) -> base::Result<std::unique_ptr<AccessPort>> {
+    return std::unique_ptr<AccessPort>(std::make_unique<FakeAccess>(rig.live, verify));
+  };
+  auto h = rig.New(deps);
+  ASSERT_TRUE(h.ok());
+  verify = base::Error();
+  auto verified = rig.New(deps);
+  ASSERT_TRUE(verified.ok());
+  auto status = [&] {
+    wire::AgentStatus s;
+    s.health = "healthy";
+    (*h)->UpdateStatus(s);
+    return s.health;
+  };
+  {
+    const base::Pass pass;
+    EXPECT_FALSE((*h)->PackageRecoveryRequired());
+    ASSERT_FALSE(RecordMacPackageVerification(rig.dir.path(), true));
+    EXPECT_FALSE((*h)->PackageRecoveryRequired()) << "the pass's first look answers its later readers";
+    EXPECT_NE(status(), "recovery");
+  }
+  {
+    const base::Pass pass;
+    EXPECT_TRUE((*h)->PackageRecoveryRequired());
+    EXPECT_EQ(status(), "recovery");
+    // A host that verifies the installation clears the marker and knows it for the rest of the pass.
+    EXPECT_FALSE((*verified)->PackageRecoveryRequired());
+    EXPECT_FALSE(MacPackageRecoveryRequired(rig.dir.path()));
+    EXPECT_FALSE((*verified)->PackageRecoveryRequired());
+  }
+  ASSERT_FALSE(RecordMacPackageVerification(rig.dir.path(), true));
+  EXPECT_TRUE((*h)->PackageRecoveryRequired()) << "outside a pass every question looks";
+  EXPECT_EQ(status(), "recovery");
 }
 
 // ---- Detections.

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "base/pass.h"
 #include "macos/helper/access.h"
 #include "macos/helper/directory.h"
 #include "macos/helper/entry.h"
@@ -294,14 +295,20 @@ bool sshDenial::same(const versions& a, const versions& b) {
 
 bool sshDenial::Denied(std::string_view name) {
   std::lock_guard lock(mu_);
-  const versions before = current();
   const std::chrono::nanoseconds now = clock_->Monotonic();
   const std::chrono::nanoseconds age = now - at_;
-  if (!name_.empty() && name_ == name && age >= std::chrono::nanoseconds(0) && age < kSSHDenialFor &&
-      same(versions_, before)) {
+  const bool remembered =
+      !name_.empty() && name_ == name && age >= std::chrono::nanoseconds(0) && age < kSSHDenialFor;
+  // Within one pass the configuration's versions are looked at once.
+  const uint64_t pass = base::Pass::Current();
+  if (remembered && pass != 0 && pass == pass_) return true;
+  const versions before = current();
+  if (remembered && same(versions_, before)) {
+    pass_ = pass;
     return true;
   }
   name_.clear();
+  pass_ = 0;
   if (!config_.Denied(name)) return false;
   // Remembered only when nothing changed while the configuration was read: a verdict taken across
   // a change may describe neither version.
@@ -310,6 +317,7 @@ bool sshDenial::Denied(std::string_view name) {
     name_ = std::string(name);
     versions_ = after;
     at_ = clock_->Monotonic();
+    pass_ = base::Pass::Current();
   }
   return true;
 }

@@ -177,6 +177,7 @@ class sshDenial {
   std::string name_;  // empty: nothing remembered
   versions versions_;
   std::chrono::nanoseconds at_{0};  // monotonic
+  uint64_t pass_ = 0;               // the pass (base/pass.h) in which versions_ were last current
 };
 
 // The process-wide answer for the system's configuration, bound to the platform root at first use.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/pass.h"
 #include "failure/failure.h"
 #include "macos/helper/policies.h"
 #include "macos/helper/ssh.h"
@@ -379,6 +380,30 @@ TEST_F(SSHDenialTest, AYesIsRememberedForAMinuteWhileTheFilesStayTheSame) {
   // Gone: no identity, no answer from memory.
   ASSERT_EQ(::unlink(config_.denyPath().c_str()), 0);
   EXPECT_FALSE(denial.Denied("bob"));
+}
+
+TEST_F(SSHDenialTest, OnePassLooksAtTheFilesOnce) {
+  sshDenial denial(config_, clock_);
+  {
+    const base::Pass pass;
+    EXPECT_TRUE(denial.Denied("alice"));
+    const int first = reads;
+    // Replaced within the pass: the pass's later questions take its first look.
+    testing::WriteFileOrDie(config_.denyPath() + ".new", helper::sshDenyContent("bob"));
+    ASSERT_EQ(::rename((config_.denyPath() + ".new").c_str(), config_.denyPath().c_str()), 0);
+    EXPECT_TRUE(denial.Denied("alice"));
+    EXPECT_EQ(reads, first);
+    EXPECT_FALSE(denial.Denied("carol")) << "another name is read in any pass";
+  }
+  const base::Pass next;
+  EXPECT_FALSE(denial.Denied("alice")) << "the next pass sees the replacement";
+  EXPECT_TRUE(denial.Denied("bob"));
+  const int after = reads;
+  EXPECT_TRUE(denial.Denied("bob"));
+  EXPECT_EQ(reads, after);
+  clock_.Advance(60s);
+  EXPECT_TRUE(denial.Denied("bob"));
+  EXPECT_GT(reads, after) << "a remembered yes still lapses after a minute, pass or not";
 }
 
 TEST(InspectAccount, RefusedAsRootBeforeAnythingRuns) {

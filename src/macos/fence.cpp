@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "base/bytes.h"
+#include "base/pass.h"
 #include "clock/clock.h"
 #include "macos/access.h"
 #include "macos/helper/fence.h"
@@ -59,7 +60,7 @@ base::Result<fileIdentity> identityOf(const std::string& path) {
 
 // A private record file: regular, exactly 0600, one link, the effective user's, not too large.
 bool privateRecord(const struct stat& st) {
-  return S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600 && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+  return S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600 && st.st_nlink == 1 && st.st_uid == base::EffectiveUid() &&
          st.st_size >= 0 && static_cast<uint64_t>(st.st_size) <= kMaxFenceRecord;
 }
 
@@ -201,7 +202,7 @@ base::Result<Fence> openFence(const std::string& dir, BootFunc boot, base::Clock
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return unavailable(base::Errno(errno, "mkdir", path));
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return unavailable(base::Errno(errno, "lstat", path));
-  if (!S_ISDIR(st.st_mode) || (st.st_mode & 07777) != 0700 || st.st_uid != ::geteuid()) return ErrFenceInvalid;
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & 07777) != 0700 || st.st_uid != base::EffectiveUid()) return ErrFenceInvalid;
   return Fence(path, std::move(boot), clock);
 }
 
@@ -305,6 +306,7 @@ base::Result<bool> Fence::Quiescent() {
   if (after.ok() && *after == *before) {
     quiet_ = *after;
     quietAt_ = clock_->Monotonic();
+    quietPass_ = base::Pass::Current();
   }
   return true;
 }
@@ -313,8 +315,12 @@ bool Fence::Unchanged() const {
   if (!quiet_) return false;
   const std::chrono::nanoseconds age = clock_->Monotonic() - quietAt_;
   if (age < std::chrono::nanoseconds(0) || age >= kQuietFor) return false;
+  const uint64_t pass = base::Pass::Current();
+  if (pass != 0 && pass == quietPass_) return true;
   base::Result<std::array<fileIdentity, 3>> now = identities();
-  return now.ok() && *now == *quiet_;
+  if (!now.ok() || *now != *quiet_) return false;
+  quietPass_ = pass;
+  return true;
 }
 
 }  // namespace tavmin::macos

@@ -140,7 +140,8 @@ class Fence {
   base::Result<bool> Quiescent();
 
   // Whether the remembered quiet verdict still holds: younger than kQuietFor on the monotonic
-  // clock, and no record file changed in any status field since.
+  // clock, and no record file changed in any status field since. Within one pass the record files
+  // are looked at once: a later question in the pass takes that look's answer.
   bool Unchanged() const;
 
  private:
@@ -157,6 +158,7 @@ class Fence {
   base::Clock* clock_;
   std::optional<std::array<fileIdentity, 3>> quiet_;
   std::chrono::nanoseconds quietAt_{0};
+  mutable uint64_t quietPass_ = 0;  // the pass (base/pass.h) in which quiet_ was last seen to hold
 };
 
 // The fence of a directory (the state directory or its "websites" directory), with this boot's

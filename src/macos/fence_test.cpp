@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "base/pass.h"
 #include "base/unique_fd.h"
 #include "macos/helper/fence.h"
 #include "strictjson/record.h"
@@ -311,6 +312,29 @@ TEST_F(FenceTest, ForkedChildWritesThroughTheInheritedDirectory) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(Verdict(), "quiet");
   EXPECT_EQ(Entries(fence_->Directory()), (std::set<std::string>{"pending.json", "proof.json", "started.json"}));
+}
+
+TEST_F(FenceTest, OnePassLooksAtTheRecordsOnce) {
+  BeginCall();
+  Started();
+  Proof();
+  {
+    const base::Pass pass;
+    ASSERT_EQ(Verdict(), "quiet");
+    EXPECT_TRUE(fence_->Unchanged());
+    // Another process's change within the pass: the pass keeps its look.
+    ASSERT_EQ(::unlink(File("proof.json").c_str()), 0);
+    EXPECT_TRUE(fence_->Unchanged());
+  }
+  {
+    const base::Pass next;
+    EXPECT_FALSE(fence_->Unchanged()) << "the next pass sees the change";
+    EXPECT_EQ(Verdict(), "busy");
+  }
+  Proof();
+  ASSERT_EQ(Verdict(), "quiet");
+  ASSERT_EQ(::unlink(File("proof.json").c_str()), 0);
+  EXPECT_FALSE(fence_->Unchanged()) << "outside a pass every question looks";
 }
 
 TEST(OpenFence, DirectoryMustBePrivate) {

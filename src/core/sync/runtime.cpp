@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/pass.h"
 #include "calendar/calendar.h"
 #include "core/engine/accounting.h"
 #include "core/engine/native_plan.h"
@@ -844,6 +845,9 @@ base::Error Runtime::Run(const base::Context& ctx) {
     }
     wakes->tick = false;
     lock.unlock();
+    // One pass for the storage upkeep, the step and the push: what they ask only to learn whether
+    // a file changed is looked at once a second and the answer shared (base/pass.h).
+    std::optional<base::Pass> pass(std::in_place);
     StorageKeeper* keeper = Repository.AsStorageKeeper();
     if (keeper != nullptr) (void)keeper->Maintain(ctx);
     const Stepped stepped = Step(ctx);
@@ -853,6 +857,7 @@ base::Error Runtime::Run(const base::Context& ctx) {
     }
     // The connected agents' status rides the step: one wake-up a second for both.
     Daemon.PushSessions();
+    pass.reset();
     if (keeper != nullptr) storageNotice(keeper->StorageFailure());
     if (stepped.err && !base::Is(stepped.err, ErrJournalFull())) {
       if (Daemon.logger) Daemon.logger->Error("Engine step failed", "engine.step_failed", {logfmt::Err(stepped.err)});
