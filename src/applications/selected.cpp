@@ -17,6 +17,7 @@
 
 #include "applications/applications.h"
 #include "base/clock.h"
+#include "base/pass.h"
 #include "macos/accounts.h"
 #include "sim/applications.h"
 #include "sim/process.h"
@@ -43,7 +44,7 @@ bool under(const std::string& path, const std::string& folder) {
          path[folder.size()] == '/';
 }
 
-bool rootRunning() { return ::geteuid() == 0; }
+bool rootRunning() { return base::EffectiveUid() == 0; }
 
 }  // namespace
 

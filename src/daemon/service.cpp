@@ -1,6 +1,7 @@
 #include "daemon/service.h"
 
 #include "adminauth/rights.h"
+#include "base/pass.h"
 #include "cli/uninstall_steps.h"
 #include "desktop/firstrun/approval.h"
 #include "localcontrol/endpoint.h"
@@ -252,6 +253,9 @@ localcontrol::Response macActionService::handle(const base::Context& ctx, const 
 // ---- The two shapes.
 
 int serveMacActions(cli::cli& c, const base::Context& root, const serviceParts& parts) {
+  // The service never changes its effective user (its helper roles run as programs of their own):
+  // the private-file checks and root tests of every step take it from memory.
+  base::FixEffectiveUid();
   auto [ctx, cancel] = base::WithCancel(root);
   serialiseOutput(c.o);
   macActionService service(c, ctx, parts);
@@ -308,6 +312,7 @@ std::pair<int, bool> installedCoreService(const base::Context& ctx, cli::cli& c,
 }
 
 int serviceCore(cli::cli& c, const base::Context& ctx, const serviceParts& parts) {
+  base::FixEffectiveUid();  // as in serveMacActions
   if (c.hooks != nullptr && c.hooks->installedCoreService) {
     const auto [code, handled] = c.hooks->installedCoreService(ctx, c);
     if (handled) return code;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/pass.h"
 #include "base/unique_fd.h"
 
 namespace tavmin::filesecurity {
@@ -75,7 +76,7 @@ bool AclTrusted(const std::string& path, bool strict) {
     }
   }
 
-  const uid_t self = ::geteuid();
+  const uid_t self = base::EffectiveUid();
   for (int which = ACL_FIRST_ENTRY;; which = ACL_NEXT_ENTRY) {
     int got = ::acl_get_entry(acl.get(), which, &entry);
     if (got < 0) return false;
@@ -124,7 +125,7 @@ bool AclTrustedExamined(const std::string& path, bool strict) {
 // The private test of what lstat found at path: owner, kind and mode, then its ACL.
 base::Error CheckPrivateExamined(const std::string& path, const struct ::stat& st, bool directory) {
   const bool kind_ok = directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
-  if (st.st_uid != ::geteuid() || !kind_ok || (st.st_mode & 0077) != 0) return ErrNotPrivate;
+  if (st.st_uid != base::EffectiveUid() || !kind_ok || (st.st_mode & 0077) != 0) return ErrNotPrivate;
   return AclTrustedExamined(path, true) ? base::Error() : ErrACL;
 }
 
@@ -199,7 +200,7 @@ base::Error CheckPrivateIn(const std::string& folder, const std::string& path, b
 base::Error CheckAncestors(const std::string& path) {
   auto abs = Absolute(path);
   if (!abs.ok()) return abs.error();
-  const uid_t self = ::geteuid();
+  const uid_t self = base::EffectiveUid();
   std::string dir = Parent(*abs);
   for (;;) {
     struct ::stat st {};

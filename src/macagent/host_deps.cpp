@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/clock.h"
+#include "base/pass.h"
 #include "macagent/screen_lock.h"
 #include "macos/helper/console.h"
 #include "macos/launchd.h"
@@ -67,7 +68,7 @@ HostDeps MakeHostDeps() {
     return macos::StartObserver(ctx, account);
   };
   d.inspectAccount = [](const base::Context& ctx, std::string_view name) {
-    return ::geteuid() == 0 ? macos::InspectAccountPrivileged(ctx, name) : macos::InspectAccount(ctx, name);
+    return base::EffectiveUid() == 0 ? macos::InspectAccountPrivileged(ctx, name) : macos::InspectAccount(ctx, name);
   };
   d.newAccessClient = opener(&macos::NewAccessClient);
   d.openServiceAccessClient = opener(&macos::OpenServiceAccessClient);

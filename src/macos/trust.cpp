@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/pass.h"
 #include "filesecurity/filesecurity.h"
 #include "sim/root.h"
 #include "sim/sysctl.h"
@@ -37,7 +38,7 @@ base::Result<std::string> RunningExecutable() {
   return exe;
 }
 
-bool IsRoot() { return ::getuid() == 0 && ::geteuid() == 0; }
+bool IsRoot() { return ::getuid() == 0 && base::EffectiveUid() == 0; }
 
 std::string P(std::string_view platform_path) { return sim::Path(platform_path); }
 
@@ -54,7 +55,7 @@ std::string RequirementFor(std::string_view identifier) {
 base::Error trustedHelper(const std::string& path) {
   auto abs = Absolute(path);
   if (!abs.ok()) return failure::Wrap(ErrUnavailable, abs.error());
-  const uid_t euid = ::geteuid();
+  const uid_t euid = base::EffectiveUid();
   std::string element = *abs;
   for (bool leaf = true;; leaf = false) {
     struct ::stat st {};

@@ -13,6 +13,7 @@
 #include <random>
 #include <utility>
 
+#include "base/pass.h"
 #include "base/unique_fd.h"
 #include "filesecurity/filesecurity.h"
 
@@ -144,7 +145,7 @@ base::Result<Release> Lock(const std::string& path) {
   // Judge the file actually opened, not what a check saw at this path a moment ago.
   struct ::stat opened {};
   if (::fstat(fd.get(), &opened) != 0) return base::Errno(errno, "fstat", path);
-  if (!S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid() || (opened.st_mode & 0077) != 0) {
+  if (!S_ISREG(opened.st_mode) || opened.st_uid != base::EffectiveUid() || (opened.st_mode & 0077) != 0) {
     return filesecurity::ErrNotPrivate;
   }
 
@@ -238,7 +239,7 @@ base::Error Preallocate(const std::string& path, int64_t size) {
   if (fd.get() < 0) return base::Errno(errno, "open", path);
   struct ::stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::Errno(errno, "fstat", path);
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) {
+  if (!S_ISREG(st.st_mode) || st.st_uid != base::EffectiveUid() || (st.st_mode & 0077) != 0) {
     return filesecurity::ErrNotPrivate;
   }
   // Blocks, not the length: a sparse file of the right length would give nothing back.
