@@ -1,7 +1,7 @@
 // The state repository's commit on a record of about 4 MiB on disk: a change that is written at
 // once (copy, encode, indent, decode, atomic write with both flushes), a clock-only change held
 // back by the one-minute rule (copy, encode, progress test, decode, no write), and an unchanged
-// commit. Beside them, the plain write of the same bytes without flushes or rename, the floor of
+// commit, and the unchanged commits and storage upkeep of one engine step in and outside a pass. Beside them, the plain write of the same bytes without flushes or rename, the floor of
 // any file-backed store. Each runs in the tests' temporary folder (disk:0) and in a folder beside
 // the executable (disk:1), which may lie on different file systems.
 #include <benchmark/benchmark.h>
@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agent/repository.h"
+#include "base/pass.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -108,6 +110,26 @@ void BM_CommitUnchanged(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * f.repo->JournalBytes());
 }
 BENCHMARK(BM_CommitUnchanged)->Unit(benchmark::kMicrosecond);
+
+// What the engine's pass each second asks of the repository beside its written commit: the
+// storage upkeep (the reserve looked for) and four commits that change nothing (the written record
+// looked at), outside a pass (pass:0, each looks) and in one pass (pass:1, the first look answers
+// the rest; base/pass.h). One iteration is one such second.
+void BM_UnchangedCommitsOfAStep(benchmark::State& state) {
+  Fixture f(false);
+  const bool in_pass = state.range(0) != 0;
+  if (base::Error err = f.repo->Maintain(base::Context())) return state.SkipWithError(err.Message().c_str());
+  for (auto _ : state) {
+    std::optional<base::Pass> pass;
+    if (in_pass) pass.emplace();
+    base::Error err = f.repo->Maintain(base::Context());
+    for (int i = 0; i < 4 && !err; ++i) {
+      err = f.repo->Commit(base::Context(), [](core::Capsule&) { return base::Error(); });
+    }
+    if (err) return state.SkipWithError(err.Message().c_str());
+  }
+}
+BENCHMARK(BM_UnchangedCommitsOfAStep)->Arg(0)->Arg(1)->ArgName("pass")->Unit(benchmark::kMicrosecond);
 
 void BM_Snapshot(benchmark::State& state) {
   Fixture f(false);

@@ -14,8 +14,10 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "base/pass.h"
 #include "macagent/host.h"
 #include "macagent/session_road.h"
 #include "macos/access_client.h"
@@ -109,6 +111,39 @@ void BM_ReconcileSessionIdle(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReconcileSessionIdle)->Unit(benchmark::kMicrosecond);
+
+// The status reads of one engine step on the idle fast path, as the daemon makes them: the
+// package-recovery marker asked by the step's sample, its facts, the road and the verification, the
+// road run for the reconcile and again for the verification, and the status push. Outside a pass
+// (pass:0) each reader looks; in one pass (pass:1, base/pass.h) the first look answers the rest.
+void BM_IdleStepReaders(benchmark::State& state) {
+  Rig rig;
+  if (!rig.host) return state.SkipWithError(rig.error.c_str());
+  const bool in_pass = state.range(0) != 0;
+  const base::Context ctx = base::Context::Background();
+  const core::SessionDecision allow = Allow(1);
+  if (base::Error err = rig.host->ReconcileSession(ctx, allow)) return state.SkipWithError(err.Message().c_str());
+  int64_t n = 0;
+  for (auto _ : state) {
+    if ((++n & 0xffff) == 0) {  // keeps the fast path open, untimed, as in BM_ReconcileSessionIdle
+      state.PauseTiming();
+      (void)rig.host->ReconcileSession(ctx, Allow(2 + n));
+      (void)rig.host->ReconcileSession(ctx, allow);
+      state.ResumeTiming();
+    }
+    std::optional<base::Pass> pass;
+    if (in_pass) pass.emplace();
+    bool recovery = false;
+    for (int i = 0; i < 3; ++i) recovery |= rig.host->PackageRecoveryRequired();
+    base::Error err = rig.host->ReconcileSession(ctx, allow);
+    if (!err) err = rig.host->ReconcileSession(ctx, allow);
+    tavmin::wire::AgentStatus status;
+    rig.host->UpdateStatus(status);
+    if (err || recovery) return state.SkipWithError("left the idle path");
+    benchmark::DoNotOptimize(status);
+  }
+}
+BENCHMARK(BM_IdleStepReaders)->Arg(0)->Arg(1)->ArgName("pass")->Unit(benchmark::kMicrosecond);
 
 // A new desired-state revision each time: the fast path never applies, so every pass reads the
 // account's state in this process and verifies the allowed state in full.
