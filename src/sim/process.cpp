@@ -22,6 +22,7 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -362,6 +363,28 @@ base::Result<ino_t> AcceptedPeerEnd(int socket_fd) {
 
 enum class Table { kGone, kLacks, kHolds, kUnreadable };
 
+// The names in the open folder fd other than "." and "..", read with getdents64 straight into a
+// buffer on the stack: a search of every process's table opens a few hundred folders, and the
+// directory stream's own set-up (a status call and two descriptor-flag calls each) was a fifth of
+// its system calls. each returns false to stop; a read error ends the listing, as it ends readdir.
+template <class Each>
+void EachName(int fd, Each each) {
+  alignas(8) char buffer[4096];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+    if (n <= 0) return;
+    for (long at = 0; at < n;) {
+      dirent64 entry_head;
+      std::memcpy(&entry_head, buffer + at, offsetof(dirent64, d_name));
+      const char* name = buffer + at + offsetof(dirent64, d_name);
+      at += entry_head.d_reclen;
+      if (entry_head.d_reclen == 0) return;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      if (!each(name)) return;
+    }
+  }
+}
+
 // Whether the descriptor table at dir_path (relative to proc_fd) holds target.
 base::Result<Table> SearchTable(int proc_fd, const std::string& dir_path, std::string_view target) {
   const int raw = ::openat(proc_fd, dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -370,28 +393,22 @@ base::Result<Table> SearchTable(int proc_fd, const std::string& dir_path, std::s
     if (errno == EACCES || errno == EPERM) return Table::kUnreadable;
     return Errno(errno, "open", "/proc/" + dir_path);
   }
-  DIR* dir = ::fdopendir(raw);
-  if (dir == nullptr) {
-    const int err = errno;
-    ::close(raw);
-    return Errno(err, "opendir", "/proc/" + dir_path);
-  }
+  const UniqueFd dir(raw);
   Table found = Table::kLacks;
   char link[64];
-  while (const dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    const ssize_t n = ::readlinkat(::dirfd(dir), e->d_name, link, sizeof link);
+  EachName(dir.get(), [&](const char* name) {
+    const ssize_t n = ::readlinkat(dir.get(), name, link, sizeof link);
     if (n < 0 && (errno == EACCES || errno == EPERM)) {
       found = Table::kUnreadable;
-      break;
+      return false;
     }
     // Any other failure is a descriptor closed meanwhile, or a process that ended.
     if (n == static_cast<ssize_t>(target.size()) && std::string_view(link, target.size()) == target) {
       found = Table::kHolds;
-      break;
+      return false;
     }
-  }
-  ::closedir(dir);
+    return true;
+  });
   return found;
 }
 
@@ -407,27 +424,23 @@ base::Result<Table> SearchProcess(int proc_fd, pid_t pid, std::string_view targe
   if (::fstatat(proc_fd, (name + "/task").c_str(), &st, 0) < 0 || st.st_nlink <= 3) return Table::kLacks;
   const int raw = ::openat(proc_fd, (name + "/task").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (raw < 0) return Table::kGone;
-  DIR* tasks = ::fdopendir(raw);
-  if (tasks == nullptr) {
-    ::close(raw);
-    return Table::kGone;
-  }
+  const UniqueFd tasks(raw);
   base::Result<Table> found = Table::kLacks;
-  while (const dirent* t = ::readdir(tasks)) {
+  EachName(tasks.get(), [&](const char* task) {
     pid_t tid = 0;
-    if (!ParseNumber(std::string_view(t->d_name), tid) || tid == pid) continue;
+    if (!ParseNumber(std::string_view(task), tid) || tid == pid) return true;
     const long same = syscall(SYS_kcmp, pid, tid, KCMP_FILES, 0, 0);
-    if (same == 0) continue;  // shares the leader's table
+    if (same == 0) return true;  // shares the leader's table
     if (same < 0 && (errno == EPERM || errno == EACCES)) {
       found = Table::kUnreadable;
-      break;
+      return false;
     }
-    if (same < 0) continue;  // the thread ended
-    found = SearchTable(proc_fd, name + "/task/" + t->d_name + "/fd", target);
-    if (!found.ok() || *found == Table::kHolds || *found == Table::kUnreadable) break;
+    if (same < 0) return true;  // the thread ended
+    found = SearchTable(proc_fd, name + "/task/" + task + "/fd", target);
+    if (!found.ok() || *found == Table::kHolds || *found == Table::kUnreadable) return false;
     found = Table::kLacks;
-  }
-  ::closedir(tasks);
+    return true;
+  });
   return found;
 }
 
