@@ -1,6 +1,6 @@
 // The enforcement host's once-a-second sample with a running observer stream and nothing queued,
 // and a cached Inspect; beside each, its floor: the meter's own sample and the identity cache's
-// hit without the host around them.
+// hit without the host around them; and the resource name the host derives from the enrollment.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -183,5 +183,16 @@ void BM_IdentityCacheHitFloor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdentityCacheHitFloor);
+
+// The enforcement's resource name of an enrollment: one SHA-256 of a short text, as the session
+// road and the recovery name it.
+void BM_ResourceID(benchmark::State& state) {
+  const std::string enrollment = "enr-4f9c2d1e-8a7b-4c3d-9e2f-1a0b9c8d7e6f";
+  for (auto _ : state) {
+    std::string id = macagent::resourceID(enrollment);
+    benchmark::DoNotOptimize(id);
+  }
+}
+BENCHMARK(BM_ResourceID);
 
 }  // namespace

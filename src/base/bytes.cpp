@@ -1,15 +1,33 @@
 #include "base/bytes.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/random.h>
 
 #include <cerrno>
+#include <memory>
 
 namespace tavmin::base {
 
 namespace {
 
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The one-shot SHA256() looks the algorithm up in the library's provider tables on every call,
+// which costs several times the digest of a short text; the algorithm is fetched once for the
+// process and each thread keeps one digest context. Null when either is unavailable.
+const EVP_MD* sha256Algorithm() {
+  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+EVP_MD_CTX* threadDigestContext() {
+  struct freeContext {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  thread_local const std::unique_ptr<EVP_MD_CTX, freeContext> ctx(EVP_MD_CTX_new());
+  return ctx.get();
+}
 
 }  // namespace
 
@@ -72,6 +90,14 @@ bool DecodeBase64(std::string_view text, std::string& out) {
 std::array<uint8_t, 32> Sha256(std::string_view bytes) {
   static_assert(SHA256_DIGEST_LENGTH == 32);
   std::array<uint8_t, 32> sum{};
+  const EVP_MD* md = sha256Algorithm();
+  EVP_MD_CTX* ctx = md != nullptr ? threadDigestContext() : nullptr;
+  unsigned int size = 0;
+  if (ctx != nullptr && EVP_DigestInit_ex2(ctx, md, nullptr) == 1 &&
+      EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) == 1 && EVP_DigestFinal_ex(ctx, sum.data(), &size) == 1 &&
+      size == sum.size()) {
+    return sum;
+  }
   ::SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), sum.data());
   return sum;
 }

@@ -269,14 +269,22 @@ base::Error Host::selectAccount(const base::Context& ctx, base::nanoseconds maxA
     if (!isProtected) return macos::ErrChanged.error();
   }
 
-  macos::Account decoded;
-  if (snapshot.selected_identity.text.empty() ||
-      strictjson::UnmarshalRecord(snapshot.selected_identity.text, decoded, strictjson::Mode::kLenient)) {
-    return macos::ErrIdentity.error();
+  // The identity text and the enrollment rarely change, and each pass would decode the one and
+  // digest the other again: the account decoded from the same text is the one held.
+  if (account_.record_name.empty() || snapshot.selected_identity.text != accountText_) {
+    macos::Account decoded;
+    if (snapshot.selected_identity.text.empty() ||
+        strictjson::UnmarshalRecord(snapshot.selected_identity.text, decoded, strictjson::Mode::kLenient)) {
+      return macos::ErrIdentity.error();
+    }
+    if (!account_.record_name.empty() && decoded != account_) return macos::ErrChanged.error();
+    account_ = std::move(decoded);
+    accountText_ = snapshot.selected_identity.text;
   }
-  if (!account_.record_name.empty() && decoded != account_) return macos::ErrChanged.error();
-  account_ = std::move(decoded);
-  resource_ = resourceID(snapshot.enrollment.enrollment_id);
+  if (resourceOf_.empty() || snapshot.enrollment.enrollment_id != resourceOf_) {
+    resource_ = resourceID(snapshot.enrollment.enrollment_id);
+    resourceOf_ = snapshot.enrollment.enrollment_id;
+  }
   if (isProtected) return macos::ErrProtected.error();
 
   if (firefoxWake_ != nullptr && !firefoxSelected_) {

@@ -328,7 +328,9 @@ class Host final : public core::Platform,
   base::Time idleAccessAt_;                    // mu
   wire::Counter idleAccessRevision_ = 0;       // mu
   macos::Account account_;                     // mu: empty record name = none selected yet
+  std::string accountText_;                    // mu: the identity text account_ was decoded from
   std::string resource_;                       // mu
+  std::string resourceOf_;                     // mu: the enrollment resource_ names; empty until selected
   Observing observing_;                        // mu: stream, observerFresh, directoryEvents, meter
   DrainHooks drainHooks_;                      // fixed: what draining asks of the host
   std::function<base::Result<macos::InputIdle>()> idle_;                // fixed

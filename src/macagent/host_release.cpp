@@ -85,6 +85,7 @@ Error Host::releaseAccount(const base::Context& ctx, const core::Capsule& snapsh
     return err;
   }
   account_ = std::move(decoded);
+  accountText_ = snapshot.selected_identity.text;
   // An account that became an administrator still carries our denial and is released all the same.
   if (standardOrProtected && fact->protection != core::kProtectionStandard &&
       fact->protection != core::kProtectionProtected) {

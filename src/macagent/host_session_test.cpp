@@ -204,6 +204,45 @@ TEST(HostSession, ADenyIsAppliedAndItsFailuresHoldAfterThirtySeconds) {
   EXPECT_TRUE(rig.SessionHold());
 }
 
+// The account and the resource name are kept from pass to pass; a record that changes the
+// enrollment names the new resource at once, and another identity under the login is a change.
+TEST(HostSession, TheRecordsEnrollmentAndIdentityAreTakenUpWhenTheyChange) {
+  Rig rig;
+  auto h = rig.New();
+  ASSERT_TRUE(h);
+  auto installed = [&] {
+    std::lock_guard lock(rig.directory->mu);
+    return rig.directory->policies.empty() ? std::string() : rig.directory->policies.front().resource_id;
+  };
+  ASSERT_FALSE(h->ReconcileSession(Background(), Decision(core::Entry::kDeny)));
+  EXPECT_EQ(installed(), resourceID("enr-9"));
+  rig.clock.Advance(1s);
+  ASSERT_FALSE(h->ReconcileSession(Background(), Decision(core::Entry::kDeny)));
+  EXPECT_EQ(installed(), resourceID("enr-9"));
+  ASSERT_FALSE(h->ReconcileSession(Background(), Decision(core::Entry::kAllow)));
+  EXPECT_EQ(installed(), "");
+
+  ASSERT_FALSE(rig.repo.Commit(Background(), [](core::Capsule& c) -> base::Error {
+    c.enrollment.enrollment_id = "enr-10";
+    return {};
+  }));
+  ASSERT_FALSE(h->ReconcileSession(Background(), Decision(core::Entry::kDeny)));
+  EXPECT_EQ(installed(), resourceID("enr-10"));
+
+  // The same login now carries another account, and the directory agrees with the record.
+  constexpr std::string_view kOther =
+      R"({"generated_uid":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D","uid":502,"record_name":"kid"})";
+  core::IdentityFact other = Fact();
+  other.native.text = std::string(kOther);
+  rig.fallback->SetIdentity("kid", other);
+  ASSERT_FALSE(rig.repo.Commit(Background(), [&](core::Capsule& c) -> base::Error {
+    c.selected_identity.text = std::string(kOther);
+    return {};
+  }));
+  rig.clock.Advance(10s);
+  EXPECT_TRUE(failure::Is(h->ReconcileSession(Background(), Decision(core::Entry::kDeny)), macos::ErrChanged));
+}
+
 TEST(HostSession, AProtectedAccountIsNoFailure) {
   Rig rig;
   rig.fallback->SetIdentity("kid", Fact(core::kProtectionProtected));
