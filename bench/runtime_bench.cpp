@@ -5,7 +5,7 @@
 // minute, the native verification, the decision tick and its session effect. The repository
 // commits by copying the record (no encoding, no disk), so the figure is the runtime's own work;
 // the repository's cost per commit is measured by bench_repository. Beside it, the decision tick
-// alone on the same record. Every 600 steps the state is set back outside the timing, so the trusted
+// alone on the same record, and the status push that rides the step. Every 600 steps the state is set back outside the timing, so the trusted
 // clock stays within its hour and a figure does not depend on the iteration count.
 #include <benchmark/benchmark.h>
 
@@ -15,6 +15,7 @@
 #include <string>
 
 #include "bench/realistic_engine.h"
+#include "core/engine/subscriptions.h"
 #include "core/sync/runtime.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_platform.h"
@@ -120,5 +121,37 @@ void BM_TickWithRuntimeFacts(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TickWithRuntimeFacts)->Unit(benchmark::kMicrosecond);
+
+// The status push that rides the step, for one connected agent: the engine's status for it after
+// a quiet step, as the runtime runs it once a second (the line's encoding and write are
+// bench_session's BM_Push). The step itself is outside the timing.
+void BM_RidingPush(benchmark::State& state) {
+  auto rig = std::make_unique<StepRig>();
+  std::unique_ptr<core::SessionSubscription> subscription;
+  std::string pushed;
+  auto subscribe = [&] {
+    subscription = rig->runtime->Daemon.SubscribeSession();
+    subscription->Ride([&] {
+      base::Result<core::SessionSubscription::Next> next = subscription->Update(base::Context::Background());
+      if (!next.ok()) std::abort();
+      pushed = next->message.payload.state;
+    });
+  };
+  subscribe();
+  int64_t steps = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (++steps % kStepsPerRun == 0) {
+      subscription.reset();
+      rig = std::make_unique<StepRig>();
+      subscribe();
+    }
+    if (rig->Step().err) std::abort();
+    state.ResumeTiming();
+    rig->runtime->Daemon.PushSessions(rig->clock.Now());
+    if (pushed != "limited") std::abort();  // the state drifted
+  }
+}
+BENCHMARK(BM_RidingPush)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

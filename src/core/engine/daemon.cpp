@@ -115,7 +115,7 @@ Daemon::Decided Daemon::tick(const DecisionLock& held, const base::Context& ctx)
     ~Report() { daemon->reportUnknown(*reason); }
   } report{this, &reason};
 
-  base::Result<SessionFacts> read = facts_.SessionFacts(ctx);
+  base::Result<SessionFacts> read = readFacts(held, ctx);
   if (!read.ok()) return {{}, read.error()};
   const SessionFacts& facts = *read;
   const base::Time local = localOf(facts);
@@ -262,8 +262,15 @@ base::Result<SessionDecision> Daemon::judgeState(const DecisionLock&, Capsule& s
   return decision;
 }
 
-Daemon::Decided Daemon::view(const DecisionLock& held, const base::Context& ctx, bool for_session) {
+base::Result<SessionFacts> Daemon::readFacts(const DecisionLock&, const base::Context& ctx) {
+  if (riding_facts_ && riding_task_ == std::this_thread::get_id()) return *riding_facts_;
   base::Result<SessionFacts> read = facts_.SessionFacts(ctx);
+  if (read.ok()) facts_read_ = *read;
+  return read;
+}
+
+Daemon::Decided Daemon::view(const DecisionLock& held, const base::Context& ctx, bool for_session) {
+  base::Result<SessionFacts> read = readFacts(held, ctx);
   if (!read.ok()) return {{}, read.error()};
   const SessionFacts& facts = *read;
   Capsule snapshot = repository_.Snapshot();

@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -145,8 +146,12 @@ class Daemon {
   // A new subscription for a connected session agent.
   std::unique_ptr<SessionSubscription> SubscribeSession();
   // Runs, on the caller's task and outside the decision lock, the pushes that ride the step
-  // (SessionSubscription::Ride); the runtime calls it after each step.
-  void PushSessions();
+  // (SessionSubscription::Ride); the runtime calls it after each step, with the time then. The
+  // pushes judge the record as it is now, on the facts the engine's last judgement read when they
+  // were read less than kRidingFactsAge before now (the step's own): the step has just read them,
+  // so the push does not read them again. Older facts, or none since the last push, are read anew.
+  void PushSessions(const base::Time& now);
+  static constexpr nanoseconds kRidingFactsAge = std::chrono::milliseconds(500);
 
  private:
   friend class SessionSubscription;
@@ -176,9 +181,15 @@ class Daemon {
   FactSource& facts_;
   std::string unknown_reason_;
 
+  // The facts a judgement reads, or the ones the riding pushes were handed on the engine's task.
+  base::Result<SessionFacts> readFacts(const DecisionLock& held, const base::Context& ctx);
+
   std::mutex mu_;
   // Guarded by mu_.
   base::Time evaluated_at_;
+  std::optional<SessionFacts> facts_read_;   // of the last judgement since the last push
+  std::optional<SessionFacts> riding_facts_;  // while the riding pushes run on riding_task_
+  std::thread::id riding_task_;
   std::shared_ptr<sessionReminder> reminder_;
   std::set<SessionSubscription*> subscriptions_;
   base::Time last_tick_;

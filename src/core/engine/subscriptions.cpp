@@ -69,7 +69,7 @@ void SessionSubscription::Close() {
   ride_.reset();
 }
 
-void Daemon::PushSessions() {
+void Daemon::PushSessions(const base::Time& now) {
   // Taken under the lock, run outside it: a push asks its subscription's Update, which takes it.
   std::vector<std::shared_ptr<const std::function<void()>>> pushes;
   {
@@ -77,8 +77,21 @@ void Daemon::PushSessions() {
     for (SessionSubscription* subscription : subscriptions_) {
       if (subscription->ride_) pushes.push_back(subscription->ride_);
     }
+    // Only this task's pushes take the facts: a connection's own task reads its own.
+    if (!pushes.empty() && facts_read_) {
+      const nanoseconds age = now.Sub(facts_read_->local_now);
+      if (age >= nanoseconds{0} && age < kRidingFactsAge) {
+        riding_facts_ = std::move(facts_read_);
+        riding_task_ = std::this_thread::get_id();
+      }
+    }
+    facts_read_.reset();
   }
+  if (pushes.empty()) return;
   for (const auto& push : pushes) (*push)();
+  DecisionLock held = Lock();
+  riding_facts_.reset();
+  riding_task_ = std::thread::id();
 }
 
 }  // namespace tavmin::core

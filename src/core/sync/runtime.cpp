@@ -856,7 +856,7 @@ base::Error Runtime::Run(const base::Context& ctx) {
       return ctx.Err();
     }
     // The connected agents' status rides the step: one wake-up a second for both.
-    Daemon.PushSessions();
+    Daemon.PushSessions(Now());
     pass.reset();
     if (keeper != nullptr) storageNotice(keeper->StorageFailure());
     if (stepped.err && !base::Is(stepped.err, ErrJournalFull())) {

@@ -904,6 +904,59 @@ TEST(RuntimeRun, SessionPushesRideEachStep) {
   EXPECT_EQ(pushes, 2);
 }
 
+// The push that rides a step judges on the facts the step has just read instead of reading them
+// again. Facts half a second old, or none read since the last push, are read anew; and a
+// connection's own task reads its own while a ride is under way.
+TEST(RuntimeRun, ARidingPushJudgesOnTheStepsFacts) {
+  Rig rig;
+  std::unique_ptr<SessionSubscription> subscription = rig.rt->Daemon.SubscribeSession();
+  std::unique_ptr<SessionSubscription> other = rig.rt->Daemon.SubscribeSession();
+  int reads = -1;
+  int reads_elsewhere = -1;
+  bool elsewhere = false;
+  std::string pushed;
+  subscription->Ride([&] {
+    const int before = rig.platform.Calls("Inspect");
+    base::Result<SessionSubscription::Next> next = subscription->Update(kCtx);
+    ASSERT_TRUE(next.ok()) << next.error().Message();
+    pushed = next->message.payload.state;
+    reads = rig.platform.Calls("Inspect") - before;
+    if (elsewhere) {
+      std::thread([&] { ASSERT_TRUE(other->Update(kCtx).ok()); }).join();
+      reads_elsewhere = rig.platform.Calls("Inspect") - before - reads;
+    }
+  });
+  struct Case {
+    const char* name;
+    nanoseconds later;
+    bool pushed_before;  // a push without a step came between
+    int reads;
+  };
+  const Case cases[] = {
+      {"right after its step", nanoseconds{0}, false, 0},
+      {"just under half a second later", milliseconds(499), false, 0},
+      {"half a second later", milliseconds(500), false, 1},
+      {"a second push after the same step", nanoseconds{0}, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(rig.Step().err);
+    rig.clock.Advance(c.later);
+    if (c.pushed_before) rig.rt->Daemon.PushSessions(rig.clock.Now());
+    reads = -1;
+    rig.rt->Daemon.PushSessions(rig.clock.Now());
+    EXPECT_EQ(reads, c.reads);
+    base::Result<wire::SessionStatus> judged = rig.rt->Daemon.Status(kCtx);
+    ASSERT_TRUE(judged.ok());
+    EXPECT_EQ(pushed, judged->state);
+  }
+  elsewhere = true;
+  ASSERT_FALSE(rig.Step().err);
+  rig.rt->Daemon.PushSessions(rig.clock.Now());
+  EXPECT_EQ(reads, 0);
+  EXPECT_EQ(reads_elsewhere, 1);
+}
+
 TEST(RuntimeRun, TheControllerTaskResult) {
   struct Case {
     const char* name;
