@@ -1,5 +1,6 @@
 // Starting and reaping a child through the one child runner, next to posix_spawn and waitpid; and
-// the token of a Unix socket's peer, next to the bare SO_PEERCRED read it starts from.
+// the token of a Unix socket's peer, next to the bare SO_PEERCRED read it starts from; the search
+// for the holders of a connection's peer end.
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "sim/process.h"
@@ -93,6 +95,32 @@ void BM_PeerCredOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PeerCredOnly);
+
+// The search for the holders of a connection's peer end that the code check of a local peer makes:
+// every process's descriptor table on the machine (as root), so the figure follows the machine's
+// processes and descriptors, shown in the counters as read once before the run.
+void BM_PeerEndHolders(benchmark::State& state) {
+  Connection conn;
+  for (auto _ : state) {
+    auto holders = tavmin::sim::PeerEndHolders(conn.client);
+    if (!holders.ok()) {
+      state.SkipWithError(holders.error().Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(holders);
+  }
+  long processes = 0, kernel = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    ++processes;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path() / "exe", ec).empty()) ++kernel;
+  }
+  state.counters["processes"] = static_cast<double>(processes);
+  state.counters["no_image"] = static_cast<double>(kernel);
+}
+BENCHMARK(BM_PeerEndHolders)->UseRealTime();
 
 // The listing of an account's processes that the enforcement host asks for every second: a full
 // listing of /proc (one status call per process of the machine), against the set kept from the

@@ -385,8 +385,32 @@ void EachName(int fd, Each each) {
   }
 }
 
+// Whether this kernel gives a descriptor folder's size as the number of descriptors open in its
+// table (older ones give 0 for every folder). Asked once, of this process's own folder, which holds
+// at least the descriptor the question opens.
+bool FolderSizeCountsDescriptors() {
+  static const bool counts = [] {
+    const int raw = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (raw < 0) return false;
+    const UniqueFd own(raw);
+    struct ::stat st {};
+    return ::fstat(own.get(), &st) == 0 && st.st_size > 0;
+  }();
+  return counts;
+}
+
 // Whether the descriptor table at dir_path (relative to proc_fd) holds target.
 base::Result<Table> SearchTable(int proc_fd, const std::string& dir_path, std::string_view target) {
+  // Most of a machine's processes are kernel threads, which have no table: where the kernel counts
+  // a folder's descriptors, an empty table is known from one status call instead of the folder's
+  // opening, listing and closing. A folder that cannot be looked at is opened as before, which
+  // tells why.
+  if (FolderSizeCountsDescriptors()) {
+    struct ::stat st {};
+    if (::fstatat(proc_fd, dir_path.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode) && st.st_size == 0) {
+      return Table::kLacks;
+    }
+  }
   const int raw = ::openat(proc_fd, dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (raw < 0) {
     if (errno == ENOENT || errno == ESRCH) return Table::kGone;

@@ -1,6 +1,11 @@
 #include "sim/process.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -9,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -296,6 +302,69 @@ TEST(ProcessTest, PeerEndHoldersWaitForTheServerToAccept) {
     }
     EXPECT_GE(took, c.at_least);
     EXPECT_LT(took, c.below);
+  }
+}
+
+}  // namespace
+}  // namespace tavmin::sim
+
+namespace tavmin::sim {
+namespace {
+
+// The peer end held only by a child process, either by its single thread or by a second thread
+// that keeps a table of its own while the leader's table is empty (as a kernel thread's is): both
+// are found, so an empty leader's table does not end the look at the process.
+std::atomic<bool> thread_table_ready{false};
+int thread_pipe_end = -1;
+
+void* KeepOwnTable(void*) {
+  if (::unshare(CLONE_FILES) != 0) _exit(3);
+  ::close(thread_pipe_end);
+  thread_table_ready = true;
+  for (;;) ::pause();
+}
+
+TEST(ProcessTest, PeerEndHoldersSearchEveryTableOfAProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "reading every process's descriptor table needs root";
+  testing::TempDir dir;
+  for (const bool in_thread : {false, true}) {
+    SCOPED_TRACE(in_thread ? "a thread's own table, the leader's empty" : "the leader's table");
+    const std::string path = dir.Join(in_thread ? "t.sock" : "l.sock");
+    sockaddr_un addr{};
+    base::UniqueFd listener = Listen(path, addr);
+    ASSERT_GE(listener.get(), 0);
+    base::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    base::UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(accepted.get(), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      if (!in_thread) {
+        ::close(ready[1]);
+        for (;;) ::pause();
+      }
+      thread_pipe_end = ready[1];
+      pthread_t thread;
+      if (::pthread_create(&thread, nullptr, KeepOwnTable, nullptr) != 0) _exit(2);
+      while (!thread_table_ready) ::sched_yield();
+      ::syscall(SYS_close_range, 0U, ~0U, 0U);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    accepted.reset();
+    // Every copy of the pipe's writing end is closed once the child's tables are as described.
+    char byte;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 0);
+    ::close(ready[0]);
+    auto holders = PeerEndHolders(client.get());
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(holders.ok()) << holders.error().Message();
+    EXPECT_EQ(*holders, std::vector<pid_t>{child});
   }
 }
 
