@@ -6,8 +6,13 @@
 # record the size of the daemon's state record, on the same file system. After a settling period
 # the script reads, over the window, the CPU time of tavmind and of its children (the session
 # observer, and every helper role it started and reaped meanwhile), the floor's CPU time, the
-# wake-ups of both, and tavmind's resident memory; then, over a shorter second window, the system
-# calls of both under strace (kept apart from the CPU window, which tracing would inflate). It also
+# wake-ups of both, and tavmind's resident memory; then, over a second window, the system calls of
+# both under strace (kept apart from the CPU window, which tracing would inflate). The trace window
+# is 60 s (or the whole window when shorter): once a minute the session agent's setup watch asks
+# the daemon over a new local connection, whose peer-code check searches every process's
+# descriptor folders on the machine (thousands of calls), so a window of whole minutes holds that
+# work at its true rate wherever it falls. The calls that list and read descriptor folders
+# (getdents64, readlinkat) are shown apart: the peer-code search makes nearly all of them. It also
 # reports how long after the daemon's start the agent printed its first status line. A measuring
 # script, not a Google Benchmark: the figures are rates over wall time.
 #
@@ -28,7 +33,7 @@ away=0
 if [ "${1:-}" = --away ]; then away=1; shift; fi
 window=${1:-300}
 settle=30
-trace_window=$((window < 30 ? window : 30))
+trace_window=$((window < 60 ? window : 60))
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "daemon_idle: root is needed" >&2
@@ -45,13 +50,15 @@ children() { for s in /proc/[0-9]*/stat; do
   [ "${f[1]}" = "$1" ] && { s=${s#/proc/}; echo "${s%/stat}"; }
 done; true; }
 # System calls of the given processes and all their threads over the trace window, from strace's
-# summary: "TOTAL RENAMES".
+# summary: "TOTAL RENAMES FOLDER_READS" (the last getdents64 and readlinkat, the peer-code search's
+# listing of descriptor folders).
 syscalls() {
   local out; out=$(mktemp)
   local args=(); local p; for p in "$@"; do args+=(-p "$p"); done
   timeout -s INT "$trace_window" strace -c -f -o "$out" "${args[@]}" >/dev/null 2>&1 || true
-  awk '$1 ~ /^[0-9.]+$/ && NF >= 5 && $NF != "total" { t += $4; if ($NF ~ /^rename/) r += $4 }
-    END { print t + 0, r + 0 }' "$out"
+  awk '$1 ~ /^[0-9.]+$/ && NF >= 5 && $NF != "total" { t += $4; if ($NF ~ /^rename/) r += $4
+      if ($NF == "getdents64" || $NF == "readlinkat") l += $4 }
+    END { print t + 0, r + 0, l + 0 }' "$out"
   rm -f "$out"
 }
 
@@ -133,9 +140,9 @@ dsys_out=$(mktemp)
 syscalls "$daemon" $kids >"$dsys_out" &
 dsys_pid=$!
 # (A process substitution would reset $!, hence the pid kept above.)
-read -r fsys frename < <(syscalls "$floor_pid")
+read -r fsys frename _ < <(syscalls "$floor_pid")
 wait "$dsys_pid"
-read -r dsys drename <"$dsys_out"
+read -r dsys drename dlist <"$dsys_out"
 rm -f "$dsys_out"
 
 kill "$floor_pid" 2>/dev/null || true
@@ -163,7 +170,8 @@ echo "daemon_idle: wake-ups a second: daemon and observer $(per_s $((dv1 - dv0))
 echo "daemon_idle: wake-ups a second beyond the writes' own waits: daemon and observer" \
   "$(awk -v d=$((dv1 - dv0)) -v f=$((fv1 - fv0)) -v w="$window" -v dr="$drename" -v fr="$frename" -v t="$trace_window" \
     'BEGIN { per = fr > 0 ? (f / w) / (fr / t) : 0; x = d / w - per * dr / t; printf "%.1f (%.1f switches a write)", x < 0 ? 0 : x, per }')"
-echo "daemon_idle: system calls a second over ${trace_window} s: daemon and observer $(per_s "$dsys" "$trace_window"), floor $(per_s "$fsys" "$trace_window");" \
+echo "daemon_idle: system calls a second over ${trace_window} s (whole minutes of the peer-code search when 60 s or more):" \
+  "daemon and observer $(per_s "$dsys" "$trace_window") (descriptor-folder reads $(per_s "$dlist" "$trace_window")), floor $(per_s "$fsys" "$trace_window");" \
   "renames a second: daemon $(per_s "$drename" "$trace_window"), floor $(per_s "$frename" "$trace_window")"
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 echo "daemon_idle: tavmind resident $(mib "$rss") (anonymous $(mib "$anon"), peak $(mib "$peak")), $threads threads"
