@@ -265,7 +265,7 @@ int64_t JournalLimit(const core::Capsule& next, const core::CapsuleBody& previou
   // carrying one can still take the change that answers it. The member is never left out, so its
   // piece is the key and the envelope's compact encoding.
   constexpr std::string_view kPendingKey = "\"pending\":";
-  const auto envelope = static_cast<int64_t>(previous_body.Piece(kPending).size() - kPendingKey.size());
+  const auto envelope = static_cast<int64_t>(previous_body.CompactSize(kPending) - kPendingKey.size());
   const int64_t allowance = std::max<int64_t>(envelope - 4, 0);
   int64_t limit = allowance + kJournalBaseLimit;
 

@@ -31,6 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(again.ok());
       Check(strictjson::WriteValue(*again) == once);
       const std::string indented = strictjson::Indent(once);
+      // The indented writer makes the same bytes in one pass.
+      strictjson::Writer direct = strictjson::Writer::Indented(0);
+      direct.Generic(*v);
+      Check(direct.out() == indented);
       if (indented.size() <= strictjson::kMaxBytes) {
         base::Result<strictjson::Value> back = strictjson::Decode(indented);
         Check(back.ok());

@@ -197,32 +197,39 @@ void Writer::Generic(const strictjson::Value& v) {
   }
 }
 
-void Writer::BeginObject() {
-  Sep();
-  out_.push_back('{');
-  need_comma_ = false;
-}
+void Writer::BeginObject() { Begin('{'); }
 
 void Writer::Key(std::string_view key) {
   Sep();
   AppendString(out_, key);
   out_.push_back(':');
+  if (level_ >= 0) out_.push_back(' ');
   need_comma_ = false;
 }
 
-void Writer::EndObject() {
-  out_.push_back('}');
-  need_comma_ = true;
-}
+void Writer::EndObject() { End('}'); }
 
-void Writer::BeginArray() {
+void Writer::BeginArray() { Begin('['); }
+
+void Writer::EndArray() { End(']'); }
+
+void Writer::Begin(char open) {
   Sep();
-  out_.push_back('[');
+  out_.push_back(open);
   need_comma_ = false;
+  if (level_ >= 0) {
+    ++level_;
+    opened_ = true;
+  }
 }
 
-void Writer::EndArray() {
-  out_.push_back(']');
+void Writer::End(char close) {
+  if (level_ >= 0) {
+    --level_;
+    if (!opened_) Newline();
+    opened_ = false;
+  }
+  out_.push_back(close);
   need_comma_ = true;
 }
 

@@ -19,6 +19,13 @@ class Writer {
  public:
   Writer() = default;
   explicit Writer(size_t reserve) { out_.reserve(reserve); }
+  // A writer of the two-space indented form instead: the bytes AppendIndented(out, compact,
+  // level) gives for what the compact writer would write, made as they are written.
+  static Writer Indented(int level, size_t reserve = 0) {
+    Writer w(reserve);
+    w.level_ = level;
+    return w;
+  }
 
   void Null();
   void Bool(bool b);
@@ -48,13 +55,25 @@ class Writer {
   const base::Error& error() const { return error_; }
 
  private:
+  void Begin(char open);
+  void End(char close);
   void Sep() {
     if (need_comma_) out_.push_back(',');
+    if (level_ >= 0 && (need_comma_ || opened_)) Newline();
+    opened_ = false;
     need_comma_ = true;
+  }
+  void Newline() {
+    out_.push_back('\n');
+    out_.append(static_cast<size_t>(level_) * 2, ' ');
   }
 
   std::string out_;
   bool need_comma_ = false;
+  // Indenting: how many containers deep the writer stands (-1: compact), and whether the
+  // container just begun has no element yet (an empty one is written {} or []).
+  int level_ = -1;
+  bool opened_ = false;
   base::Error error_;
 };
 

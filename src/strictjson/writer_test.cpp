@@ -1,6 +1,8 @@
 #include "strictjson/writer.h"
 
+#include <functional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -152,6 +154,76 @@ TEST(Indent, RunsEndWhereTheTextSays) {
       };
       AppendIndentedInChunks(buffer, c.compact, 2, chunk, flush);
       EXPECT_EQ(got + buffer, deeper) << c.compact << " in chunks of " << chunk;
+    }
+  }
+}
+
+// The indented writer makes, in one pass, what indenting the compact writer's output gives: at
+// any depth, for empty and nested containers, keys and strings holding the layout's characters, and
+// raw members (compacted first) and their errors.
+TEST(Writer, IndentedIsTheIndentedCompactForm) {
+  using Write = std::function<void(Writer&)>;
+  const std::pair<const char*, Write> cases[] = {
+      {"scalar", [](Writer& w) { w.Int(-7); }},
+      {"string with the layout's characters", [](Writer& w) { w.String("a: {b}, [c]\n \" d"); }},
+      {"empty containers", [](Writer& w) {
+         w.BeginArray();
+         w.BeginObject();
+         w.EndObject();
+         w.BeginArray();
+         w.EndArray();
+         w.EndArray();
+       }},
+      {"record", [](Writer& w) {
+         w.BeginObject();
+         w.Key("a: ,{");
+         w.BeginArray();
+         w.Uint(1);
+         w.BeginObject();
+         w.Key("k");
+         w.Null();
+         w.EndObject();
+         w.NumberText("2.5e1");
+         w.EndArray();
+         w.Key("e");
+         w.BeginObject();
+         w.EndObject();
+         w.Key("b");
+         w.Bool(true);
+         w.EndObject();
+       }},
+      {"member of a record", [](Writer& w) {
+         w.Key("m");
+         w.BeginObject();
+         w.Key("x");
+         w.String("y");
+         w.EndObject();
+       }},
+      {"raw member", [](Writer& w) {
+         w.BeginObject();
+         w.Key("raw");
+         w.Raw(" { \"a\" : [ 1 , { } , \"x y\" ] , \"b\" : [ ] } ");
+         w.Key("after");
+         w.Int(0);
+         w.EndObject();
+       }},
+      {"raw member that is no JSON", [](Writer& w) {
+         w.BeginArray();
+         w.Raw("{");
+         w.EndArray();
+       }},
+  };
+  for (const auto& [name, write] : cases) {
+    Writer compact;
+    write(compact);
+    for (int level : {0, 1, 3}) {
+      SCOPED_TRACE(::testing::Message() << name << " at depth " << level);
+      Writer indented = Writer::Indented(level);
+      write(indented);
+      std::string want;
+      AppendIndented(want, compact.out(), level);
+      EXPECT_EQ(indented.out(), want);
+      EXPECT_EQ(indented.error().ok(), compact.error().ok());
     }
   }
 }

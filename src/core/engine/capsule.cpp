@@ -110,8 +110,9 @@ base::Result<CapsuleBody> CapsuleBody::Encode(const Capsule& record, const Capsu
                 return;
               }
               if ((f.flags & strictjson::kOmitEmpty) && strictjson::Codec<M>::IsEmpty(member)) return;
-              // A changed member is most often about as long as it was.
-              size_t room = sizes != nullptr ? (*sizes)[index] + f.key.size() + 3 : 0;
+              // A changed member is most often about as long as it was; its length in a file is
+              // that of its value indented ("key": before it).
+              size_t room = sizes != nullptr ? (*sizes)[index] + f.key.size() + 4 : 0;
               if (earlier != nullptr && earlier->valid_ && earlier->parts_[index].text) {
                 room = earlier->parts_[index].text->size() + 64;
               }
@@ -120,16 +121,15 @@ base::Result<CapsuleBody> CapsuleBody::Encode(const Capsule& record, const Capsu
                                          reuse ? &(earlier_record->*(f.member)) : nullptr, room, out.parts_[index]);
                 return;
               }
-              strictjson::Writer w(room);
+              // Written indented as it stands in the file: one level deep.
+              strictjson::Writer w = strictjson::Writer::Indented(1, room);
               w.Key(f.key);
               strictjson::Codec<M>::Write(w, member);
               if (!w.error().ok()) {
                 error = w.error();
                 return;
               }
-              Part& part = out.parts_[index];
-              part.indented = strictjson::IndentedSize(w.out(), 1);
-              part.text = std::make_shared<const std::string>(std::move(w.out()));
+              out.parts_[index].text = std::make_shared<const std::string>(std::move(w.out()));
             }(),
             ...);
       },
@@ -142,17 +142,23 @@ base::Result<CapsuleBody> CapsuleBody::Encode(const Capsule& record, const Capsu
 base::Error CapsuleBody::encodeAccounting(std::string_view key, const Accountant& accounting, const Part* earlier,
                                           const Accountant* earlier_accounting, size_t room, Part& out) {
   static_assert(std::tuple_size_v<decltype(Accountant::JsonFields())> == 1, "the one member \"days\" is written here");
+  // The member indented one level deep, as the writer's indented form gives it: its object's
+  // member "days" on a line two levels deep, each day on a line three levels deep.
   std::string text;
   text.reserve(room);
   strictjson::AppendString(text, key);
-  text.append(":{\"days\":");
+  text.append(": {\n    \"days\": ");
   if (!accounting.days) {
-    text.append("null}");
-    out.indented = strictjson::IndentedSize(text, 1);
+    text.append("null\n  }");
     out.text = std::make_shared<const std::string>(std::move(text));
     return {};
   }
-  const size_t prefix = text.size();
+  if (accounting.days->empty()) {
+    text.append("{}\n  }");
+    out.text = std::make_shared<const std::string>(std::move(text));
+    out.days = std::make_shared<const std::vector<Day>>();
+    return {};
+  }
   // earlier's text holds the days of earlier_accounting in table order, so a day found there
   // unchanged is copied from it (equal days encode equally).
   const std::vector<Day>* cached = nullptr;
@@ -170,6 +176,7 @@ base::Error CapsuleBody::encodeAccounting(std::string_view key, const Accountant
   text.push_back('{');
   for (const auto& [date, day] : *accounting.days) {
     if (!days->empty()) text.push_back(',');
+    text.append("\n      ");
     Day entry;
     entry.begin = text.size();
     bool copied = false;
@@ -182,42 +189,58 @@ base::Error CapsuleBody::encodeAccounting(std::string_view key, const Accountant
         const Day& old = (*cached)[old_index];
         text.append(*earlier->text, old.begin, old.end - old.begin);
         entry.value = entry.begin + (old.value - old.begin);
-        entry.indented = old.indented;
         copied = true;
       }
     }
     if (!copied) {
       strictjson::AppendString(text, date);
-      text.push_back(':');
+      text.append(": ");
       entry.value = text.size();
-      strictjson::Writer w;
+      strictjson::Writer w = strictjson::Writer::Indented(3);
       std::swap(w.out(), text);
       strictjson::Codec<DayTotal>::Write(w, day);
       std::swap(w.out(), text);
       if (!w.error().ok()) return w.error();
-      // A day stands three containers deep: the member, its object and the table.
-      entry.indented = strictjson::IndentedSize(std::string_view(text).substr(entry.begin), 3);
     }
     entry.end = text.size();
     days->push_back(entry);
   }
-  text.append("}}");
-  // Indenting depends on nothing but the depth, so the member indents as its frame with each day
-  // standing for a one-character value, plus what each day indents to.
-  std::string frame(text, 0, prefix);
-  frame.push_back('{');
-  size_t indented = 0;
-  for (const Day& day : *days) {
-    if (frame.back() != '{') frame.push_back(',');
-    frame.push_back('0');
-    indented += day.indented - 1;
-  }
-  frame.append("}}");
-  out.indented = strictjson::IndentedSize(frame, 1) + indented;
+  text.append("\n    }\n  }");
   out.text = std::make_shared<const std::string>(std::move(text));
   out.days = std::move(days);
   return {};
 }
+
+namespace {
+
+// Appends piece, as the indented writer made it, in the compact form: the white space outside
+// strings dropped (the indented writer puts none anywhere else). Returns the length appended;
+// with out null it only counts.
+size_t appendCompact(std::string* out, std::string_view piece) {
+  size_t n = 0;
+  size_t i = 0;
+  while (i < piece.size()) {
+    const char c = piece[i];
+    if (c == ' ' || c == '\n') {
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    if (c == '"') {
+      // To the closing quote: the first one not escaped by a backslash.
+      while (j < piece.size() && piece[j] != '"') j += piece[j] == '\\' ? 2 : 1;
+      j = std::min(j + 1, piece.size());
+    } else {
+      while (j < piece.size() && piece[j] != ' ' && piece[j] != '\n' && piece[j] != '"') ++j;
+    }
+    if (out != nullptr) out->append(piece, i, j - i);
+    n += j - i;
+    i = j;
+  }
+  return n;
+}
+
+}  // namespace
 
 std::string CapsuleBody::Text() const {
   size_t size = 2;
@@ -230,7 +253,7 @@ std::string CapsuleBody::Text() const {
     if (!part.text) continue;
     if (!first) out.push_back(',');
     first = false;
-    out.append(*part.text);
+    appendCompact(&out, *part.text);
   }
   out.push_back('}');
   return out;
@@ -244,7 +267,7 @@ int64_t CapsuleBody::DiskSize() const {
   for (const Part& part : parts_) {
     if (!part.text) continue;
     ++present;
-    size += part.indented;
+    size += part.text->size();
   }
   // "{" + per member "\n  " and a comma between members + "\n}" + "\n".
   return static_cast<int64_t>(size + (present == 0 ? 3 : 4 * present + 3));
@@ -261,10 +284,11 @@ std::string CapsuleBody::Disk() const {
 }
 
 base::Error CapsuleBody::WriteDisk(const std::function<base::Error(std::string_view)>& sink, size_t chunk) const {
+  // The pieces are indented already: the disk form is their bytes between the object's lines.
   std::string buffer;
   buffer.reserve(chunk + 16);
   base::Error error;
-  const std::function<bool()> flush = [&] {
+  auto flush = [&] {
     error = sink(buffer);
     buffer.clear();
     return !error;
@@ -273,20 +297,24 @@ base::Error CapsuleBody::WriteDisk(const std::function<base::Error(std::string_v
   bool first = true;
   for (const Part& part : parts_) {
     if (!part.text) continue;
-    if (!first) buffer.push_back(',');
+    buffer.append(first ? "\n  " : ",\n  ");
     first = false;
-    buffer.append("\n  ");
-    strictjson::AppendIndentedInChunks(buffer, *part.text, 1, chunk, flush);
-    if (error) return error;
+    std::string_view text = *part.text;
+    while (!text.empty()) {
+      const size_t n = std::min(text.size(), buffer.size() < chunk ? chunk - buffer.size() : size_t{0});
+      buffer.append(text.substr(0, n));
+      text.remove_prefix(n);
+      if (buffer.size() >= chunk && !flush()) return error;
+    }
   }
   buffer.append(first ? "}\n" : "\n}\n");
   flush();
   return error;
 }
 
-std::string_view CapsuleBody::Piece(size_t member) const {
+size_t CapsuleBody::CompactSize(size_t member) const {
   const Part& part = parts_[member];
-  return part.text ? std::string_view(*part.text) : std::string_view();
+  return part.text ? appendCompact(nullptr, *part.text) : 0;
 }
 
 bool CapsuleBody::SameMember(const CapsuleBody& other, size_t member) const {
@@ -321,11 +349,11 @@ const Capsule& freshRecord() {
 template <class M>
 bool readPiece(std::string_view piece, std::string_view key, M& member) {
   // The writer writes each key as it is: "key":
-  if (piece.size() < key.size() + 3 || piece[0] != '"' || piece.substr(1, key.size()) != key ||
-      piece.substr(key.size() + 1, 2) != "\":") {
+  if (piece.size() < key.size() + 4 || piece[0] != '"' || piece.substr(1, key.size()) != key ||
+      piece.substr(key.size() + 1, 3) != "\": ") {
     return false;
   }
-  sj::Stream s(piece.substr(key.size() + 3), 1);
+  sj::Stream s(piece.substr(key.size() + 4), 1);
   return sj::StreamCodec<M>::Read(s, member, sj::Mode::kStrict) && s.Rest().empty();
 }
 
@@ -363,9 +391,9 @@ bool CapsuleBody::readAccountingDays(const CapsuleBody& earlier, const Shared<Da
   size_t old_index = 0;
   if (cached) old_day = earlier_days->begin();
   for (const Day& day : *part.days) {
-    // "date":{...}
-    if (day.value < day.begin + 3 || text[day.begin] != '"' || text.substr(day.value - 2, 2) != "\":") return false;
-    const std::string_view key = text.substr(day.begin + 1, day.value - day.begin - 3);
+    // "date": {...}
+    if (day.value < day.begin + 4 || text[day.begin] != '"' || text.substr(day.value - 3, 3) != "\": ") return false;
+    const std::string_view key = text.substr(day.begin + 1, day.value - day.begin - 4);
     if (!plainKey(key)) return false;
     const std::string_view entry = text.substr(day.begin, day.end - day.begin);
     if (cached) {

@@ -494,10 +494,14 @@ struct Capsule {
 base::Result<std::string> EncodeCapsule(const Capsule& capsule);
 // The disk form: the body indented by two spaces, plus one final newline.
 std::string IndentCapsule(std::string_view body);
-// A record's body kept as one piece per member: the member's "key":value in the compact form, or
-// nothing for a member left out. The body is the pieces joined by commas inside braces. A commit
-// encodes again only the members its change replaced (the others keep their pieces, shared with
-// the previous body), compares bodies member by member, and knows the disk size without indenting.
+// A record's body kept as one piece per member: the member's "key": value in the indented form it
+// has in the file (one level deep), or nothing for a member left out. The body is the pieces, each
+// made compact, joined by commas inside braces; the disk form is the pieces as they are between the
+// object's lines, so a write copies them and indents nothing. The indented form of the writer's
+// output is a one-to-one image of it (the compact form has no white space outside strings), so
+// pieces compare as their compact forms would. A commit encodes again only the members its
+// change replaced (the others keep their pieces, shared with the previous body) and compares
+// bodies member by member.
 class CapsuleBody {
  public:
   static constexpr size_t kMembers = std::tuple_size_v<decltype(Capsule::JsonFields())>;
@@ -519,7 +523,7 @@ class CapsuleBody {
 
   // EncodeCapsule's bytes.
   std::string Text() const;
-  // IndentCapsule of Text(), and its length without making it.
+  // IndentCapsule of Text() (the bytes of the file), and its length without making it.
   std::string Disk() const;
   int64_t DiskSize() const;
   // Disk() handed to sink a chunk of about chunk bytes at a time, never made whole; the first
@@ -527,7 +531,8 @@ class CapsuleBody {
   static constexpr size_t kDiskChunk = 128 * 1024;
   base::Error WriteDisk(const std::function<base::Error(std::string_view)>& sink, size_t chunk = kDiskChunk) const;
 
-  std::string_view Piece(size_t member) const;
+  // The length of a member's piece in Text() (0 for a member left out).
+  size_t CompactSize(size_t member) const;
   bool SameMember(const CapsuleBody& other, size_t member) const;
   // Equal bodies, and equal bodies once the listed members are put back as other's.
   bool operator==(const CapsuleBody& other) const;
@@ -548,17 +553,15 @@ class CapsuleBody {
   bool valid() const { return valid_; }
 
  private:
-  // One day of the accounting table within the member's text: "date":{...} from begin to end,
-  // its value from value on, and its length indented as deep as it stands.
+  // One day of the accounting table within the member's text: "date": {...} from begin to end
+  // (indented as it stands, three levels deep), its value from value on.
   struct Day {
     size_t begin = 0;
     size_t value = 0;
     size_t end = 0;
-    size_t indented = 0;
   };
   struct Part {
     std::shared_ptr<const std::string> text;  // null: left out
-    size_t indented = 0;                      // its length indented one level deep
     // The accounting member's days in table order, so that a commit that moves today's counters
     // copies the other days' bytes instead of encoding them; null for the other members.
     std::shared_ptr<const std::vector<Day>> days;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "calendar/calendar.h"
+#include "core/engine/accounting.h"
 #include "strictjson/reader.h"
 #include "testing/temp_dir.h"
 
@@ -655,20 +657,42 @@ TEST(CapsuleEncodingTest, AccountingDaysKeptApartWriteAndReadAsTheWholeMember) {
   }
 }
 
-// The disk form handed out a chunk at a time is the indented body byte for byte, whatever the
-// chunk size, and no chunk holds much more than asked; a refusing sink ends the write at once.
+// The disk form, made from pieces written indented, is the compact body indented afterwards (the
+// file's bytes as they always were) byte for byte, and the body is the compact encoding. Handed
+// out a chunk at a time it is the same whatever the chunk size, and no chunk holds much more than
+// asked; a refusing sink ends the write at once.
 TEST(CapsuleEncodingTest, DiskFormInChunksIsTheIndentedBody) {
   base::Result<Capsule> full = DecodeCapsule(Testdata("capsule_full.json"));
   ASSERT_TRUE(full.ok());
   Capsule long_string = *full;
   // One token far longer than any chunk, with escapes that must not be cut apart.
   for (int i = 0; i < 3000; ++i) long_string.sync_rejection += "a\"\n\u00e9 ";
+  // The daemon's own: the full record metered as the step meters it, three stretches of use an
+  // hour over four days in a zone with an offset, a raw member given with white space of its own.
+  Capsule metered = *full;
+  metered.native_evidence.text = " { \"checks\" : [ { \"id\" : \"a: {b}, [c]\" , \"ok\" : true } , [ ] , { } ] } ";
+  metered.accounting.days.reset();
+  const base::Result<calendar::Zone> zone = calendar::Location("Europe/Berlin");
+  ASSERT_TRUE(zone.ok());
+  for (const char* date : {"2026-11-16", "2026-11-17", "2026-11-18", "2026-11-19"}) {
+    Observation o;
+    o.selected = o.foreground = o.unlocked = o.awake = o.known = true;
+    for (int hour = 8; hour < 22; ++hour) {
+      for (int stretch = 0; stretch < 3; ++stretch) {
+        o.start = At(std::string(date) + "T00:00:00+01:00").Add(std::chrono::hours(hour) + std::chrono::minutes(20 * stretch));
+        o.end = o.start.Add(std::chrono::minutes(10));
+        o.last_input = o.start;
+        ASSERT_FALSE(Observe(metered.accounting, &*zone, o));
+      }
+    }
+  }
   const std::vector<std::pair<const char*, Capsule>> records = {
-      {"fresh", Capsule()}, {"full", *full}, {"long string", long_string}};
+      {"fresh", Capsule()}, {"full", *full}, {"long string", long_string}, {"metered", metered}};
   for (const auto& [name, record] : records) {
     base::Result<CapsuleBody> body = CapsuleBody::Encode(record);
     ASSERT_TRUE(body.ok());
     const std::string want = IndentCapsule(Body(record));
+    EXPECT_EQ(body->Text(), Body(record)) << name;
     EXPECT_EQ(body->Disk(), want) << name;
     EXPECT_EQ(body->DiskSize(), static_cast<int64_t>(want.size())) << name;
     for (size_t chunk : {size_t{1}, size_t{7}, size_t{64}, size_t{4096}, CapsuleBody::kDiskChunk}) {
