@@ -69,6 +69,34 @@ void normalize(const Capsule& previous, Capsule& next) {
   }
 }
 
+// Whether the two tables differ in a counter or flag of a day or an hour. These are written as the
+// integers and literals they are (a left-out one as 0 or false), so then the tables' encodings
+// differ too, and nothing needs to be encoded to tell. False when that is not known this way.
+bool countersDiffer(const DayTable& a, const DayTable& b) {
+  if (a.size() != b.size()) return false;
+  for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+    if (x->first != y->first) return false;
+    const DayTotal& p = x->second;
+    const DayTotal& q = y->second;
+    if (p.accepted != q.accepted || p.synced_uncharged_ms != q.synced_uncharged_ms ||
+        p.uncharged_ms != q.uncharged_ms || p.synced_reported_ms != q.synced_reported_ms ||
+        p.reported_ms != q.reported_ms || p.covered_ms != q.covered_ms || p.remote_ms != q.remote_ms ||
+        p.unbucketed_ms != q.unbucketed_ms) {
+      return true;
+    }
+    if (p.hours.SharesWith(q.hours) || !p.hours || !q.hours || p.hours->size() != q.hours->size()) continue;
+    for (size_t i = 0; i < p.hours->size(); ++i) {
+      const HourTotal& h = (*p.hours)[i];
+      const HourTotal& k = (*q.hours)[i];
+      if (h.hour_ordinal != k.hour_ordinal || h.reported_ms != k.reported_ms || h.covered_ms != k.covered_ms ||
+          h.remote_ms != k.remote_ms || h.uncharged_ms != k.uncharged_ms) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool ProgressOnly(const Capsule& previous, const Capsule& next) {
@@ -93,6 +121,12 @@ bool ProgressOnly(const Capsule& previous, const CapsuleBody& previous_body, con
   }
   Capsule normalized = next;
   normalize(previous, normalized);
+  // Use that grew (each second while the user is active) is told apart from coverage without
+  // encoding today's day a second time.
+  if (normalized.accounting.days && previous.accounting.days &&
+      countersDiffer(*previous.accounting.days, *normalized.accounting.days)) {
+    return false;
+  }
   base::Result<CapsuleBody> body = CapsuleBody::Encode(normalized, &next_body, &next);
   return body.ok() && *body == previous_body;
 }
