@@ -1,6 +1,6 @@
 // The controller sync's work under the repository's commit gate: preparing an envelope (a
 // realistic one, and the worst case where the size bound drops every queued item), retention and
-// the lease upkeep on every one-second step, and the acceptance of a realistic answer. Each
+// the lease upkeep on every one-second step, and the acceptance of a realistic answer, and the hand-back of freed heap pages after a round. Each
 // measures the change function alone, on a fresh copy of the record where the change would alter
 // it (the copy is not timed), so that the state does not drift with iterations.
 #include <benchmark/benchmark.h>
@@ -8,8 +8,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "base/memory.h"
 #include "core/engine/status.h"
 #include "core/sync/accept.h"
 #include "core/sync/journal.h"
@@ -197,5 +200,28 @@ void BM_Accept(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Accept)->Unit(benchmark::kMicrosecond);
+
+// The sync loop's hand-back of freed heap pages after each round: with the heap as the round left
+// it (nothing freed since the last call), and after a burst of 1 MiB in 4 KiB blocks freed, as a
+// controller exchange leaves it. The burst's allocation and freeing are outside the timing.
+void BM_ReleaseFreeMemory(benchmark::State& state) {
+  const bool burst = state.range(0) != 0;
+  base::ReleaseFreeMemory();
+  for (auto _ : state) {
+    if (burst) {
+      state.PauseTiming();
+      std::vector<std::unique_ptr<char[]>> blocks;
+      for (int i = 0; i < 256; ++i) {
+        blocks.emplace_back(new char[4096]);
+        blocks.back()[0] = static_cast<char>(i);
+      }
+      blocks.clear();
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(base::ReleaseFreeMemory());
+  }
+}
+BENCHMARK(BM_ReleaseFreeMemory)->Arg(0)->Name("BM_ReleaseFreeMemory/nothing_freed")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReleaseFreeMemory)->Arg(1)->Name("BM_ReleaseFreeMemory/after_1MiB_freed")->Unit(benchmark::kMicrosecond);
 
 }  // namespace

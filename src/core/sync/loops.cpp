@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/memory.h"
 #include "core/sync/events.h"
 #include "core/sync/retry_after.h"
 #include "core/sync/runtime.h"
@@ -108,6 +109,9 @@ base::Error Runtime::network(const base::Context& ctx) {
     } else {
       err = SyncOnce(ctx);
     }
+    // The exchange's buffers and TLS session are freed by now; their pages go back, so that a
+    // round's peak does not stay resident until the next.
+    base::ReleaseFreeMemory();
     if (base::Is(err, ErrEnrollmentRemoved())) return err;
     nanoseconds delay = kCadence + jitter(kCadenceJitter);
     if (ctx.Done()) return ctx.Err();
