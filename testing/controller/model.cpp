@@ -254,7 +254,9 @@ Action ControllerModel::RedeemPairing(const RecordedRequest& r) {
   out.certificate_chain_pem = *chain;
   out.credential_expires_at = Instant(to);
   out.retry_until = Instant(Now().Add(std::chrono::hours(1)));
-  out.timezone = "Europe/Berlin";
+  // The account's zone is the policy's: the agent bounds a lease's life by the local midnight of
+  // the enrollment's zone, and the model grants up to the midnight of the policy's.
+  out.timezone = sync_.desired_state ? sync_.desired_state->timezone : "Europe/Berlin";
   auto body = wire::Encode("RedeemResponse", out);
   if (!body.ok()) return Action::Body(500, "text/plain", body.error().Message());
   auto leaf = ParseCertPem(*chain);

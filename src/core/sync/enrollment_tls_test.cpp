@@ -56,6 +56,14 @@ TEST(EnrollmentOverTls, PairRotateAndUseTheNewCredential) {
     return base::Error();
   };
   ASSERT_FALSE(pairer.Select(bg, "kid", "Kitchen iMac", "macos", "26.1", "1.4.2"));
+  // The model enrolls the account in its policy's zone, which bounds the life of the leases it
+  // grants; the agent bounds them by the enrollment's zone.
+  {
+    testing::ControllerModel::SyncState sync;
+    sync.desired_state.emplace();
+    sync.desired_state->timezone = "America/New_York";
+    model.SetSync(std::move(sync));
+  }
   auto started = pairer.Start(bg);
   ASSERT_TRUE(started.ok()) << started.error().Message();
   EXPECT_TRUE(base::Is(pairer.Redeem(bg, Now()), ErrPairingNotApproved));
@@ -68,6 +76,8 @@ TEST(EnrollmentOverTls, PairRotateAndUseTheNewCredential) {
   }
   Capsule paired = repo.Snapshot();
   ASSERT_FALSE(paired.enrollment.enrollment_id.empty());
+  EXPECT_EQ(paired.enrollment.timezone, "America/New_York");
+  model.SetSync({});
   const std::string first_fp = testing::Fingerprint(testing::ParseCertPem(paired.certificate_chain_pem).get());
   EXPECT_TRUE(model.Accepts(first_fp, Now()));
 
