@@ -263,11 +263,10 @@ bool CoreRepository::deferWrite(const GateHold&, const core::CapsuleBody& body, 
   if (pending && clock_.Monotonic() - written_at_ >= kDeferral) return false;
   if (!written_) return false;
   // The file is still the one written: looked at once a pass, whose later commits take that look.
-  const uint64_t pass = base::Pass::Current();
-  if (pass == 0 || pass != written_seen_) {
+  if (!written_seen_.Seen()) {
     std::optional<struct ::stat> now = lstatOf(capsule_path_);
     if (!now || !sameWritten(*now, *written_)) return false;
-    written_seen_ = pass;
+    written_seen_.Mark();
   }
   if (!same && !core::ProgressOnly(state_, body_, next, body)) return false;
   pending_ = pending;
@@ -298,7 +297,7 @@ base::Error CoreRepository::writeDisk(const GateHold&, const core::CapsuleBody& 
     return err;
   }
   written_ = lstatOf(capsule_path_);
-  written_seen_ = base::Pass::Current();
+  written_seen_.Mark();
   written_at_ = clock_.Monotonic();
   pending_ = false;
   if (unwritten_) {
@@ -323,10 +322,9 @@ void CoreRepository::keepReserve(const GateHold&) {
   const std::string reserve = joinPath(dir_, kReserveFile);
   if (reserve_kept_ && reserve_size_ >= want) {
     // Looked for once a pass; only a write that ran out of room removes it in this process.
-    const uint64_t pass = base::Pass::Current();
-    if (pass != 0 && pass == reserve_seen_) return;
+    if (reserve_seen_.Seen()) return;
     if (lstatOf(reserve)) {
-      reserve_seen_ = pass;
+      reserve_seen_.Mark();
       return;
     }
   }
@@ -335,7 +333,11 @@ void CoreRepository::keepReserve(const GateHold&) {
   const bool kept = !store::Preallocate(reserve, want);
   reserve_kept_ = kept;
   reserve_size_ = kept ? want : 0;
-  reserve_seen_ = kept ? base::Pass::Current() : 0;
+  if (kept) {
+    reserve_seen_.Mark();
+  } else {
+    reserve_seen_.Clear();
+  }
 }
 
 base::Error CoreRepository::StorageFailure() const {

@@ -37,6 +37,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/pass.h"
 #include "base/result.h"
 #include "core/engine/capsule.h"
 #include "core/engine/interfaces.h"
@@ -197,14 +198,14 @@ class CoreRepository final : public core::Repository,
   bool failed_ = false;
   bool closed_ = false;
   std::optional<struct ::stat> written_;
-  uint64_t written_seen_ = 0;  // the pass (base/pass.h) in which the file was last seen as written_
+  base::PassMark written_seen_;  // the pass in which the file was last seen as written_
   base::nanoseconds written_at_{0};  // monotonic
   bool pending_ = false;
   bool unwritten_ = false;  // state_ is newer than the file for a storage fault
   bool reserve_wanted_ = false;
   int64_t reserve_size_ = 0;  // what the reserve was last made to hold
   std::atomic<bool> reserve_kept_ = false;
-  uint64_t reserve_seen_ = 0;  // the pass in which the kept reserve was last seen
+  base::PassMark reserve_seen_;  // the pass in which the kept reserve was last seen
 };
 
 // What OpenCoreForRecovery hands back: the lock release whenever the lock was taken (also when

@@ -36,32 +36,45 @@ class Pass {
   bool outer_ = false;
 };
 
+// The pass in which something was last looked at. Not locked: its owner's lock guards it.
+class PassMark {
+ public:
+  // Whether it was looked at earlier in this thread's open pass (never outside a pass).
+  bool Seen() const noexcept {
+    const uint64_t pass = Pass::Current();
+    return pass != 0 && pass == seen_;
+  }
+  // Looked at now: seen for the rest of this thread's open pass.
+  void Mark() noexcept { seen_ = Pass::Current(); }
+  void Clear() noexcept { seen_ = 0; }
+
+ private:
+  uint64_t seen_ = 0;
+};
+
 template <class T>
 class PassMemo {
  public:
   // The answer taken earlier in this thread's open pass, if any.
   std::optional<T> Get() const {
-    const uint64_t pass = Pass::Current();
-    if (pass == 0) return std::nullopt;
     std::lock_guard lock(mu_);
-    if (pass_ != pass) return std::nullopt;
+    if (!taken_.Seen()) return std::nullopt;
     return value_;
   }
   // Keeps value for the rest of this thread's open pass (nothing outside a pass).
   void Keep(T value) {
-    const uint64_t pass = Pass::Current();
     std::lock_guard lock(mu_);
-    pass_ = pass;
+    taken_.Mark();
     value_ = std::move(value);
   }
   void Forget() {
     std::lock_guard lock(mu_);
-    pass_ = 0;
+    taken_.Clear();
   }
 
  private:
   mutable std::mutex mu_;
-  uint64_t pass_ = 0;
+  PassMark taken_;
   T value_{};
 };
 

@@ -300,15 +300,14 @@ bool sshDenial::Denied(std::string_view name) {
   const bool remembered =
       !name_.empty() && name_ == name && age >= std::chrono::nanoseconds(0) && age < kSSHDenialFor;
   // Within one pass the configuration's versions are looked at once.
-  const uint64_t pass = base::Pass::Current();
-  if (remembered && pass != 0 && pass == pass_) return true;
+  if (remembered && pass_.Seen()) return true;
   const versions before = current();
   if (remembered && same(versions_, before)) {
-    pass_ = pass;
+    pass_.Mark();
     return true;
   }
   name_.clear();
-  pass_ = 0;
+  pass_.Clear();
   if (!config_.Denied(name)) return false;
   // Remembered only when nothing changed while the configuration was read: a verdict taken across
   // a change may describe neither version.
@@ -317,7 +316,7 @@ bool sshDenial::Denied(std::string_view name) {
     name_ = std::string(name);
     versions_ = after;
     at_ = clock_->Monotonic();
-    pass_ = base::Pass::Current();
+    pass_.Mark();
   }
   return true;
 }

@@ -27,6 +27,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/pass.h"
 #include "base/result.h"
 #include "filesecurity/filesecurity.h"
 #include "macos/access.h"
@@ -177,7 +178,7 @@ class sshDenial {
   std::string name_;  // empty: nothing remembered
   versions versions_;
   std::chrono::nanoseconds at_{0};  // monotonic
-  uint64_t pass_ = 0;               // the pass (base/pass.h) in which versions_ were last current
+  base::PassMark pass_;             // the pass in which versions_ were last current
 };
 
 // The process-wide answer for the system's configuration, bound to the platform root at first use.

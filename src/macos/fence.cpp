@@ -306,7 +306,7 @@ base::Result<bool> Fence::Quiescent() {
   if (after.ok() && *after == *before) {
     quiet_ = *after;
     quietAt_ = clock_->Monotonic();
-    quietPass_ = base::Pass::Current();
+    quietPass_.Mark();
   }
   return true;
 }
@@ -315,11 +315,10 @@ bool Fence::Unchanged() const {
   if (!quiet_) return false;
   const std::chrono::nanoseconds age = clock_->Monotonic() - quietAt_;
   if (age < std::chrono::nanoseconds(0) || age >= kQuietFor) return false;
-  const uint64_t pass = base::Pass::Current();
-  if (pass != 0 && pass == quietPass_) return true;
+  if (quietPass_.Seen()) return true;
   base::Result<std::array<fileIdentity, 3>> now = identities();
   if (!now.ok() || *now != *quiet_) return false;
-  quietPass_ = pass;
+  quietPass_.Mark();
   return true;
 }
 

@@ -25,6 +25,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/pass.h"
 #include "base/result.h"
 #include "strictjson/record.h"
 
@@ -158,7 +159,7 @@ class Fence {
   base::Clock* clock_;
   std::optional<std::array<fileIdentity, 3>> quiet_;
   std::chrono::nanoseconds quietAt_{0};
-  mutable uint64_t quietPass_ = 0;  // the pass (base/pass.h) in which quiet_ was last seen to hold
+  mutable base::PassMark quietPass_;  // the pass in which quiet_ was last seen to hold
 };
 
 // The fence of a directory (the state directory or its "websites" directory), with this boot's
