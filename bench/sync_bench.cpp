@@ -164,6 +164,19 @@ void BM_Retain(benchmark::State& state) {
 }
 BENCHMARK(BM_Retain)->Unit(benchmark::kMicrosecond);
 
+// As the engine runs it every second: on a fresh copy of the committed record, which shares its
+// tables with it, with nothing due to go.
+void BM_RetainOnACommitsCopy(benchmark::State& state) {
+  core::Capsule committed = Busy();
+  Must(core::Retain(committed, kNow));
+  for (auto _ : state) {
+    core::Capsule next = committed;
+    Must(core::Retain(next, kNow));
+    benchmark::DoNotOptimize(next);
+  }
+}
+BENCHMARK(BM_RetainOnACommitsCopy)->Unit(benchmark::kMicrosecond);
+
 void BM_MaintainLeaseNothingDue(benchmark::State& state) {
   core::Capsule s = Realistic();
   for (auto _ : state) {

@@ -1,5 +1,6 @@
 #include "core/sync/retention.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <chrono>
@@ -227,19 +228,30 @@ base::Error Retain(Capsule& s, const base::Time& now) {
   }
 
   // Accounting days the controller accepted and no queued or journalled batch still reports.
+  // Nothing is edited that retention leaves as it was: an edit copies a table the committed record
+  // still shares, and the encoding then has to look at the copy again.
   if (s.accounting.days) {
-    DayTable& days = s.accounting.days.edit();
-    for (auto it = days.begin(); it != days.end();) {
-      std::optional<calendar::Date> date;
-      if (it->second.accepted && !usage_dates.contains(it->first)) {
-        if (base::Result<calendar::Date> parsed = calendar::ParseDate(it->first); parsed.ok()) date = *parsed;
+    enum class DayFate { kKept, kHoursDropped, kRemoved };
+    auto fate = [&](const std::string& key, const DayTotal& day) {
+      if (!day.accepted || usage_dates.contains(key)) return DayFate::kKept;
+      base::Result<calendar::Date> date = calendar::ParseDate(key);
+      if (!date.ok()) return DayFate::kKept;
+      if (*date < day_cut) return DayFate::kRemoved;
+      return *date < week_cut && day.hours ? DayFate::kHoursDropped : DayFate::kKept;
+    };
+    const bool changes = std::any_of(s.accounting.days->begin(), s.accounting.days->end(),
+                                     [&](const auto& entry) { return fate(entry.first, entry.second) != DayFate::kKept; });
+    if (changes) {
+      DayTable& days = s.accounting.days.edit();
+      for (auto it = days.begin(); it != days.end();) {
+        const DayFate f = fate(it->first, it->second);
+        if (f == DayFate::kRemoved) {
+          it = days.erase(it);
+          continue;
+        }
+        if (f == DayFate::kHoursDropped) it->second.hours.reset();
+        ++it;
       }
-      if (date && *date < day_cut) {
-        it = days.erase(it);
-        continue;
-      }
-      if (date && *date < week_cut) it->second.hours.reset();
-      ++it;
     }
   }
 
@@ -263,12 +275,12 @@ base::Error Retain(Capsule& s, const base::Time& now) {
       keep_result.push_back(keep);
     }
   }
-  std::vector<Table<wire::TimeRequest>::iterator> stale_time_intents;
+  std::vector<std::string> stale_time_intents;
   if (s.time_intents) {
-    for (auto it = s.time_intents.edit().begin(); it != s.time_intents.edit().end(); ++it) {
-      if (time_ids.contains(it->first)) continue;
-      base::Result<base::Time> created = base::Time::Parse(it->second.created_at);
-      if (created.ok() && created->Before(cutoff)) stale_time_intents.push_back(it);
+    for (const auto& [id, intent] : *s.time_intents) {
+      if (time_ids.contains(id)) continue;
+      base::Result<base::Time> created = base::Time::Parse(intent.created_at);
+      if (created.ok() && created->Before(cutoff)) stale_time_intents.push_back(id);
     }
   }
 
@@ -320,21 +332,21 @@ base::Error Retain(Capsule& s, const base::Time& now) {
     if (const View* lease = lease_of_request.find(request)) lease_ids.insert(*lease);
   });
 
-  std::vector<Table<wire::LeaseRequest>::iterator> stale_lease_intents;
+  std::vector<std::string> stale_lease_intents;
   if (s.lease_intents) {
-    for (auto it = s.lease_intents.edit().begin(); it != s.lease_intents.edit().end(); ++it) {
-      if (!lease_request_ids.contains(it->first)) stale_lease_intents.push_back(it);
+    for (const auto& [request, intent] : *s.lease_intents) {
+      if (!lease_request_ids.contains(request)) stale_lease_intents.push_back(request);
     }
   }
-  std::vector<Table<LeaseRetention>::iterator> stale_leases;
+  std::vector<std::string> stale_leases;
   if (s.lease_history) {
-    for (auto it = s.lease_history.edit().begin(); it != s.lease_history.edit().end(); ++it) {
-      if (!it->second.settled_at.IsZero() && !lease_ids.contains(it->first)) stale_leases.push_back(it);
+    for (const auto& [lease, entry] : *s.lease_history) {
+      if (!entry.settled_at.IsZero() && !lease_ids.contains(lease)) stale_leases.push_back(lease);
     }
   }
 
   // Every lookup is done: remove.
-  if (s.time_request_results) {
+  if (s.time_request_results && std::find(keep_result.begin(), keep_result.end(), false) != keep_result.end()) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < keep_result.size(); ++i) {
       if (!keep_result[i]) continue;
@@ -343,22 +355,25 @@ base::Error Retain(Capsule& s, const base::Time& now) {
     }
     s.time_request_results.edit().resize(kept);
   }
-  for (auto it : stale_time_intents) {
-    if (s.request_amounts) s.request_amounts.edit().erase(it->first);
-    s.time_intents.edit().erase(it);
+  for (const std::string& id : stale_time_intents) {
+    if (s.request_amounts && s.request_amounts->count(id) != 0) s.request_amounts.edit().erase(id);
+    s.time_intents.edit().erase(id);
   }
-  for (auto it : stale_lease_intents) s.lease_intents.edit().erase(it);
-  for (auto it : stale_leases) {
-    if (s.lease_spent) s.lease_spent.edit().erase(it->first);
-    if (s.lease_closed) s.lease_closed.edit().erase(it->first);
-    s.lease_basis.erase(it->first);
-    s.lease_history.edit().erase(it);
+  for (const std::string& request : stale_lease_intents) s.lease_intents.edit().erase(request);
+  for (const std::string& lease : stale_leases) {
+    if (s.lease_spent && s.lease_spent->count(lease) != 0) s.lease_spent.edit().erase(lease);
+    if (s.lease_closed && s.lease_closed->count(lease) != 0) s.lease_closed.edit().erase(lease);
+    s.lease_basis.erase(lease);
+    s.lease_history.edit().erase(lease);
   }
+  // Keys first, then the erasing: the first erase may give this record its own copy of the table,
+  // where an iterator into the shared one means nothing.
   if (s.accounting_attribution) {
-    for (auto it = s.accounting_attribution->begin(); it != s.accounting_attribution->end();) {
-      const bool has_day = s.accounting.days && s.accounting.days->count(it->first) != 0;
-      it = has_day ? std::next(it) : s.accounting_attribution.edit().erase(it);
+    std::vector<std::string> orphans;
+    for (const auto& [date, attribution] : *s.accounting_attribution) {
+      if (!s.accounting.days || s.accounting.days->count(date) == 0) orphans.push_back(date);
     }
+    for (const std::string& date : orphans) s.accounting_attribution.edit().erase(date);
   }
   return {};
 }

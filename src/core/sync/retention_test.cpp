@@ -263,6 +263,53 @@ TEST_F(LeaseLedger, RenewalChainsAreFollowedFourPassesDeep) {
   ExpectKept(31, false);
 }
 
+// Retention runs every second on a copy that shares its tables with the committed record: what
+// goes is removed from the copy alone, and a pass that removes nothing leaves every table shared.
+TEST_F(LeaseLedger, ACommittedRecordIsLeftAsItWasAndAQuietPassCopiesNoTable) {
+  const std::string gone = "2026-08-22";  // D-90
+  const std::string recent = "2026-11-19";
+  Lease(1, "2026-11-10");  // nothing refers to it
+  Lease(2, "2026-11-10", std::nullopt, false);
+  s_.accounting.days.emplace();
+  s_.accounting_attribution.emplace();
+  for (const std::string& date : {gone, recent}) {
+    s_.accounting.days.edit()[date] = Day(date, true);
+    s_.accounting_attribution.edit()[date] = accountingAttribution{TestID(5), TestID(6), TestID(7), 1};
+  }
+  s_.accounting_attribution.edit()["2026-11-01"] = accountingAttribution{TestID(8), TestID(9), TestID(10), 1};
+  s_.time_intents.emplace();
+  s_.time_intents.edit()[TestID(40)] = TimeRequestOf(TestID(40), "2026-11-20T08:00:00Z");
+  wire::TimeRequestResult answer;
+  answer.request_id = TestID(40);
+  answer.status = "approved";
+  answer.answered_at = "2026-11-20T08:30:00Z";
+  s_.time_request_results = {answer};
+  const Capsule committed = s_;
+  const std::string committed_text = *EncodeCapsule(committed);
+
+  Capsule next = committed;
+  ASSERT_TRUE(Retain(next, At("2026-11-20T09:00:00Z")).ok());
+  EXPECT_EQ(*EncodeCapsule(committed), committed_text);
+  EXPECT_EQ(next.accounting.days->count(gone), 0u);
+  EXPECT_EQ(next.lease_history->count(TestID(1)), 0u);
+  EXPECT_EQ(next.lease_history->count(TestID(2)), 1u);
+  std::vector<std::string> attributed;
+  for (const auto& [date, attribution] : *next.accounting_attribution) attributed.push_back(date);
+  EXPECT_EQ(attributed, std::vector<std::string>{recent});
+  EXPECT_EQ(committed.accounting_attribution->size(), 3u);
+
+  Capsule again = next;
+  ASSERT_TRUE(Retain(again, At("2026-11-20T09:00:01Z")).ok());
+  EXPECT_TRUE(again.accounting.days.SharesWith(next.accounting.days));
+  EXPECT_TRUE(again.accounting_attribution.SharesWith(next.accounting_attribution));
+  EXPECT_TRUE(again.lease_history.SharesWith(next.lease_history));
+  EXPECT_TRUE(again.lease_intents.SharesWith(next.lease_intents));
+  EXPECT_TRUE(again.lease_spent.SharesWith(next.lease_spent));
+  EXPECT_TRUE(again.lease_closed.SharesWith(next.lease_closed));
+  EXPECT_TRUE(again.time_intents.SharesWith(next.time_intents));
+  EXPECT_TRUE(again.time_request_results.SharesWith(next.time_request_results));
+}
+
 TEST(Retain, NothingToCountDaysByChangesNothing) {
   Capsule s = EnrolledCapsule("Europe/Berlin");
   s.accounting.days.emplace();
