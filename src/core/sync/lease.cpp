@@ -113,9 +113,10 @@ base::Error maintainLeaseState(Capsule& s, const base::Time& now, bool connected
     s.renewing.reset();
   }
   if (s.lease_grants) {
-    // Closing queues a batch and marks the lease; the grant list itself does not change.
-    const std::vector<wire::Credit> grants = *s.lease_grants;
-    for (const wire::Credit& grant : grants) {
+    // Closing queues a batch and marks the lease; the grant list itself does not change. The
+    // handle keeps the list being read alive whatever closing does to the record.
+    const Shared<std::vector<wire::Credit>> grants = s.lease_grants;
+    for (const wire::Credit& grant : *grants) {
       if (marked(s.lease_closed, grant.id)) continue;
       if (grant.local_date == date && now.Before(parse(grant.expires_at))) continue;
       if (base::Error err = closeLeaseState(s, grant.id, grant.local_date, now)) return err;
