@@ -1,21 +1,29 @@
 // The owned-policy read of an account (recordPolicies) over the largest record it accepts, 256 owned
 // policies, and its steps: the stand-in directory's lookup of the record, the native call that
-// writes the policies as JSON, the decoding of that text, and one policy entry's check.
+// writes the policies as JSON, the decoding of that text, and one policy entry's check. The session
+// observer's once-a-second read of the console.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 
+#include "macos/helper/console.h"
 #include "macos/helper/native.h"
 #include "macos/helper/policies.h"
+#include "sim/console.h"
 #include "sim/dirsvc.h"
+#include "sim/root.h"
 #include "strictjson/reader.h"
 #include "strictjson/value.h"
 #include "testing/fake_root.h"
 #include "testing/local_directory.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -96,5 +104,40 @@ void BM_ParsePolicy(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParsePolicy);
+
+}  // namespace
+
+namespace {
+
+// The session observer's once-a-second lock poll while its account is at the console: the user at
+// the console, then the console-session list and the account's lock flag in it, both files
+// unchanged since their last change settled.
+void BM_ConsoleUser(benchmark::State& state) {
+  tavmin::testing::FakeRoot root;
+  const std::string dir = tavmin::sim::Path(tavmin::sim::console::kConsoleDir);
+  tavmin::testing::WriteFileOrDie(dir + "/ConsoleUser.json", R"({"name":"alice","uid":501})");
+  tavmin::testing::WriteFileOrDie(
+      dir + "/IOConsoleUsers.json",
+      R"([{"CGSSessionScreenIsLocked":false,"CGSSessionUniqueSessionUUID":"5D0C1F1E-9E34-4C0B-A7E0-2B1C3D4E5F60",)"
+      R"("kCGSSessionAuditIDKey":100008,"kCGSSessionGroupIDKey":20,"kCGSSessionIDKey":257,)"
+      R"("kCGSSessionLoginwindowSafeLogin":false,"kCGSSessionOnConsoleKey":true,"kCGSSessionSystemSafeBoot":false,)"
+      R"("kCGSSessionUserIDKey":501,"kCGSSessionUserNameKey":"alice","kCGSessionLoginDoneKey":true,)"
+      R"("kCGSSessionLongUserNameKey":"Alice Example","kSCSecuritySessionID":100008},)"
+      R"({"CGSSessionUniqueSessionUUID":"8A7B6C5D-4E3F-4A1B-9C8D-7E6F5A4B3C2D","kCGSSessionAuditIDKey":100023,)"
+      R"("kCGSSessionGroupIDKey":20,"kCGSSessionIDKey":258,"kCGSSessionLoginwindowSafeLogin":false,)"
+      R"("kCGSSessionOnConsoleKey":false,"kCGSSessionSystemSafeBoot":false,"kCGSSessionUserIDKey":502,)"
+      R"("kCGSSessionUserNameKey":"bob","kCGSessionLoginDoneKey":true,"kCGSSessionLongUserNameKey":"Bob Example",)"
+      R"("kSCSecuritySessionID":100023}])");
+  helper::setObserverStore(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the files' last change settles
+  for (auto _ : state) {
+    const helper::ConsoleUserFact fact = helper::consoleUser();
+    if (fact.state != 1 || fact.uid != 501) state.SkipWithError("console user");
+    std::optional<tavmin::strictjson::Value> sessions = helper::consoleUsers();
+    benchmark::DoNotOptimize(helper::LockSnapshot(sessions ? &*sessions : nullptr, 501));
+  }
+  helper::setObserverStore(false);
+}
+BENCHMARK(BM_ConsoleUser)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The privileged gate's cached path and an uncached signature verification, next to OpenSSL's raw
 // SHA-256 over the same number of bytes in memory; the peer check of one socket connection and its
-// parts; the publication of a website policy.
+// parts; the publication of a website policy; the daemon's once-a-second graphical-session probe.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -9,18 +9,23 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "macos/network_filter.h"
+#include "macos/observer.h"
 #include "macos/session_channel.h"
 #include "macos/trust.h"
 #include "sim/codesign.h"
+#include "sim/console.h"
 #include "sim/process.h"
 #include "sim/subprocess.h"
 #include "testing/fake_clock.h"
@@ -189,7 +194,7 @@ class SignedPeer {
 // signature verdict kept from the first iteration on.
 void BM_NetworkPeerCheck(benchmark::State& state) {
   Crowd crowd;
-  SignedPeer peer{std::string(macos::kNetworkExtensionIdentifier), macos::kNetworkExtensionExecutable};
+  SignedPeer peer{std::string(macos::kNetworkExtensionIdentifier), tavmin::sim::kNetworkExtensionExecutable};
   for (auto _ : state) {
     if (macos::tavmin_network_peer(peer.connection(), macos::kNetworkExtensionIdentifier, true, &peer.own()) != 1) {
       state.SkipWithError("the peer was not trusted");
@@ -237,7 +242,7 @@ BENCHMARK(BM_RunsOnlyOwnCode)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // What a verdict that is not kept costs: the strict validation of the peer's executable against
 // its requirement.
 void BM_PeerCodeValidity(benchmark::State& state) {
-  SignedPeer peer{std::string(macos::kNetworkExtensionIdentifier), macos::kNetworkExtensionExecutable,
+  SignedPeer peer{std::string(macos::kNetworkExtensionIdentifier), tavmin::sim::kNetworkExtensionExecutable,
                   static_cast<size_t>(state.range(0))};
   const auto requirement = *codesign::CompileRequirement(macos::RequirementFor(macos::kNetworkExtensionIdentifier));
   const codesign::StaticCode code = peer.code();
@@ -317,5 +322,56 @@ void BM_PolicyDigestOnly(benchmark::State& state) {
   state.SetLabel(std::to_string(bytes.size()) + " bytes");
 }
 BENCHMARK(BM_PolicyDigestOnly)->Arg(128);
+
+}  // namespace
+
+namespace {
+
+// A console-session list as the registry shows it with one user at the console and a second
+// logged in behind it.
+const char kConsoleUsers[] =
+    R"([{"CGSSessionScreenIsLocked":false,"CGSSessionUniqueSessionUUID":"5D0C1F1E-9E34-4C0B-A7E0-2B1C3D4E5F60",)"
+    R"("kCGSSessionAuditIDKey":100008,"kCGSSessionGroupIDKey":20,"kCGSSessionIDKey":257,)"
+    R"("kCGSSessionLoginwindowSafeLogin":false,"kCGSSessionOnConsoleKey":true,"kCGSSessionSystemSafeBoot":false,)"
+    R"("kCGSSessionUserIDKey":4521,"kCGSSessionUserNameKey":"alice","kCGSessionLoginDoneKey":true,)"
+    R"("kCGSSessionLongUserNameKey":"Alice Example","kSCSecuritySessionID":100008},)"
+    R"({"CGSSessionUniqueSessionUUID":"8A7B6C5D-4E3F-4A1B-9C8D-7E6F5A4B3C2D","kCGSSessionAuditIDKey":100023,)"
+    R"("kCGSSessionGroupIDKey":20,"kCGSSessionIDKey":258,"kCGSSessionLoginwindowSafeLogin":false,)"
+    R"("kCGSSessionOnConsoleKey":false,"kCGSSessionSystemSafeBoot":false,"kCGSSessionUserIDKey":4522,)"
+    R"("kCGSSessionUserNameKey":"bob","kCGSessionLoginDoneKey":true,"kCGSSessionLongUserNameKey":"Bob Example",)"
+    R"("kSCSecuritySessionID":100023}])";
+
+// The daemon's once-a-second graphical-session probe of an account: the console list (unchanged
+// since its last change settled) and whether one of the account's processes runs the screen
+// sharing agent, with state.range(0) processes of the account running (none of them the agent).
+void BM_GraphicalSessions(benchmark::State& state) {
+  constexpr uint32_t kAccount = 4521;
+  tavmin::testing::FakeRoot root;
+  tavmin::testing::WriteFileOrDie(tavmin::sim::Path(tavmin::sim::console::kConsoleDir) + "/IOConsoleUsers.json",
+                                  kConsoleUsers);
+  std::vector<tavmin::sim::Subprocess> children;
+  if (::geteuid() == 0) {
+    for (int64_t i = 0; i < state.range(0); ++i) {
+      tavmin::sim::Command c;
+      c.path = "/bin/sleep";
+      c.args = {"600"};
+      c.uid = kAccount;
+      c.gid = kAccount;
+      auto child = tavmin::sim::Subprocess::Start(c);
+      if (!child.ok()) {
+        state.SkipWithError("start");
+        return;
+      }
+      children.push_back(std::move(*child));
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the list's last change settles
+  if (!macos::GraphicalSessions(kAccount).ok()) state.SkipWithError("probe");
+  for (auto _ : state) benchmark::DoNotOptimize(macos::GraphicalSessions(kAccount));
+  state.counters["processes"] = static_cast<double>(tavmin::sim::PidsOfUid(kAccount)->size());
+  for (auto& c : children) (void)c.Signal(SIGKILL);
+  for (auto& c : children) (void)c.Wait(tavmin::base::Context::Background());
+}
+BENCHMARK(BM_GraphicalSessions)->Unit(benchmark::kMicrosecond)->Arg(0)->Arg(20);
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "macos/observer.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,9 +13,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "macos/frame.h"
+#include "filesecurity/filesecurity.h"
 #include "macos/trust.h"
 #include "sim/console.h"
 #include "sim/process.h"
@@ -337,43 +341,127 @@ int consoleFlagsFrom(const base::Result<std::optional<Plist>>& property, uint32_
   return flags;
 }
 
-int tavmin_console_flags(uint32_t uid) { return consoleFlagsFrom(sim::console::ConsoleUsersProperty(), uid); }
+int tavmin_console_flags(uint32_t uid) { return consoleFlagsFrom(*sim::console::ConsoleUsersShared(), uid); }
 
 namespace {
 
-// An account's processes, asked for every second: kept from the kernel's process events per
-// account, for the few accounts that are asked about (a console has one or two); any further one
-// is listed from /proc each time.
-base::Result<std::vector<pid_t>> accountPids(uint32_t uid) {
+// What the processes of an account were found to run, for one program: per pid, the version of the
+// process (sim::UidProcesses::Member) when it was looked at and whether it ran the program with the
+// account's effective uid then. The answer holds while the pid keeps that version (no exec, no
+// change of ids, no exit and new start, no rescan) and the file at the program's path keeps the
+// version it had (not replaced, renamed, deleted or created), and that version had settled when it
+// was read (filesecurity::Settled), so a later change shows. A process can change the name of its
+// executable without executing (prctl PR_SET_MM, mounts in a namespace of its own); with those it
+// can make a reading of /proc/PID/exe say what it likes anyway, and a rescan (each minute) looks
+// at every process again.
+struct ProgramRuns {
+  struct Answer {
+    uint64_t version = 0;
+    bool runs = false;
+  };
+  std::string path;
+  filesecurity::FileStatus file;  // the program's file when the answers were given; nullopt: absent
+  bool known = false;             // whether answers may be kept for that version of the file
+  std::unordered_map<pid_t, Answer> answers;
+};
+
+// An account asked about every second: its processes kept from the kernel's process events, and
+// what they run.
+struct WatchedAccount {
+  explicit WatchedAccount(uid_t uid) : set(uid) {}
+  sim::UidProcesses set;
+  std::mutex mu;  // guards runs; taken after the table's lock is released
+  ProgramRuns runs;
+};
+
+// The accounts watched: the few that are asked about (a console has one or two); any further one
+// is listed from /proc each time and its processes looked at each time.
+WatchedAccount* watchedAccount(uint32_t uid) {
   constexpr size_t kWatchedAccounts = 4;
   static std::mutex mu;
-  static auto* watched = new std::map<uint32_t, std::unique_ptr<sim::UidProcesses>>();
-  sim::UidProcesses* set = nullptr;
-  {
-    std::lock_guard lock(mu);
-    auto it = watched->find(uid);
-    if (it == watched->end() && watched->size() < kWatchedAccounts) {
-      it = watched->emplace(uid, std::make_unique<sim::UidProcesses>(static_cast<uid_t>(uid))).first;
-    }
-    if (it != watched->end()) set = it->second.get();
+  static auto* watched = new std::map<uint32_t, std::unique_ptr<WatchedAccount>>();
+  std::lock_guard lock(mu);
+  auto it = watched->find(uid);
+  if (it == watched->end() && watched->size() < kWatchedAccounts) {
+    it = watched->emplace(uid, std::make_unique<WatchedAccount>(static_cast<uid_t>(uid))).first;
   }
-  return set != nullptr ? set->Pids() : sim::PidsOfUid(uid);
+  return it != watched->end() ? it->second.get() : nullptr;
+}
+
+// Whether the process runs the program at path with effective uid; nullopt when that cannot be
+// read now (it ended meanwhile, or its records could not be read).
+std::optional<bool> runsProgram(pid_t pid, uint32_t uid, const char* path) {
+  auto exe = sim::ExecutablePath(pid);
+  if (!exe.ok()) return std::nullopt;
+  if (*exe != path) return false;
+  auto status = sim::ReadStatus(pid);
+  if (!status.ok()) return std::nullopt;
+  return status->euid == uid;
+}
+
+// The version of the file at path as its answers are kept by; false when it cannot be told.
+bool programFile(const char* path, filesecurity::FileStatus* file, bool* settled) {
+  const int64_t now = filesecurity::WallNanos();
+  struct ::stat st {};
+  if (::lstat(path, &st) != 0) {
+    file->reset();
+    *settled = true;  // an absent file stays absent until something is created there
+    return errno == ENOENT;
+  }
+  *file = st;
+  *settled = filesecurity::Settled(*file, now);
+  return true;
 }
 
 }  // namespace
 
 int tavmin_uid_runs(uint32_t uid, const char* path) {
   if (path == nullptr) return -1;
-  auto pids = accountPids(uid);
-  if (!pids.ok() || pids->size() * sizeof(int32_t) >= kPidBufferBytes) return -1;
-  for (pid_t pid : *pids) {
-    if (pid <= 0) continue;
-    auto exe = sim::ExecutablePath(pid);
-    if (!exe.ok() || *exe != path) continue;
-    auto status = sim::ReadStatus(pid);
-    if (status.ok() && status->euid == uid) return 1;
+  WatchedAccount* account = watchedAccount(uid);
+  if (account == nullptr) {
+    auto pids = sim::PidsOfUid(uid);
+    if (!pids.ok() || pids->size() * sizeof(int32_t) >= kPidBufferBytes) return -1;
+    for (pid_t pid : *pids) {
+      if (pid > 0 && runsProgram(pid, uid, path).value_or(false)) return 1;
+    }
+    return 0;
   }
-  return 0;
+  // The file's version is read before the processes are looked at: a change after it shows at the
+  // next call.
+  filesecurity::FileStatus file;
+  bool settled = false;
+  const bool told = programFile(path, &file, &settled);
+  auto members = account->set.Members();
+  if (!members.ok() || members->size() * sizeof(int32_t) >= kPidBufferBytes) return -1;
+  std::lock_guard lock(account->mu);
+  ProgramRuns& runs = account->runs;
+  const bool same_file = file ? filesecurity::SameVersion(runs.file, file) : !runs.file.has_value();
+  if (runs.path != path || !runs.known || !same_file) runs.answers.clear();
+  runs.path = path;
+  runs.file = file;
+  runs.known = told && settled;
+  // Only the current members are kept; the first that runs the program answers, as each one is
+  // looked at in turn.
+  std::unordered_map<pid_t, ProgramRuns::Answer> kept;
+  kept.reserve(members->size());
+  bool found = false;
+  for (const sim::UidProcesses::Member& m : *members) {
+    if (m.pid <= 0) continue;
+    if (m.version != 0) {
+      auto it = runs.answers.find(m.pid);
+      if (it != runs.answers.end() && it->second.version == m.version) {
+        kept.emplace(m.pid, it->second);
+        found = found || it->second.runs;
+        continue;
+      }
+    }
+    if (found) continue;
+    std::optional<bool> answer = runsProgram(m.pid, uid, path);
+    if (answer && m.version != 0 && runs.known) kept.emplace(m.pid, ProgramRuns::Answer{m.version, *answer});
+    found = answer.value_or(false);
+  }
+  runs.answers = std::move(kept);
+  return found ? 1 : 0;
 }
 
 int sessionUIDsFrom(const base::Result<std::optional<Plist>>& property, uint32_t* buffer, int capacity) {
@@ -393,7 +481,7 @@ int sessionUIDsFrom(const base::Result<std::optional<Plist>>& property, uint32_t
 }
 
 int tavmin_session_uids(uint32_t* buffer, int capacity) {
-  return sessionUIDsFrom(sim::console::ConsoleUsersProperty(), buffer, capacity);
+  return sessionUIDsFrom(*sim::console::ConsoleUsersShared(), buffer, capacity);
 }
 
 uint64_t tavmin_continuous_ns() { return static_cast<uint64_t>(BootNs()); }

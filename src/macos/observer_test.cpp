@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "macos/frame.h"
 #include "sim/console.h"
 #include "sim/root.h"
+#include "sim/subprocess.h"
 #include "strictjson/reader.h"
 #include "testing/fake_root.h"
 #include "testing/temp_dir.h"
@@ -312,6 +314,13 @@ TEST(ObserverStream, CloseEndsAWaitingReader) {
   s->Close();
 }
 
+std::string ReadLine(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
 void WriteConsole(const std::string& json) {
   testing::WriteFileOrDie(sim::Path(sim::console::kConsoleDir) + "/IOConsoleUsers.json", json);
 }
@@ -395,6 +404,88 @@ TEST(ConsoleProbes, ScreenSharingIsARealProcessOfTheUid) {
   EXPECT_FALSE(g->Measurable());
   child->TakePipe(0);
   (void)child->Wait(base::Context::Background());
+}
+
+// Whether a process of the account runs the agent follows what its processes do under the same
+// pid: a program executed, its ids changed, the agent's file moved away or replaced, its exit;
+// asked twice after each step, as the daemon asks every second.
+TEST(ConsoleProbes, ScreenSharingFollowsExecsIdsFileChangesAndExits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uint32_t kAccount = 4531;  // no other process runs as it
+  testing::FakeRoot root;
+  root.Install(TAVMIN_TESTCHILD, kScreenSharingAgent, 0755);
+  const std::string agent = sim::Path(kScreenSharingAgent);
+  std::this_thread::sleep_for(1100ms);  // the agent's file settles, so that answers are kept
+  auto runs = [&] {
+    const int first = tavmin_uid_runs(kAccount, agent.c_str());
+    EXPECT_EQ(tavmin_uid_runs(kAccount, agent.c_str()), first);
+    return first;
+  };
+  EXPECT_EQ(runs(), 0);
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+    bool as_root;              // started as root, it takes the account's ids itself
+    std::vector<int> answers;  // at its start and after each line of its input
+  };
+  const Case cases[] = {
+      {"exec into the agent", TAVMIN_TESTCHILD, {"exec", agent, "comm", "agent"}, false, {0, 1}},
+      {"exec out of the agent", agent, {"exec", TAVMIN_TESTCHILD, "comm", "other"}, false, {1, 0}},
+      {"ids changed and back", agent, {"setids", std::to_string(kAccount)}, true, {1, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Command cmd;
+    cmd.path = c.program;
+    cmd.args = c.args;
+    if (!c.as_root) {
+      cmd.uid = kAccount;
+      cmd.gid = kAccount;
+    }
+    cmd.fds[0] = sim::Descriptor::Pipe();
+    auto child = sim::Subprocess::Start(cmd);
+    ASSERT_TRUE(child.ok()) << child.error().Message();
+    base::UniqueFd in = child->TakePipe(0);
+    base::UniqueFd out = child->TakePipe(1);
+    for (size_t step = 0; step < c.answers.size(); ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      if (step > 0) {
+        ASSERT_EQ(::write(in.get(), "\n", 1), 1);
+      }
+      ASSERT_EQ(ReadLine(out.get()), "ready");
+      EXPECT_EQ(runs(), c.answers[step]);
+    }
+    in.reset();
+    (void)child->Wait(base::Context::Background());
+    EXPECT_EQ(runs(), 0);
+  }
+
+  // The agent's file is moved away and back, then replaced, while the agent runs.
+  sim::Command cmd;
+  cmd.path = agent;
+  cmd.args = {"comm", "agent"};
+  cmd.uid = kAccount;
+  cmd.gid = kAccount;
+  cmd.fds[0] = sim::Descriptor::Pipe();
+  auto child = sim::Subprocess::Start(cmd);
+  ASSERT_TRUE(child.ok()) << child.error().Message();
+  base::UniqueFd in = child->TakePipe(0);
+  base::UniqueFd out = child->TakePipe(1);
+  ASSERT_EQ(ReadLine(out.get()), "ready");
+  EXPECT_EQ(runs(), 1);
+  ASSERT_EQ(::rename(agent.c_str(), (agent + ".moved").c_str()), 0);
+  EXPECT_EQ(runs(), 0);
+  ASSERT_EQ(::rename((agent + ".moved").c_str(), agent.c_str()), 0);
+  EXPECT_EQ(runs(), 1);
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(runs(), 1);
+  root.Install(TAVMIN_TESTCHILD, std::string(kScreenSharingAgent) + ".new", 0755);
+  ASSERT_EQ(::rename((agent + ".new").c_str(), agent.c_str()), 0);
+  EXPECT_EQ(runs(), 0) << "the agent runs a file that is no longer the program at the path";
+  in.reset();
+  (void)child->Wait(base::Context::Background());
+  EXPECT_EQ(runs(), 0);
 }
 
 TEST(ConsoleProbes, ClockAndIdleTime) {

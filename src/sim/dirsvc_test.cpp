@@ -5,7 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "sim/console.h"
@@ -249,6 +254,97 @@ TEST(StateFiles, VersionedReadsSeeEveryChange) {
   EXPECT_EQ(read(), "error") << "links are not followed";
   ASSERT_EQ(::unlink(path.c_str()), 0);
   EXPECT_EQ(read(), "absent");
+}
+
+// The console's decoded facts are kept by their files' versions: an unchanged file is not decoded
+// again, and every change is seen at the next call: rewritten in place or replaced by a rename with
+// the same size and the same modification time, removed, or written again within the second it was
+// read.
+TEST(Console, FactsAreDecodedAgainOnlyWhenTheirFileChanged) {
+  testing::FakeRoot root;
+  const std::string dir = Path(console::kConsoleDir);
+  const std::string users_path = dir + "/IOConsoleUsers.json";
+  const std::string user_path = dir + "/ConsoleUser.json";
+  auto usersOf = []() -> std::string {
+    auto p = console::ConsoleUsersProperty();
+    if (!p.ok()) return p.error().Message();
+    if (!p->has_value()) return "absent";
+    const Plist* id = PlistMember((**p).array().at(0), "kCGSSessionUserIDKey");
+    const std::shared_ptr<const base::Result<std::optional<Plist>>> shared = console::ConsoleUsersShared();
+    EXPECT_TRUE(shared->ok() && (*shared)->has_value());
+    return std::to_string(id->integer());
+  };
+  auto userOf = []() -> std::string {
+    auto u = console::CurrentConsoleUser();
+    if (!u.ok()) return "unreadable";
+    return u->has_value() ? (*u)->name + ":" + std::to_string((*u)->uid) : "nobody";
+  };
+  auto users = [](int uid) { return R"([{"kCGSSessionUserIDKey":)" + std::to_string(uid) + "}]"; };
+  auto user = [](const std::string& name) { return R"({"name":")" + name + R"(","uid":501})"; };
+  // Writes bytes to path and gives it back its modification time: only its other markers change.
+  auto sameTime = [](const std::string& path, const std::function<void()>& write) {
+    struct ::stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    write();
+    const struct ::timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  auto inPlace = [](const std::string& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  };
+  auto replaced = [](const std::string& path, const std::string& bytes) {
+    testing::WriteFileOrDie(path + ".new", bytes);
+    ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+  };
+
+  testing::WriteFileOrDie(users_path, users(501));
+  testing::WriteFileOrDie(user_path, user("alice"));
+  EXPECT_EQ(usersOf(), "501");
+  EXPECT_EQ(userOf(), "alice:501");
+  inPlace(users_path, users(502));  // same size, within the second of the read
+  inPlace(user_path, user("alize"));
+  EXPECT_EQ(usersOf(), "502");
+  EXPECT_EQ(userOf(), "alize:501");
+
+  struct Change {
+    const char* name;
+    std::function<void(const std::string&, const std::string&)> write;
+  };
+  const Change changes[] = {
+      {"in place", inPlace},
+      {"replaced", replaced},
+  };
+  int next = 503;
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the files' last change settles
+    EXPECT_EQ(usersOf(), std::to_string(next - 1));
+    EXPECT_NE(userOf(), "unreadable");
+    const uint64_t decodes = console::detail::ConsoleDecodes();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(usersOf(), std::to_string(next - 1));
+      EXPECT_EQ(userOf(), next == 503 ? "alize:501" : "alice:501");
+    }
+    EXPECT_EQ(console::detail::ConsoleDecodes(), decodes) << "an unchanged file was decoded again";
+    sameTime(users_path, [&] { change.write(users_path, users(next)); });
+    sameTime(user_path, [&] { change.write(user_path, user(next == 503 ? "alice" : "alize")); });
+    EXPECT_EQ(usersOf(), std::to_string(next));
+    EXPECT_EQ(userOf(), next == 503 ? "alice:501" : "alize:501");
+    ++next;
+  }
+
+  // A fault the file states is kept as the answer of its version too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(usersOf(), "504");
+  sameTime(users_path, [&] { replaced(users_path, R"({"fault":"no_root"})"); });
+  EXPECT_EQ(usersOf(), console::ErrNoRegistryRoot.Message());
+  ASSERT_EQ(::unlink(users_path.c_str()), 0);
+  ASSERT_EQ(::unlink(user_path.c_str()), 0);
+  EXPECT_EQ(usersOf(), "absent");
+  EXPECT_EQ(userOf(), "unreadable");
 }
 
 }  // namespace

@@ -91,8 +91,24 @@ uint64_t UidProcesses::Rescans() const {
 }
 
 base::Result<std::vector<pid_t>> UidProcesses::Pids() {
+  base::Result<std::vector<Member>> members = Members();
+  if (!members.ok()) return members.error();
+  std::vector<pid_t> pids;
+  pids.reserve(members->size());
+  for (const Member& m : *members) pids.push_back(m.pid);
+  return pids;
+}
+
+base::Result<std::vector<UidProcesses::Member>> UidProcesses::Members() {
   std::lock_guard lock(mu_);
-  if (socket_.get() < 0) return PidsOfUid(uid_);
+  std::vector<Member> members;
+  if (socket_.get() < 0) {
+    base::Result<std::vector<pid_t>> listed = PidsOfUid(uid_);
+    if (!listed.ok()) return listed.error();
+    members.reserve(listed->size());
+    for (pid_t pid : *listed) members.push_back({pid, 0});
+    return members;
+  }
   const base::nanoseconds now = Continuous();
   // Events that arrive while /proc is listed stay queued and are applied on top of the listing at
   // the next call: each only moves its own process to the state it reports.
@@ -101,16 +117,21 @@ base::Result<std::vector<pid_t>> UidProcesses::Pids() {
     base::Result<std::vector<pid_t>> listed = PidsOfUid(uid_);
     if (!listed.ok()) {
       listed_ = false;
-      return listed;
+      return listed.error();
     }
-    pids_ = std::set<pid_t>(listed->begin(), listed->end());
+    // Whatever happened between the last events read and now is in this listing: every member
+    // starts over with a version of its own listing.
+    const uint64_t version = ++last_version_;
+    pids_.clear();
+    for (pid_t pid : *listed) pids_.emplace_hint(pids_.end(), pid, version);
     hidden_.clear();
     listed_ = true;
     listed_at_ = now;
     ++rescans_;
-    return listed;
   }
-  return std::vector<pid_t>(pids_.begin(), pids_.end());
+  members.reserve(pids_.size());
+  for (const auto& [pid, version] : pids_) members.push_back({pid, version});
+  return members;
 }
 
 bool UidProcesses::drainLocked() {
@@ -178,20 +199,21 @@ void UidProcesses::applyLocked(const void* data, size_t len) {
       const auto& fork = event.event_data.fork;
       if (fork.child_pid != fork.child_tgid) return;  // a thread
       // A new process has its parent's ids and dumpability, so its folder has the same owner.
-      if (pids_.contains(fork.parent_tgid)) pids_.insert(fork.child_tgid);
+      if (pids_.contains(fork.parent_tgid)) pids_.insert_or_assign(fork.child_tgid, ++last_version_);
       if (hidden_.contains(fork.parent_tgid)) hidden_.insert(fork.child_tgid);
       return;
     }
     case proc_event::PROC_EVENT_EXEC: {
       if (len < offsetof(proc_event, event_data) + sizeof event.event_data.exec) return;
       const pid_t pid = event.event_data.exec.process_tgid;
+      touchLocked(pid);
       if (hidden_.erase(pid) == 0) return;
       // The program makes it dumpable, so its folder becomes the account's. One that is gone by
       // now counts as the account's until its exit, further on in the queue, for the processes
       // it forked meanwhile.
       const int64_t owner = FolderOwner(pid);
       if (owner < 0 || owner == static_cast<int64_t>(uid_)) {
-        pids_.insert(pid);
+        pids_.insert_or_assign(pid, ++last_version_);
       } else {
         pids_.erase(pid);
       }
@@ -200,7 +222,8 @@ void UidProcesses::applyLocked(const void* data, size_t len) {
     case proc_event::PROC_EVENT_UID: {
       if (len < offsetof(proc_event, event_data) + sizeof event.event_data.id) return;
       const auto& id = event.event_data.id;
-      // The folder follows the leader's credentials.
+      // Any thread's new ids are news of its process, though the folder follows the leader's.
+      touchLocked(id.process_tgid);
       if (id.process_pid != id.process_tgid) return;
       const pid_t pid = id.process_tgid;
       hidden_.erase(pid);
@@ -223,10 +246,15 @@ void UidProcesses::applyLocked(const void* data, size_t len) {
 
 void UidProcesses::ownerLocked(pid_t pid) {
   if (FolderOwner(pid) == static_cast<int64_t>(uid_)) {
-    pids_.insert(pid);
+    pids_.insert_or_assign(pid, ++last_version_);
   } else {
     pids_.erase(pid);
   }
+}
+
+void UidProcesses::touchLocked(pid_t pid) {
+  auto it = pids_.find(pid);
+  if (it != pids_.end()) it->second = ++last_version_;
 }
 
 }  // namespace tavmin::sim

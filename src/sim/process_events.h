@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -41,6 +42,20 @@ class UidProcesses {
   // The pids whose /proc folder uid owns, in ascending order.
   base::Result<std::vector<pid_t>> Pids();
 
+  // A pid of the set with the version of what the set knows of its process: a number that changes
+  // (to one it never had) whenever the kernel reports that the process started, executed a program
+  // or changed its ids, and whenever the set is listed afresh (the first call, each rescan, a loss
+  // of events). While a pid keeps its version, it is the same process running the same program
+  // with the same ids as when the version was first seen. 0 when events are not read: nothing is
+  // known between two calls.
+  struct Member {
+    pid_t pid = 0;
+    uint64_t version = 0;
+    bool operator==(const Member&) const = default;
+  };
+  // The same set as Pids, with versions.
+  base::Result<std::vector<Member>> Members();
+
   // Whether the kernel's events are read (false: every call lists /proc).
   bool Watching() const;
   // Full listings taken so far.
@@ -51,12 +66,16 @@ class UidProcesses {
   bool drainLocked();
   void applyLocked(const void* event, size_t len);
   void ownerLocked(pid_t pid);
+  // A new version for a member, if pid is one.
+  void touchLocked(pid_t pid);
 
   const uid_t uid_;
   const Options options_;
   mutable std::mutex mu_;
   base::UniqueFd socket_;
-  std::set<pid_t> pids_;
+  // The members and their versions.
+  std::map<pid_t, uint64_t> pids_;
+  uint64_t last_version_ = 0;
   // Members whose folder was root's when their ids last changed: a setuid process is not dumpable
   // until it executes a program, and the owner of its folder changes then, without a credential
   // event; such a process's folder is looked at again on its exec.

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -141,6 +143,65 @@ TEST(UidProcesses, TheSetEqualsAFreshListingAfterABurstOfStartsAndExits) {
     for (pid_t pid : grandchildren) ::kill(pid, SIGKILL);
     running.clear();
   }
+}
+
+// The version of a member: unchanged while nothing happens to its process, new after it executes a
+// program under the same pid or changes its ids, gone with its exit. A process whose effective uid
+// leaves the account leaves the set, as a fresh listing shows.
+TEST(UidProcesses, AMembersVersionChangesWithItsProgramAndIds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the process connector needs root";
+  constexpr uid_t kVersioned = kAccount + 2;
+  UidProcesses watched(kVersioned);
+  if (!watched.Watching()) GTEST_SKIP() << "no process connector in this kernel";
+  auto versionOf = [&](pid_t pid) -> std::optional<uint64_t> {
+    base::Result<std::vector<UidProcesses::Member>> members = watched.Members();
+    EXPECT_TRUE(members.ok());
+    if (!members.ok()) return std::nullopt;
+    std::vector<pid_t> pids;
+    std::optional<uint64_t> version;
+    for (const UidProcesses::Member& m : *members) {
+      pids.push_back(m.pid);
+      EXPECT_NE(m.version, 0u);
+      if (m.pid == pid) version = m.version;
+    }
+    EXPECT_EQ(pids, *PidsOfUid(kVersioned));
+    return version;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool as_root;                // started as root, it takes the account's ids itself
+    std::vector<bool> presence;  // whether the process is a member at its start and after each line
+  };
+  for (const Case& tc : {Case{"exec", {"exec", TAVMIN_TESTCHILD, "comm", "tavmin-execd"}, false, {true, true}},
+                         Case{"ids", {"setids", std::to_string(kVersioned)}, true, {true, false, true}}}) {
+    SCOPED_TRACE(tc.name);
+    Command c = Child(tc.args, tc.as_root ? 0 : kVersioned);
+    c.fds[0] = Descriptor::Pipe();
+    base::Result<Subprocess> child = Subprocess::Start(c);
+    ASSERT_TRUE(child.ok());
+    base::UniqueFd input = child->TakePipe(0);
+    base::UniqueFd output = child->TakePipe(1);
+    const pid_t pid = child->pid();
+    std::vector<uint64_t> seen;
+    for (size_t step = 0; step < tc.presence.size(); ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      if (step > 0) {
+        ASSERT_EQ(::write(input.get(), "\n", 1), 1);
+      }
+      ASSERT_EQ(ReadLine(output.get()), "ready");
+      const std::optional<uint64_t> version = versionOf(pid);
+      ASSERT_EQ(version.has_value(), tc.presence[step]);
+      if (!version) continue;
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), *version), 0) << "a version the process had before";
+      seen.push_back(*version);
+      EXPECT_EQ(versionOf(pid), version) << "nothing happened to the process";
+    }
+    input.reset();
+    (void)child->Wait({});
+    EXPECT_FALSE(versionOf(pid).has_value());
+  }
+  EXPECT_EQ(watched.Rescans(), 1u);
 }
 
 }  // namespace

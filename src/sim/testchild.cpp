@@ -11,6 +11,11 @@
 //   comm NAME             names itself NAME, says "ready", waits for end-of-file on its input
 //   tty PATH              opens the terminal PATH as its controlling terminal, says "ready", waits
 //                         for end-of-file on its input
+//   exec PATH ARG...      says "ready", waits for a line on its input, then executes PATH with ARG...
+//   setids UID            (as root) takes UID as its real and effective uid, keeps root as its saved
+//                         one and says "ready"; on each line of its input switches its effective
+//                         uid between root and UID and says "ready"; ends at end-of-file. It stays
+//                         dumpable, so its /proc folder belongs to its effective uid.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -42,6 +47,17 @@ void Sleep(int ms) {
 void OnTerm(int) {
   Sleep(term_sleep_ms);
   _exit(term_code);
+}
+
+void WaitForLine(int fd) {
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') {
+  }
+}
+
+void Ready() {
+  std::printf("ready\n");
+  std::fflush(stdout);
 }
 
 void WaitForEof(int fd) {
@@ -119,6 +135,25 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     WaitForEof(0);
     close(fd);
+  } else if (cmd == "exec" && argc >= 3) {
+    Ready();
+    WaitForLine(0);
+    execv(argv[2], argv + 2);
+    return 2;
+  } else if (cmd == "setids" && argc == 3) {
+    const auto uid = static_cast<uid_t>(std::strtoul(argv[2], nullptr, 10));
+    if (setresuid(uid, uid, 0) < 0 || prctl(PR_SET_DUMPABLE, 1) < 0) return 2;
+    Ready();
+    for (bool as_uid = true;;) {
+      char c;
+      ssize_t n;
+      while ((n = read(0, &c, 1)) == 1 && c != '\n') {
+      }
+      if (n != 1) break;
+      as_uid = !as_uid;
+      if (seteuid(as_uid ? uid : 0) < 0 || prctl(PR_SET_DUMPABLE, 1) < 0) return 3;
+      Ready();
+    }
   } else {
     return 64;
   }

@@ -429,9 +429,9 @@ int tavmin_uid_terminal_processes(uint32_t uid) {
 }
 
 char* tavmin_console_users() {
-  auto property = sim::console::ConsoleUsersProperty();
-  if (!property.ok()) return nullptr;
-  return tavmin_cf_json(property->has_value() ? &**property : nullptr);
+  const auto property = sim::console::ConsoleUsersShared();
+  if (!property->ok()) return nullptr;
+  return tavmin_cf_json((*property)->has_value() ? &***property : nullptr);
 }
 
 int tavmin_console_user(char* buffer, size_t capacity, uint32_t* uid) {
