@@ -1,8 +1,8 @@
 #include "macos/observer.h"
 
 #include <poll.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,8 +17,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "macos/frame.h"
 #include "filesecurity/filesecurity.h"
+#include "macos/frame.h"
 #include "macos/trust.h"
 #include "sim/console.h"
 #include "sim/process.h"
