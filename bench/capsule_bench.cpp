@@ -100,6 +100,35 @@ void BM_EncodeCapsule(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeCapsule)->Unit(benchmark::kMillisecond);
 
+// What every commit of the engine's step pays for the members it left alone: the encoding of an
+// enrolled record against the body of the same record, which stands for each unchanged member's
+// piece (the enrollment with its certificate chain, the controller's usage figures).
+void BM_EncodeUnchangedEnrolled(benchmark::State& state) {
+  core::Capsule c;
+  c.origin = "https://controller.example.invalid";
+  c.enrollment.group_id = "01890a5d-ac96-774b-bcce-b302099a8063";
+  c.enrollment.account_id = "01890a5d-ac96-774b-bcce-b302099a8060";
+  c.enrollment.timezone = "Europe/Berlin";
+  std::string pem;
+  for (int cert = 0; cert < 2; ++cert) {
+    pem += "-----BEGIN CERTIFICATE-----\n";
+    for (int line = 0; line < 14; ++line) pem += std::string(64, static_cast<char>('A' + line)) + "\n";
+    pem += "-----END CERTIFICATE-----\n";
+  }
+  c.enrollment.certificate_chain_pem = pem;
+  c.certificate_chain_pem = pem;
+  c.usage_summary.local_date = "2026-11-20";
+  c.usage_summary.as_of = "2026-11-20T08:15:00Z";
+  for (int d = 0; d < 5; ++d) c.usage_summary.budget_days.push_back({"2026-11-1" + std::to_string(6 + d), 3'600'000, 1'800'000});
+  base::Result<core::CapsuleBody> body = core::CapsuleBody::Encode(c, nullptr, nullptr);
+  if (!body.ok()) std::abort();
+  for (auto _ : state) {
+    base::Result<core::CapsuleBody> again = core::CapsuleBody::Encode(c, &*body, &c);
+    if (!again.ok() || !(*again == *body)) std::abort();
+  }
+}
+BENCHMARK(BM_EncodeUnchangedEnrolled)->Unit(benchmark::kMicrosecond);
+
 void BM_IndentCapsule(benchmark::State& state) {
   const std::string body = MustEncode(Record());
   for (auto _ : state) benchmark::DoNotOptimize(core::IndentCapsule(body));

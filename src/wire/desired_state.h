@@ -120,6 +120,7 @@ struct Credit {
   Counter granted_ms = 0;
   Instant expires_at;
 
+  friend bool operator==(const Credit&, const Credit&) = default;
   static constexpr auto JsonFields() {
     return std::tuple{
         strictjson::Field("id", &Credit::id),

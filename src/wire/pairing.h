@@ -148,6 +148,7 @@ struct RedeemResponse {
   Instant retry_until;
   Timezone timezone;
 
+  friend bool operator==(const RedeemResponse&, const RedeemResponse&) = default;
   static constexpr auto JsonFields() {
     return std::tuple{
         strictjson::Field("protocol_version", &RedeemResponse::protocol_version),

@@ -89,6 +89,7 @@ struct BudgetUsageDay {
   Counter account_used_ms = 0;
   Counter member_used_ms = 0;
 
+  friend bool operator==(const BudgetUsageDay&, const BudgetUsageDay&) = default;
   static constexpr auto JsonFields() {
     return std::tuple{
         strictjson::Field("local_date", &BudgetUsageDay::local_date),
@@ -107,6 +108,7 @@ struct UsageSummary {
   Instant as_of;
   std::vector<BudgetUsageDay> budget_days;  // Monday through local_date
 
+  friend bool operator==(const UsageSummary&, const UsageSummary&) = default;
   static constexpr auto JsonFields() {
     return std::tuple{
         strictjson::Field("local_date", &UsageSummary::local_date),
@@ -127,6 +129,7 @@ struct AssignmentTransition {
   std::optional<ID> assignment_id;
   std::string status;  // "pending", "activated" or "cancelled"
 
+  friend bool operator==(const AssignmentTransition&, const AssignmentTransition&) = default;
   static constexpr auto JsonFields() {
     return std::tuple{
         strictjson::Field("id", &AssignmentTransition::id),
