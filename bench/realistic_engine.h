@@ -5,6 +5,7 @@
 // at kStart; "large" adds 36,000 retained lease grants (cold data, about 5.6 MB on disk).
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,20 +80,23 @@ inline core::Capsule RealisticRecord(bool denied = false, bool large = false) {
   return capsule;
 }
 
-// Commits by applying the change to a copy, without any encoding.
+// Commits by applying the change to a copy, without any encoding. The record is held shared, as
+// the state repository holds it, so that Current does not copy.
 class BareRepository final : public core::Repository {
  public:
-  explicit BareRepository(core::Capsule initial) : state_(std::move(initial)) {}
+  explicit BareRepository(core::Capsule initial)
+      : state_(std::make_shared<const core::Capsule>(std::move(initial))) {}
   base::Error Commit(const base::Context&, const core::Change& change) override {
-    core::Capsule next = state_;
-    if (base::Error err = change(next)) return err;
+    auto next = std::make_shared<core::Capsule>(*state_);
+    if (base::Error err = change(*next)) return err;
     state_ = std::move(next);
     return {};
   }
-  core::Capsule Snapshot() const override { return state_; }
+  core::Capsule Snapshot() const override { return *state_; }
+  std::shared_ptr<const core::Capsule> Current() const override { return state_; }
 
  private:
-  core::Capsule state_;
+  std::shared_ptr<const core::Capsule> state_;
 };
 
 }  // namespace tavmin::bench

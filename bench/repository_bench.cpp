@@ -3,7 +3,8 @@
 // back by the one-minute rule (copy, encode, progress test, decode, no write), and an unchanged
 // commit, and the unchanged commits and storage upkeep of one engine step in and outside a pass. Beside them, the plain write of the same bytes without flushes or rename, the floor of
 // any file-backed store. Each runs in the tests' temporary folder (disk:0) and in a folder beside
-// the executable (disk:1), which may lie on different file systems.
+// the executable (disk:1), which may lie on different file systems. Last, a reader's look at the
+// record, a copy (Snapshot) or the committed record itself (Current).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -18,7 +19,9 @@
 
 #include "agent/repository.h"
 #include "base/pass.h"
+#include "bench/realistic_engine.h"
 #include "testing/fake_clock.h"
+#include "testing/sync_fixtures.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -40,8 +43,31 @@ core::Capsule LargeRecord() {
   return c;
 }
 
+// The enrolled daemon's record: the realistic engine record of bench/realistic_engine.h, paired
+// (the enrollment) and holding its key material, PEM texts of a paired computer's sizes.
+core::Capsule DaemonRecord() {
+  const core::Capsule enrolled = testing::EnrolledCapsule("Europe/Berlin");
+  core::Capsule c = bench::RealisticRecord();
+  c.store_incarnation = enrolled.store_incarnation;
+  c.enrollment = enrolled.enrollment;
+  c.last_group_id = enrolled.last_group_id;
+  auto pem = [](const char* label, size_t body) {
+    std::string text = std::string("-----BEGIN ") + label + "-----\n";
+    for (size_t i = 0; i < body; i += 64) text += std::string(64, 'Q') + "\n";
+    return text + "-----END " + label + "-----\n";
+  };
+  c.server_ca_pem = pem("CERTIFICATE", 560);
+  c.client_ca_pem = pem("CERTIFICATE", 560);
+  c.key_pem = pem("PRIVATE KEY", 192);
+  c.certificate_chain_pem = pem("CERTIFICATE", 1152);
+  c.enrollment.certificate_chain_pem = c.certificate_chain_pem;
+  c.selected_identity.text = R"({"platform":"macos","uid":501,"record_name":"robin"})";
+  c.native_verified_at = bench::kStart;
+  return c;
+}
+
 struct Fixture {
-  explicit Fixture(bool on_disk) {
+  explicit Fixture(bool on_disk, core::Capsule initial = LargeRecord()) {
     if (on_disk) {
       root = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "repository_bench_state";
       std::filesystem::remove_all(root);
@@ -51,7 +77,7 @@ struct Fixture {
       root = temp->path();
     }
     dir = (root / "state").string();
-    record = LargeRecord();
+    record = std::move(initial);
     if (base::Error err = agent::InitializeCore(dir, record)) {
       std::fprintf(stderr, "InitializeCore: %s\n", err.Message().c_str());
       std::abort();
@@ -131,11 +157,19 @@ void BM_UnchangedCommitsOfAStep(benchmark::State& state) {
 }
 BENCHMARK(BM_UnchangedCommitsOfAStep)->Arg(0)->Arg(1)->ArgName("pass")->Unit(benchmark::kMicrosecond);
 
+// A reader's look at the record: a copy to change (Snapshot) or the committed record itself
+// (Current), on the large record above (daemon:0) and on the enrolled daemon's (daemon:1).
 void BM_Snapshot(benchmark::State& state) {
-  Fixture f(false);
+  Fixture f(false, state.range(0) != 0 ? DaemonRecord() : LargeRecord());
   for (auto _ : state) benchmark::DoNotOptimize(f.repo->Snapshot());
 }
-BENCHMARK(BM_Snapshot)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_Snapshot)->Arg(0)->Arg(1)->ArgName("daemon")->Unit(benchmark::kNanosecond);
+
+void BM_Current(benchmark::State& state) {
+  Fixture f(false, state.range(0) != 0 ? DaemonRecord() : LargeRecord());
+  for (auto _ : state) benchmark::DoNotOptimize(f.repo->Current());
+}
+BENCHMARK(BM_Current)->Arg(0)->Arg(1)->ArgName("daemon")->Unit(benchmark::kNanosecond);
 
 // The floor: the same bytes written in place, unflushed.
 void BM_PlainWrite(benchmark::State& state) {

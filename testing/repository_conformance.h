@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -236,6 +237,154 @@ TYPED_TEST_P(RepositoryConformance, CommitsNeverInterleave) {
   EXPECT_EQ(repo->Snapshot().request_sequence, kThreads * kCommits);
 }
 
+TYPED_TEST_P(RepositoryConformance, CurrentIsTheLastRecordAndAHeldOneNeverChanges) {
+  auto repo = this->Open();
+  const std::shared_ptr<const core::Capsule> held = repo->Current();
+  ASSERT_TRUE(held);
+  const std::string stored = BodyOf(*held);
+  EXPECT_EQ(stored, BodyOf(ConformanceRecord()));
+
+  ASSERT_FALSE(repo->Commit(base::Context(), [&](core::Capsule& c) {
+    c.selected_login = "other";
+    c.lease_spent.edit()["a"] = 5;
+    c.usage_batches.edit().emplace_back();
+    c.holds.clear();
+    c.overflow.reset();
+    ++c.request_sequence;
+    // The change works apart: the record readers get is still the committed one.
+    EXPECT_EQ(BodyOf(*repo->Current()), stored);
+    return base::Error();
+  }));
+  // Kept across the commit, the old record is as it was, members shared with the new one too.
+  EXPECT_EQ(BodyOf(*held), stored);
+  EXPECT_EQ(held->selected_login, "robin");
+  EXPECT_EQ(held->lease_spent->at("a"), 1);
+  EXPECT_TRUE(held->usage_batches->empty());
+  EXPECT_EQ(held->holds.size(), 1u);
+  EXPECT_TRUE(held->overflow.has_value());
+
+  const std::shared_ptr<const core::Capsule> now = repo->Current();
+  EXPECT_EQ(now->selected_login, "other");
+  EXPECT_EQ(now->lease_spent->at("a"), 5);
+  EXPECT_EQ(now->usage_batches->size(), 1u);
+  EXPECT_EQ(now->request_sequence, 1);
+  EXPECT_EQ(BodyOf(*now), BodyOf(repo->Snapshot()));
+}
+
+TYPED_TEST_P(RepositoryConformance, RefusedCommitLeavesCurrentAsItWas) {
+  static const base::Error refused = base::New("selection changed");
+  static const base::Error disk_full = base::New("no space left on device");
+  struct Case {
+    const char* name;
+    base::Error (*change)(core::Capsule&);
+    bool ended = false;       // the context has ended before the commit
+    bool failed_write = false;  // the write fails (skipped where it cannot be injected)
+  };
+  const std::vector<Case> cases = {
+      {"change error",
+       [](core::Capsule& c) {
+         c.selected_login = "changed";
+         return refused;
+       }},
+      {"trust change",
+       [](core::Capsule& c) {
+         c.server_ca_pem.clear();
+         return base::Error();
+       }},
+      {"unencodable",
+       [](core::Capsule& c) {
+         c.native_evidence.text = "[1,";
+         return base::Error();
+       }},
+      {"ended context",
+       [](core::Capsule& c) {
+         c.selected_login = "changed";
+         return base::Error();
+       },
+       true},
+      {"failed write",
+       [](core::Capsule& c) {
+         c.selected_login = "changed";
+         return base::Error();
+       },
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto repo = this->Open();
+    if (c.failed_write && !this->harness_.FailNextWrite(*repo, disk_full)) continue;
+    const std::shared_ptr<const core::Capsule> before = repo->Current();
+    const std::string stored = BodyOf(*before);
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    if (c.ended) cancel();
+    EXPECT_TRUE(repo->Commit(ctx, c.change));
+    EXPECT_EQ(BodyOf(*before), stored);
+    EXPECT_EQ(BodyOf(*repo->Current()), stored);
+  }
+  // Beyond the allowance.
+  auto repo = this->Open();
+  const std::string stored = BodyOf(*repo->Current());
+  const auto limit = static_cast<size_t>(this->harness_.JournalLimit());
+  EXPECT_TRUE(base::Is(repo->Commit(base::Context(),
+                                    [&](core::Capsule& c) {
+                                      c.recovery_code.assign(limit, 'x');
+                                      return base::Error();
+                                    }),
+                       core::ErrJournalFull()));
+  EXPECT_EQ(BodyOf(*repo->Current()), stored);
+}
+
+TYPED_TEST_P(RepositoryConformance, ReadersDuringCommitsSeeWholeRecordsThatStayPut) {
+  auto repo = this->Open();
+  constexpr int kCommits = 100;
+  constexpr int kReaders = 3;
+  // Every commit sets these members to agree with request_sequence, so a reader that met a record
+  // changed under it, or half of one commit and half of another, sees them disagree.
+  auto agrees = [](const core::Capsule& c) {
+    const wire::Counter n = c.request_sequence;
+    return c.selected_login == (n == 0 ? std::string("robin") : "user-" + std::to_string(n)) &&
+           c.lease_spent->at("a") == std::max<wire::Counter>(n, 1) &&
+           c.recovery_code == std::string(static_cast<size_t>(n % 7), 'r') &&
+           c.usage_batches->size() == static_cast<size_t>(n % 3);
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::atomic<int> backwards{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      std::vector<std::shared_ptr<const core::Capsule>> kept;
+      wire::Counter last = 0;
+      while (!done.load()) {
+        std::shared_ptr<const core::Capsule> c = repo->Current();
+        if (!agrees(*c)) ++torn;
+        if (c->request_sequence < last) ++backwards;
+        last = c->request_sequence;
+        if (kept.size() < 64) kept.push_back(std::move(c));
+      }
+      // Records held all along are still whole.
+      for (const auto& c : kept) {
+        if (!agrees(*c)) ++torn;
+      }
+    });
+  }
+  for (int i = 1; i <= kCommits; ++i) {
+    ASSERT_FALSE(repo->Commit(base::Context(), [i](core::Capsule& c) {
+      c.request_sequence = i;
+      c.selected_login = "user-" + std::to_string(i);
+      c.lease_spent.edit()["a"] = i;
+      c.recovery_code.assign(static_cast<size_t>(i % 7), 'r');
+      c.usage_batches.edit().resize(static_cast<size_t>(i % 3));
+      return base::Error();
+    }));
+  }
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(backwards.load(), 0);
+  EXPECT_EQ(repo->Current()->request_sequence, kCommits);
+}
+
 TYPED_TEST_P(RepositoryConformance, StoredRecordIsWhatAReaderOfTheBytesSees) {
   auto repo = this->Open();
   ASSERT_FALSE(repo->Commit(base::Context(), [](core::Capsule& c) {
@@ -316,6 +465,8 @@ REGISTER_TYPED_TEST_SUITE_P(RepositoryConformance, SnapshotIsADeepCopyThatKeepsA
                             TrustKeysNeverChange, EndedContextStoresNothing, WaitingForTheTurnEndsWithTheContext,
                             CommitsNeverInterleave, StoredRecordIsWhatAReaderOfTheBytesSees,
                             UnencodableRecordIsRefused, JournalBytesIsTheSizeOfTheStoredRecord,
-                            FailedWriteIsLatchedByCommitButNotByCommitReport);
+                            FailedWriteIsLatchedByCommitButNotByCommitReport,
+                            CurrentIsTheLastRecordAndAHeldOneNeverChanges, RefusedCommitLeavesCurrentAsItWas,
+                            ReadersDuringCommitsSeeWholeRecordsThatStayPut);
 
 }  // namespace tavmin::testing

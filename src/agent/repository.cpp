@@ -179,6 +179,11 @@ void CoreRepository::releaseGate() {
 
 core::Capsule CoreRepository::Snapshot() const {
   std::shared_lock lock(mu_);
+  return *state_;
+}
+
+std::shared_ptr<const core::Capsule> CoreRepository::Current() const {
+  std::shared_lock lock(mu_);
   return state_;
 }
 
@@ -200,15 +205,15 @@ base::Error CoreRepository::commit(const base::Context& ctx, const core::Change&
   GateHold gate(*this);
   if (failed_) return ErrStorage;
 
-  // Only the gate holder changes state_, so it reads it here without mu_. The copy shares the
+  // Only the gate holder replaces state_, so it reads it here without mu_. The copy shares the
   // record's large members until the change replaces them.
-  core::Capsule next = state_;
+  core::Capsule next = *state_;
   const Trust trust(next);
   if (base::Error err = change(next)) return err;
   if (Trust(next) != trust) return ErrTrustImmutable;
 
   // Members the change left alone keep their pieces of the current body.
-  base::Result<core::CapsuleBody> encoded = core::CapsuleBody::Encode(next, &body_, &state_);
+  base::Result<core::CapsuleBody> encoded = core::CapsuleBody::Encode(next, &body_, state_.get());
   if (!encoded.ok()) return encoded.error();
   core::CapsuleBody body = std::move(encoded).value();
   if (body == body_ && deferWrite(gate, body, next)) return {};
@@ -223,8 +228,10 @@ base::Error CoreRepository::commit(const base::Context& ctx, const core::Change&
   // What a reopening would read becomes the state, not the changed copy: members that live only
   // in memory start over here exactly as after a restart. Members whose pieces did not change
   // already are the reading of those pieces; only the others are read back.
-  core::Capsule state = state_;
-  if (base::Error err = body.DecodeChanged(body_, state)) return err;
+  // It is made here whole and never changed once published: readers hold it while commits go on.
+  auto read = std::make_shared<core::Capsule>(*state_);
+  if (base::Error err = body.DecodeChanged(body_, *read)) return err;
+  std::shared_ptr<const core::Capsule> state = std::move(read);
 
   bool unwritten = false;
   if (!deferWrite(gate, body, next)) {
@@ -251,7 +258,8 @@ base::Error CoreRepository::commit(const base::Context& ctx, const core::Change&
     disk_size_ = disk_size;
   }
   if (!unwritten) keepReserve(gate);
-  // The old record is freed here, outside the lock, so readers never wait on it.
+  // The old record is let go here, outside the lock, so readers never wait on it; a reader still
+  // holding it frees it when done.
   return {};
 }
 
@@ -268,7 +276,7 @@ bool CoreRepository::deferWrite(const GateHold&, const core::CapsuleBody& body, 
     if (!now || !sameWritten(*now, *written_)) return false;
     written_seen_.Mark();
   }
-  if (!same && !core::ProgressOnly(state_, body_, next, body)) return false;
+  if (!same && !core::ProgressOnly(*state_, body_, next, body)) return false;
   pending_ = pending;
   return true;
 }
@@ -494,7 +502,7 @@ OpenResult OpenCoreForRecovery(const std::string& dir, base::Clock& clock, Capsu
   std::unique_ptr<CoreRepository> repository(new CoreRepository(dir, clock, *release, std::move(writer)));
   repository->disk_size_ = body->DiskSize();
   repository->body_ = std::move(body).value();
-  repository->state_ = std::move(record).value();
+  repository->state_ = std::make_shared<const core::Capsule>(std::move(record).value());
   repository->written_ = lstatOf(repository->capsule_path_);
   repository->written_at_ = clock.Monotonic();
   out.repository = std::move(repository);

@@ -1,8 +1,9 @@
 #pragma once
 // The state repository: the daemon keeps its whole state in one record (core::Capsule), stored as
 // "capsule.json" in a private state directory that this repository owns, locked, for the daemon's
-// life. Readers get deep copies; every change is a function run on a copy inside Commit, and the
-// result is written atomically (temporary file, flush, rename, directory flush) before anyone can
+// life. Readers get the committed record itself, which never changes (Current), or deep copies
+// (Snapshot); every change is a function run on a copy inside Commit, and the result is written
+// atomically (temporary file, flush, rename, directory flush) before anyone can
 // see it. A crash at any moment leaves either the old file or the complete new one.
 //
 // State directory (mode 0700; every file a private file of mode 0600):
@@ -17,7 +18,7 @@
 //
 // Lock order: the commit gate, then the read/write lock mu_. Commit, CommitReport, Close and
 // Erase hold the gate for their whole run; only the gate holder changes the record, and it takes
-// mu_ for writing only to publish. Snapshot and JournalBytes take mu_ for reading alone. A change
+// mu_ for writing only to publish. Current, Snapshot and JournalBytes take mu_ for reading alone. A change
 // runs with the gate held: it must not call Commit (it would wait for itself). Callers that hold
 // their own locks (the decision lock, the identity lock, a hold's lock) take them before the gate.
 
@@ -100,6 +101,9 @@ class CoreRepository final : public core::Repository,
 
   // A copy of the current record; its large members are shared until either side changes them.
   core::Capsule Snapshot() const override;
+  // The current record, shared: a commit publishes a new record in its place and never changes
+  // one that was published, so a reader may hold it across commits.
+  std::shared_ptr<const core::Capsule> Current() const override;
 
   // Runs change on a copy of the record and makes the result current once it is stored. A
   // change's error is returned as it is, with nothing changed; a change of origin, server_ca_pem,
@@ -133,12 +137,12 @@ class CoreRepository final : public core::Repository,
   base::Error CheckPermissions() const;
 
   // Writes a deferred record (a failure is not reported) and releases the lock. Without the
-  // lock another process may own the directory, so every later commit is ErrStorage; Snapshot
-  // still answers. A second Close does nothing.
+  // lock another process may own the directory, so every later commit is ErrStorage; Snapshot and
+  // Current still answer. A second Close does nothing.
   void Close();
 
   // Removes the state directory and everything in it; afterwards every commit is ErrStorage and
-  // Snapshot still answers with the last record.
+  // Snapshot and Current still answer with the last record.
   base::Error Erase();
 
   // Writes the accounting evidence of a revoked enrollment beside the record (see queries.h).
@@ -183,13 +187,15 @@ class CoreRepository final : public core::Repository,
 
   const CapsuleWriter writer_;
 
-  // Guards body_, state_ and disk_size_ for readers; written only by the gate holder. state_ is
-  // always the reading of body_. The large members of both are shared with snapshots and with the
-  // next commit's copy until a change replaces them, so neither a snapshot nor a commit copies
-  // them, and a commit encodes and reads back only the members its change replaced.
+  // Guards body_, state_ and disk_size_ for readers; written only by the gate holder. *state_ is
+  // always the reading of body_; it is never null and never changed once published (it is shared
+  // with the callers of Current): a commit builds the next record apart and swaps the pointer. The
+  // large members of both are shared with snapshots and with the next commit's copy until a
+  // change replaces them, so neither a snapshot nor a commit copies them, and a commit encodes and
+  // reads back only the members its change replaced.
   mutable std::shared_mutex mu_;
   core::CapsuleBody body_;
-  core::Capsule state_;
+  std::shared_ptr<const core::Capsule> state_ = std::make_shared<const core::Capsule>();
   int64_t disk_size_ = 0;
   base::Error storage_err_;  // the storage fault that keeps state_ from the disk
 

@@ -555,11 +555,14 @@ TEST(Commit, RefusedChangeLeavesEverythingAndFreesTheGate) {
   const std::string file = state.Capsule();
   const auto version = Version(state.File(kCapsuleFile));
   const int64_t bytes = repo->JournalBytes();
+  const std::shared_ptr<const core::Capsule> current = repo->Current();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     base::Error err = repo->Commit(base::Context(), c.change);
     EXPECT_TRUE(c.want(err)) << err.Message();
     EXPECT_EQ(BodyOf(repo->Snapshot()), body);
+    EXPECT_EQ(repo->Current(), current) << "the very record stays current";
+    EXPECT_EQ(BodyOf(*current), body);
     EXPECT_EQ(repo->JournalBytes(), bytes);
     EXPECT_EQ(state.Capsule(), file);
     EXPECT_EQ(Version(state.File(kCapsuleFile)), version);
@@ -760,6 +763,7 @@ TEST(Commit, FailedWriteKeepsTheFileAndTheRecord) {
     ASSERT_TRUE(repo);
     const std::string body = BodyOf(repo->Snapshot());
     const std::string file = state.Capsule();
+    const std::shared_ptr<const core::Capsule> current = repo->Current();
     base::Error err;
     {
       bool armed = true;
@@ -776,6 +780,8 @@ TEST(Commit, FailedWriteKeepsTheFileAndTheRecord) {
     }
     EXPECT_TRUE(base::IsErrno(err, EACCES)) << err.Message();
     EXPECT_EQ(BodyOf(repo->Snapshot()), body);
+    EXPECT_EQ(repo->Current(), current) << "the very record stays current";
+    EXPECT_EQ(current->selected_login, "robin");
     if (c.step != WriteStep::kSyncDir) {
       EXPECT_EQ(state.Capsule(), file);
     }
@@ -829,10 +835,15 @@ TEST(StorageFault, ChangeGoesOnInMemoryWhileTheFileKeepsTheLastRecord) {
     });
 
     // Two changes while the volume fails: both are current at once and both succeed.
+    const std::shared_ptr<const core::Capsule> before = repo->Current();
     ASSERT_FALSE(Set(*repo, [](core::Capsule& r) { r.selected_login = "first"; }));
     ASSERT_FALSE(Set(*repo, [](core::Capsule& r) { r.request_sequence = 99; }));
     EXPECT_EQ(repo->Snapshot().selected_login, "first");
     EXPECT_EQ(repo->Snapshot().request_sequence, 99);
+    EXPECT_EQ(repo->Current()->selected_login, "first");
+    EXPECT_EQ(repo->Current()->request_sequence, 99);
+    EXPECT_EQ(before->selected_login, "robin");
+    EXPECT_EQ(before->request_sequence, 12);
     EXPECT_TRUE(base::IsErrno(repo->StorageFailure(), c.errnum)) << repo->StorageFailure().Message();
     if (c.step != WriteStep::kSyncDir) {
       EXPECT_EQ(state.Capsule(), file);
@@ -1116,6 +1127,8 @@ TEST(Erase, RemovesEverythingAndKeepsAnswering) {
   EXPECT_TRUE(base::Is(Set(*repo, [](core::Capsule& c) { c.selected_login = "after"; }), ErrStorage));
   EXPECT_EQ(repo->Snapshot().selected_login, "last");
   EXPECT_EQ(repo->Snapshot().session.policy_time, base::Time::Unix(1'767'000'001));
+  EXPECT_EQ(repo->Current()->selected_login, "last");
+  EXPECT_EQ(repo->Current()->session.policy_time, base::Time::Unix(1'767'000'001));
   repo->Close();  // writes nothing: the held-back progress went with the directory
   EXPECT_FALSE(std::filesystem::exists(state.path()));
 

@@ -1,11 +1,12 @@
 #pragma once
 // commitSignal: the repository the daemon hands to the runtime and the decision engine. Every
 // commit attempt, stored or failed, is broadcast, so a task can wait for the record to change
-// instead of polling it. A waiter takes Changed() before it reads a snapshot: a commit made after
+// instead of polling it. A waiter takes Changed() before it reads the record: a commit made after
 // that point, even one made before the snapshot was read, wakes it.
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "base/context.h"
@@ -21,6 +22,7 @@ class commitSignal final : public core::Repository {
   // The repository's commit; then, whatever its result, every waiter wakes.
   base::Error Commit(const base::Context& ctx, const core::Change& change) override;
   core::Capsule Snapshot() const override { return repository_.Snapshot(); }
+  std::shared_ptr<const core::Capsule> Current() const override { return repository_.Current(); }
   // No report-only commit is offered: a report goes through Commit and wakes waiters too.
   const core::JournalMeter* AsJournalMeter() const override { return repository_.AsJournalMeter(); }
   core::StorageKeeper* AsStorageKeeper() override { return repository_.AsStorageKeeper(); }

@@ -248,7 +248,8 @@ base::Result<core::IdentityFact> Host::inspect(const base::Context& ctx, std::st
 }
 
 base::Error Host::selectAccount(const base::Context& ctx, base::nanoseconds maxAge) {
-  const core::Capsule snapshot = repo_.Snapshot();
+  const std::shared_ptr<const core::Capsule> current = repo_.Current();
+  const core::Capsule& snapshot = *current;
   base::Result<core::IdentityFact> fact = inspect(ctx, snapshot.selected_login, maxAge);
   const bool matches = fact.ok() && fact->available && fact->native.text == snapshot.selected_identity.text;
   const bool isProtected = matches && fact->protection == core::kProtectionProtected;
@@ -336,7 +337,8 @@ bool Host::PackageRecoveryRequired() {
 base::Error Host::enforcePackageRecovery(const base::Context& ctx) {
   idleAccessAt_ = base::Time();
   verifiedAt_ = base::Time();
-  const core::Capsule snapshot = repo_.Snapshot();
+  const std::shared_ptr<const core::Capsule> current = repo_.Current();
+  const core::Capsule& snapshot = *current;
   macos::Account account;
   if (snapshot.selected_identity.text.empty() ||
       strictjson::UnmarshalRecord(snapshot.selected_identity.text, account, strictjson::Mode::kLenient) ||

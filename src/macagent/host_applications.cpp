@@ -58,7 +58,8 @@ void Host::ReconcileApplications(const base::Context& ctx) {
 }
 
 base::Error Host::reconcileApps(const base::Context& ctx) {
-  const core::Capsule state = repo_.Snapshot();
+  const std::shared_ptr<const core::Capsule> current = repo_.Current();
+  const core::Capsule& state = *current;
   const base::Shared<wire::DesiredState> policy = core::EffectivePolicy(state, now_());
   appPass pass;
   pass.apps = apps_.get();

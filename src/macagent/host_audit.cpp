@@ -139,7 +139,7 @@ bool Host::waitAudit(const base::Context& ctx, nanoseconds delay) {
 base::Error Host::auditOnce(const base::Context& ctx, auditSources& sources) {
   auto [reads, cancel] = base::WithTimeout(ctx, kAuditReadLimit, *clock_);
 
-  base::Result<evidence> previous = decodeEvidence(repo_.Snapshot().native_evidence.text);
+  base::Result<evidence> previous = decodeEvidence(repo_.Current()->native_evidence.text);
   if (!previous.ok()) return previous.error();
   if (base::Error err = auditProtection(reads, *previous, sources)) return err;
 
@@ -161,7 +161,7 @@ base::Error Host::auditOnce(const base::Context& ctx, auditSources& sources) {
 
   foldAccounts(current, *previous, *accounts);
 
-  for (const std::string& code : auditCodes(*previous, current, desiredOf(repo_.Snapshot()))) {
+  for (const std::string& code : auditCodes(*previous, current, desiredOf(*repo_.Current()))) {
     guard lock(mu_);
     // Every occurrence is recorded, not only the first of this host's life.
     detected_.erase(code);
@@ -292,7 +292,8 @@ base::Error Host::observeFilterProbe(const base::Context& ctx, auditSources& sou
 
 core::ActiveConditionReport Host::ActiveConditions(const base::Context& ctx) {
   core::ActiveConditionReport report;
-  const core::Capsule snapshot = repo_.Snapshot();
+  const std::shared_ptr<const core::Capsule> current = repo_.Current();
+  const core::Capsule& snapshot = *current;
   if (base::Result<evidence> e = decodeEvidence(snapshot.native_evidence.text); e.ok()) {
     if (e->application_missing) report.conditions.emplace_back("application_removed");
     if (e->website_filter_missing) report.conditions.emplace_back("protection_off");

@@ -13,7 +13,8 @@ void Host::firefoxWorker(const base::Context& ctx) {
 }
 
 bool Host::firefoxSelectionCurrent() {
-  const core::Capsule snapshot = repo_.Snapshot();
+  const std::shared_ptr<const core::Capsule> current = repo_.Current();
+  const core::Capsule& snapshot = *current;
   return macagent::firefoxSelectionCurrent(firefoxSelected_, snapshot, inspected_.cached(snapshot.selected_login));
 }
 

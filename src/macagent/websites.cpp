@@ -94,7 +94,7 @@ void Websites::Offer(const wire::DesiredState& desired) {
 }
 
 bool Websites::approvalInRecord() const {
-  return repo_ != nullptr && core::HoldSince(repo_->Snapshot(), kApprovalHoldCode, kApprovalHoldSource).has_value();
+  return repo_ != nullptr && core::HoldSince(*repo_->Current(), kApprovalHoldCode, kApprovalHoldSource).has_value();
 }
 
 Error Websites::Reconcile(const base::Context& ctx, const WebsitePlan& plan) {
@@ -273,7 +273,7 @@ void Websites::SetApproval(const base::Context& ctx, bool pending) {
   const base::Time now = clock_.Now();
   const base::nanoseconds monotonic = clock_.Monotonic();
   (void)core::SetHold(ctx, *repo_, kApprovalHoldCode, kApprovalHoldSource, pending, now);
-  const std::optional<base::Time> since = core::HoldSince(repo_->Snapshot(), kApprovalHoldCode, kApprovalHoldSource);
+  const std::optional<base::Time> since = core::HoldSince(*repo_->Current(), kApprovalHoldCode, kApprovalHoldSource);
   std::lock_guard lock(approvalMu_);
   if (!since) {
     opened_.reset();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "core/engine/metering.h"
@@ -234,7 +235,8 @@ base::Error QuiesceAssignment(const base::Context& ctx, Repository& repository, 
   // Refused before anything is queued or settled: a quiesced mark set without the close would
   // leave unlisted leases open for good.
   if (!close_unlisted) return ErrQuiesceWithoutLeaseClose();
-  const Capsule snapshot = repository.Snapshot();
+  const std::shared_ptr<const Capsule> current = repository.Current();
+  const Capsule& snapshot = *current;
   if (!snapshot.assignment_transition || snapshot.assignment_transition->status != "pending") return {};
   auto effective = base::Time::Parse(snapshot.assignment_transition->effective_at);
   if (!effective.ok() || now.Before(*effective)) return {};

@@ -33,7 +33,7 @@ std::optional<base::Time> HoldSince(const Capsule& capsule, std::string_view cod
 base::Error OpenHold(const base::Context& ctx, Repository& repository, std::string_view code,
                      std::string_view source, const base::Time& now,
                      const std::optional<wire::Detection>& detection) {
-  if (holds(repository.Snapshot(), code, source)) return {};
+  if (holds(*repository.Current(), code, source)) return {};
   return repository.Commit(ctx, [&](Capsule& capsule) -> base::Error {
     // Another task may have opened it since the snapshot.
     if (holds(capsule, code, source)) return {};
@@ -49,7 +49,7 @@ base::Error OpenHold(const base::Context& ctx, Repository& repository, std::stri
 
 base::Error ReleaseHold(const base::Context& ctx, Repository& repository, std::string_view code,
                         std::string_view source) {
-  if (!holds(repository.Snapshot(), code, source)) return {};
+  if (!holds(*repository.Current(), code, source)) return {};
   return repository.Commit(ctx, [&](Capsule& capsule) -> base::Error {
     std::erase_if(capsule.holds, [&](const Hold& h) { return samePair(h, code, source); });
     return {};

@@ -10,10 +10,12 @@
 //
 // Thread safety: the engine task, the controller task and the session status server call
 // Platform operations, optional ones included, at the same time. Every implementation must be
-// safe for concurrent calls. Repository::Commit and Snapshot may likewise be called from any task.
+// safe for concurrent calls. Repository::Commit, Snapshot and Current may likewise be called from any
+// task.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -138,6 +140,11 @@ class Repository {
   virtual base::Error Commit(const base::Context& ctx, const Change& change) = 0;
   // A deep copy of the last committed record; the caller may change it freely.
   virtual Capsule Snapshot() const = 0;
+  // The last committed record itself, for a reader that changes nothing: no copy is made, and the
+  // record never changes while anyone holds it (a later commit puts a new record in its place).
+  // Two calls may answer different records when a commit came between them. This fallback copies;
+  // a repository that keeps its record shared answers without one.
+  virtual std::shared_ptr<const Capsule> Current() const { return std::make_shared<const Capsule>(Snapshot()); }
 
   // Optional operations; null when not offered.
   virtual ReportCommitter* AsReportCommitter() { return nullptr; }

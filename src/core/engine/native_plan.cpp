@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include "core/sync/newid.h"
@@ -100,18 +101,18 @@ base::Error reportNative(const base::Context& ctx, Repository& repository, wire:
 
 base::Error reconcileAt(const base::Context& ctx, Repository& repository, Enforcement& enforcement,
                         const base::Time& now, const PlanVerifier& verify, const FailureReporter& report_failure) {
-  Capsule snapshot = repository.Snapshot();
+  std::shared_ptr<const Capsule> snapshot = repository.Current();
 
-  if (snapshot.native_plan) {
-    NativePlan plan = *snapshot.native_plan;
+  if (snapshot->native_plan) {
+    NativePlan plan = *snapshot->native_plan;
     // A plan whose desired part could not be read back stands for the desired state in force.
-    if (revisionOf(plan) == 0 && snapshot.desired_state) plan.desired = *snapshot.desired_state;
+    if (revisionOf(plan) == 0 && snapshot->desired_state) plan.desired = *snapshot->desired_state;
 
     base::Result<bool> settled = enforcement.Settle(ctx, plan);
     if (!settled.ok() || !*settled) {
       report(report_failure, settled.ok() ? base::Error() : settled.error());
-      if (snapshot.desired_state && snapshot.desired_state->revision > revisionOf(plan)) {
-        const wire::Counter waiting = snapshot.desired_state->revision;
+      if (snapshot->desired_state && snapshot->desired_state->revision > revisionOf(plan)) {
+        const wire::Counter waiting = snapshot->desired_state->revision;
         base::Error err = repository.Commit(ctx, [&](Capsule& capsule) {
           RecordOutcome(capsule, waiting, wire::NativeCode(kRulesOutOfDate));
           return base::Error();
@@ -129,7 +130,7 @@ base::Error reconcileAt(const base::Context& ctx, Repository& repository, Enforc
         return base::Error();
       });
     }
-    if (!snapshot.desired_state || revisionOf(plan) == snapshot.desired_state->revision) {
+    if (!snapshot->desired_state || revisionOf(plan) == snapshot->desired_state->revision) {
       return verifyPlan(ctx, repository, now, verify, plan);
     }
     // Settled but for an older revision: nothing more to learn from it.
@@ -138,15 +139,15 @@ base::Error reconcileAt(const base::Context& ctx, Repository& repository, Enforc
       return base::Error();
     });
     if (err) return err;
-    snapshot = repository.Snapshot();
+    snapshot = repository.Current();
   }
 
-  if (!snapshot.desired_state) return {};
-  const wire::Counter revision = snapshot.desired_state->revision;
+  if (!snapshot->desired_state) return {};
+  const wire::Counter revision = snapshot->desired_state->revision;
 
-  if (snapshot.applied_revision >= revision && snapshot.verified_plan &&
-      revisionOf(*snapshot.verified_plan) == revision) {
-    const NativePlan verified = *snapshot.verified_plan;
+  if (snapshot->applied_revision >= revision && snapshot->verified_plan &&
+      revisionOf(*snapshot->verified_plan) == revision) {
+    const NativePlan verified = *snapshot->verified_plan;
     if (verify(ctx, verified)) {
       return repository.Commit(ctx, [](Capsule& capsule) {
         capsule.native_verified_at = base::Time();
@@ -162,7 +163,7 @@ base::Error reconcileAt(const base::Context& ctx, Repository& repository, Enforc
 
   base::Result<std::string> id = NewID();
   if (!id.ok()) return id.error();
-  const NativePlan plan{.id = std::move(id).value(), .desired = *snapshot.desired_state,
+  const NativePlan plan{.id = std::move(id).value(), .desired = *snapshot->desired_state,
                         .phase = std::string(kPlanApplying)};
   base::Error err = repository.Commit(ctx, [&](Capsule& capsule) -> base::Error {
     if (capsule.native_plan) return ErrNativeOperationPending();

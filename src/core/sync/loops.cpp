@@ -70,7 +70,8 @@ base::Error Runtime::network(const base::Context& ctx) {
   base::Time stored_retry_at;
   nanoseconds stored_due{0};
   for (;;) {
-    const Capsule state = Repository.Snapshot();
+    const std::shared_ptr<const Capsule> current = Repository.Current();
+    const Capsule& state = *current;
     // retry_at is stored, so it is wall time; a restart keeps the backoff it records.
     const base::Time wall = Now().StripMonotonic();
     if (state.retry_at.After(wall)) {

@@ -259,7 +259,8 @@ EvidenceFacts Runtime::Evidence() {
 
 base::Time Runtime::ProtectionOffDeadline() {
   const DecisionLock held = Daemon.Lock();
-  const Capsule snapshot = Repository.Snapshot();
+  const std::shared_ptr<const Capsule> current = Repository.Current();
+  const Capsule& snapshot = *current;
   const std::optional<wire::Instant> deadline = reportedProtectionDeadline(
       snapshot, Now(), PackageRecoveryRequired(Platform), BootClock, Clock);
   if (!deadline) return {};
@@ -277,7 +278,8 @@ base::Time Runtime::ProtectionOffDeadline() {
 base::Result<core::SessionFacts> Runtime::SessionFacts(const base::Context& ctx) {
   const bool recovery = PackageRecoveryRequired(Platform);
   std::unique_lock identity(identity_mu_);
-  const Capsule state = Repository.Snapshot();
+  const std::shared_ptr<const Capsule> current = Repository.Current();
+  const Capsule& state = *current;
   base::Result<IdentityFact> inspected = recovery ? base::Result<IdentityFact>(IdentityFact{})
                                                   : Platform.Inspect(ctx, state.selected_login);
   const base::Time checked_at = Now();
@@ -479,7 +481,7 @@ Runtime::Locked Runtime::lock(const base::Context& ctx) {
 // ---- The step.
 
 struct Runtime::StepState {
-  Capsule opening;
+  std::shared_ptr<const Capsule> opening;  // the record as the step began
   core::SessionFacts facts;
   bool checked = false;
   bool changed = false;
@@ -487,7 +489,7 @@ struct Runtime::StepState {
   base::Error session_err;
   std::string native_code;
   std::optional<wire::Instant> protection_off;
-  Capsule protection_snapshot;
+  std::shared_ptr<const Capsule> protection_snapshot;
 
   void reportNative(const base::Error& err) {
     if (native_code.empty()) native_code = localNativeFailureCode(err);
@@ -537,7 +539,8 @@ Runtime::Sampled Runtime::sample(const base::Context& ctx) {
     observation_at_ = now;
     observation_known_ = sample->known;
   }
-  const Capsule snapshot = Repository.Snapshot();
+  const std::shared_ptr<const Capsule> current = Repository.Current();
+  const Capsule& snapshot = *current;
   base::Result<IdentityFact> fact = Platform.Inspect(ctx, snapshot.selected_login);
   const bool verified = fact.ok() && fact->available && fact->protection == kProtectionStandard &&
                         sameIdentity(fact->native, snapshot.selected_identity.text);
@@ -554,7 +557,7 @@ Runtime::Sampled Runtime::sample(const base::Context& ctx) {
 
 Runtime::Stepped Runtime::Step(const base::Context& ctx) {
   StepState step;
-  step.opening = Repository.Snapshot();
+  step.opening = Repository.Current();
 
   // A full journal must not keep the session from being decided: the four queue-keeping phases
   // note it and the step goes on, returning it at the end.
@@ -582,7 +585,7 @@ Runtime::Stepped Runtime::Step(const base::Context& ctx) {
   const core::SessionFacts& facts = step.facts;
 
   // 6: queues, presence and leases on trusted time.
-  if (facts.trusted && Repository.Snapshot().recovery_code != kAgentStateRegression) {
+  if (facts.trusted && Repository.Current()->recovery_code != kAgentStateRegression) {
     const base::Time& instant = facts.now;
     if (base::Error err =
             tolerate(QuiesceAssignment(ctx, Repository, instant, closeUnlistedLeaseSpending), false)) {
@@ -601,8 +604,8 @@ Runtime::Stepped Runtime::Step(const base::Context& ctx) {
     if (base::Error err = tolerate(MaintainLease(ctx, Repository, instant, facts.connected, front), true)) {
       return {{}, err};
     }
-    if (Repository.Snapshot().desired_state && (last_report_.IsZero() || now.Sub(last_report_) >= kUsageReportEvery) &&
-        !Repository.Snapshot().assignment_quiesced) {
+    if (Repository.Current()->desired_state && (last_report_.IsZero() || now.Sub(last_report_) >= kUsageReportEvery) &&
+        !Repository.Current()->assignment_quiesced) {
       base::Error err = QueueUsage(ctx, Repository, instant);
       if (!err) last_report_ = now;
       if (base::Error fatal = tolerate(err, true)) return {{}, fatal};
@@ -620,7 +623,8 @@ Runtime::Stepped Runtime::Step(const base::Context& ctx) {
   SessionDecision result;
   {
     const EndOfStep end{this, ctx, step};
-    const Capsule snapshot = Repository.Snapshot();
+    const std::shared_ptr<const Capsule> current = Repository.Current();
+    const Capsule& snapshot = *current;
     if (!facts.package_recovery && snapshot.desired_state && snapshot.recovery_code != kAgentStateRegression) {
       const PlanVerifier verify = [&](const base::Context& c, const NativePlan& plan) -> base::Error {
         sessionCheck(c, step);
@@ -652,7 +656,8 @@ Runtime::Stepped Runtime::Step(const base::Context& ctx) {
         end_err = step.session_err;
         result = step.decision;
       } else {
-        const Capsule last = Repository.Snapshot();
+        const std::shared_ptr<const Capsule> held_last = Repository.Current();
+        const Capsule& last = *held_last;
         if (last.recovery_code == kAgentStateRegression) {
           end_err = queue_tolerated;
         } else {
@@ -664,7 +669,7 @@ Runtime::Stepped Runtime::Step(const base::Context& ctx) {
           if (last.desired_state && last.applied_revision == last.desired_state->revision && !last.enforcement_code &&
               step.decision.status.protection_off_until) {
             step.protection_off = step.decision.status.protection_off_until;
-            step.protection_snapshot = last;
+            step.protection_snapshot = held_last;
           }
           end_err = tolerated;
         }
@@ -685,7 +690,7 @@ void Runtime::endOfStep(const base::Context& ctx, StepState& step) {
     native_diagnosis_ = step.native_code;
   }
 
-  if (step.checked && (step.protection_off || !step.opening.session.protection_usage.empty())) {
+  if (step.checked && (step.protection_off || !step.opening->session.protection_usage.empty())) {
     const base::Time now = Now();
     base::Time trusted;
     std::optional<base::Time> until;
@@ -693,9 +698,9 @@ void Runtime::endOfStep(const base::Context& ctx, StepState& step) {
       until = parse(*step.protection_off);
       core::SessionFacts facts;
       facts.local_now = now;
-      protectionFacts(step.protection_snapshot, facts, BootClock, Clock);
+      protectionFacts(*step.protection_snapshot, facts, BootClock, Clock);
       trusted = facts.protection_time;
-      if (trusted.IsZero()) trusted = estimate(step.protection_snapshot.session.protection_anchor, *until, facts);
+      if (trusted.IsZero()) trusted = estimate(step.protection_snapshot->session.protection_anchor, *until, facts);
     }
     base::Error err = Repository.Commit(ctx, [&](Capsule& s) {
       markProtectionUse(s.session, now.StripMonotonic(), trusted, until);
@@ -704,7 +709,7 @@ void Runtime::endOfStep(const base::Context& ctx, StepState& step) {
     if (err) step.session_err = step.session_err ? base::Join({step.session_err, err}) : err;
   }
 
-  if (hintDue(step.opening, Repository.Snapshot())) Wake();
+  if (hintDue(*step.opening, *Repository.Current())) Wake();
 }
 
 // ---- The engine loop.
@@ -818,7 +823,8 @@ base::Error Runtime::Run(const base::Context& ctx) {
       const base::Error err = *wakes->controller;
       wakes->controller.reset();
       lock.unlock();
-      const Capsule snapshot = Repository.Snapshot();
+      const std::shared_ptr<const Capsule> current = Repository.Current();
+      const Capsule& snapshot = *current;
       const HTTPFailure* failure = base::As<HTTPFailure>(err);
       if (failure != nullptr && !failure->enrollmentRemoved() && !snapshot.enrollment_removed &&
           !snapshot.recovery_code.empty() && !RequiresReplacementPairing(snapshot.recovery_code)) {

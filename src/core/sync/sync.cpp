@@ -141,7 +141,8 @@ base::Error ReconcileReplay(const base::Context& ctx, Repository& repo) {
 // ---- The runtime's part of the cycle.
 
 base::Result<wire::SyncRequest> Runtime::Produce(const base::Context& ctx) {
-  const Capsule state = Repository.Snapshot();
+  const std::shared_ptr<const Capsule> current = Repository.Current();
+  const Capsule& state = *current;
   const base::Time now = Now();
   const int64_t continuous =
       std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now.Sub(started_)).count());
@@ -221,7 +222,7 @@ base::Error Runtime::recordRejection(const base::Context& ctx, const base::Error
     if (unavailable_since_.IsZero() || unavailable_since_.After(now)) unavailable_since_ = now;
     if (now.Sub(unavailable_since_) < kTransientTolerance) return {};
   }
-  if (!terminal && Repository.Snapshot().sync_rejection == code) return {};
+  if (!terminal && Repository.Current()->sync_rejection == code) return {};
   return Repository.Commit(ctx, [&](Capsule& s) {
     if (!terminal) {
       s.sync_rejection = code;
@@ -274,7 +275,7 @@ base::Error Runtime::observeSyncClock(const base::Context& ctx, std::string_view
   noteClockSample(server_time, before, refused);
   if (refused) return refused;
   Clock.AnchorProtection(received, boot, age);
-  if (!Repository.Snapshot().session.untrusted_decision) return {};
+  if (!Repository.Current()->session.untrusted_decision) return {};
   const base::Time server = parse(server_time);
   nanoseconds drift = server.Sub(received.StripMonotonic());
   if (drift < nanoseconds{0}) drift = -drift;
@@ -343,16 +344,16 @@ void Runtime::noteSyncOutcome(const base::Context& ctx, const base::Error& err) 
 base::Error Runtime::syncOnce(const base::Context& ctx) {
   // The controller learns only what a restart would still know.
   if (base::Error err = StorageFailure(Repository)) return err;
-  Capsule state = Repository.Snapshot();
-  if (state.enrollment_removed) return ErrEnrollmentRemoved();
-  const bool waiting = credentialRetired(state.recovery_code);
-  if (!state.recovery_code.empty() && !waiting) return ErrAgentRecoveryRequired();
-  if (waiting && state.pending && !state.pending->control_only) {
+  std::shared_ptr<const Capsule> state = Repository.Current();
+  if (state->enrollment_removed) return ErrEnrollmentRemoved();
+  const bool waiting = credentialRetired(state->recovery_code);
+  if (!state->recovery_code.empty() && !waiting) return ErrAgentRecoveryRequired();
+  if (waiting && state->pending && !state->pending->control_only) {
     if (base::Error err = ReconcileReplay(ctx, Repository)) return err;
-    state = Repository.Snapshot();
+    state = Repository.Current();
   }
 
-  base::Result<std::shared_ptr<ControllerTransport>> opened = NewTransport(state);
+  base::Result<std::shared_ptr<ControllerTransport>> opened = NewTransport(*state);
   if (!opened.ok()) return opened.error();
   std::shared_ptr<ControllerTransport> transport = std::move(opened).value();
   struct Closer {
@@ -363,8 +364,8 @@ base::Error Runtime::syncOnce(const base::Context& ctx) {
   } closer{transport};
 
   base::Error rotation_err;
-  if (!waiting && !state.pending && !state.replaying) {
-    base::Result<bool> due = RotationDue(Now(), state);
+  if (!waiting && !state->pending && !state->replaying) {
+    base::Result<bool> due = RotationDue(Now(), *state);
     if (!due.ok()) return due.error();
     if (*due) {
       if (base::Error err = Rotate(ctx, Repository, *transport, Now())) {
@@ -372,8 +373,8 @@ base::Error Runtime::syncOnce(const base::Context& ctx) {
         rotation_err = err;
       } else {
         transport->Close();
-        state = Repository.Snapshot();
-        base::Result<std::shared_ptr<ControllerTransport>> renewed = NewTransport(state);
+        state = Repository.Current();
+        base::Result<std::shared_ptr<ControllerTransport>> renewed = NewTransport(*state);
         if (!renewed.ok()) {
           transport.reset();
           return renewed.error();
@@ -383,7 +384,7 @@ base::Error Runtime::syncOnce(const base::Context& ctx) {
     }
   }
 
-  if (!waiting && !state.pending && state.overflow && state.desired_state) {
+  if (!waiting && !state->pending && state->overflow && state->desired_state) {
     if (base::Result<clock::Bounds> bounds = Clock.Bounds(Now()); bounds.ok()) {
       base::Error err = QueueUsage(ctx, Repository, bounds->Latest);
       if (err && !base::Is(err, ErrJournalFull())) return err;
@@ -392,7 +393,7 @@ base::Error Runtime::syncOnce(const base::Context& ctx) {
 
   base::Result<wire::SyncRequest> request = Produce(ctx);
   if (!request.ok()) return request.error();
-  const bool replayed = Repository.Snapshot().pending.has_value();
+  const bool replayed = Repository.Current()->pending.has_value();
   base::Result<std::string> body = prepare(ctx, Repository, *request, false);
   if (!body.ok()) return body.error();
   if (base::Error err = StorageFailure(Repository)) return err;
@@ -428,13 +429,13 @@ base::Error Runtime::syncOnce(const base::Context& ctx) {
                         {logfmt::Err(accepted->LeaseErr)});
   }
   if (accepted->LeaseQueued) Wake();
-  if (Repository.Snapshot().enrollment_removed) return ErrEnrollmentRemoved();
+  if (Repository.Current()->enrollment_removed) return ErrEnrollmentRemoved();
 
   wire::SyncResponse response;
   if (base::Error err = wire::Decode("SyncResponse", *answer, response)) return err;
   if (response.inventory_required && Platform.AsInventoryReporter() != nullptr) InventoryRequired(Platform);
 
-  const bool same_epoch = response.controller_epoch == state.enrollment.controller_epoch;
+  const bool same_epoch = response.controller_epoch == state->enrollment.controller_epoch;
   {
     std::lock_guard lock(mu_);
     connected_ = same_epoch;
