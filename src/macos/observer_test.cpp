@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -434,20 +435,35 @@ TEST(ConsoleProbes, ScreenSharingFollowsExecsIdsFileChangesAndExits) {
       {"exec out of the agent", agent, {"exec", TAVMIN_TESTCHILD, "comm", "other"}, false, {1, 0}},
       {"ids changed and back", agent, {"setids", std::to_string(kAccount)}, true, {1, 0, 1}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // A test child as the account (as root, it takes the account's ids itself), its input and
+  // output piped.
+  struct Piped {
+    std::optional<sim::Subprocess> child;
+    base::UniqueFd in;
+    base::UniqueFd out;
+  };
+  auto start = [&](const std::string& program, std::vector<std::string> args, bool as_root) {
     sim::Command cmd;
-    cmd.path = c.program;
-    cmd.args = c.args;
-    if (!c.as_root) {
+    cmd.path = program;
+    cmd.args = std::move(args);
+    if (!as_root) {
       cmd.uid = kAccount;
       cmd.gid = kAccount;
     }
     cmd.fds[0] = sim::Descriptor::Pipe();
-    auto child = sim::Subprocess::Start(cmd);
-    ASSERT_TRUE(child.ok()) << child.error().Message();
-    base::UniqueFd in = child->TakePipe(0);
-    base::UniqueFd out = child->TakePipe(1);
+    Piped piped;
+    base::Result<sim::Subprocess> child = sim::Subprocess::Start(cmd);
+    EXPECT_TRUE(child.ok()) << child.error().Message();
+    if (!child.ok()) return piped;
+    piped.in = child->TakePipe(0);
+    piped.out = child->TakePipe(1);
+    piped.child.emplace(std::move(*child));
+    return piped;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [child, in, out] = start(c.program, c.args, c.as_root);
+    ASSERT_TRUE(child.has_value());
     for (size_t step = 0; step < c.answers.size(); ++step) {
       SCOPED_TRACE("step " + std::to_string(step));
       if (step > 0) {
@@ -462,16 +478,8 @@ TEST(ConsoleProbes, ScreenSharingFollowsExecsIdsFileChangesAndExits) {
   }
 
   // The agent's file is moved away and back, then replaced, while the agent runs.
-  sim::Command cmd;
-  cmd.path = agent;
-  cmd.args = {"comm", "agent"};
-  cmd.uid = kAccount;
-  cmd.gid = kAccount;
-  cmd.fds[0] = sim::Descriptor::Pipe();
-  auto child = sim::Subprocess::Start(cmd);
-  ASSERT_TRUE(child.ok()) << child.error().Message();
-  base::UniqueFd in = child->TakePipe(0);
-  base::UniqueFd out = child->TakePipe(1);
+  auto [child, in, out] = start(agent, {"comm", "agent"}, false);
+  ASSERT_TRUE(child.has_value());
   ASSERT_EQ(ReadLine(out.get()), "ready");
   EXPECT_EQ(runs(), 1);
   ASSERT_EQ(::rename(agent.c_str(), (agent + ".moved").c_str()), 0);
