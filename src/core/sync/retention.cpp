@@ -170,6 +170,13 @@ RefCache& refCache() {
   return cache;
 }
 
+// Removes key from a table the record may share with the committed one; the record gets a copy of
+// its own only when the key is there.
+template <class V>
+void eraseShared(Shared<Table<V>>& table, const std::string& key) {
+  if (table && table->count(key) != 0) table.edit().erase(key);
+}
+
 void addAll(Views& set, const std::vector<std::string>& values) {
   for (const std::string& value : values) set.insert(value);
 }
@@ -356,15 +363,15 @@ base::Error Retain(Capsule& s, const base::Time& now) {
     s.time_request_results.edit().resize(kept);
   }
   for (const std::string& id : stale_time_intents) {
-    if (s.request_amounts && s.request_amounts->count(id) != 0) s.request_amounts.edit().erase(id);
-    s.time_intents.edit().erase(id);
+    eraseShared(s.request_amounts, id);
+    eraseShared(s.time_intents, id);
   }
-  for (const std::string& request : stale_lease_intents) s.lease_intents.edit().erase(request);
+  for (const std::string& request : stale_lease_intents) eraseShared(s.lease_intents, request);
   for (const std::string& lease : stale_leases) {
-    if (s.lease_spent && s.lease_spent->count(lease) != 0) s.lease_spent.edit().erase(lease);
-    if (s.lease_closed && s.lease_closed->count(lease) != 0) s.lease_closed.edit().erase(lease);
+    eraseShared(s.lease_spent, lease);
+    eraseShared(s.lease_closed, lease);
     s.lease_basis.erase(lease);
-    s.lease_history.edit().erase(lease);
+    eraseShared(s.lease_history, lease);
   }
   // Keys first, then the erasing: the first erase may give this record its own copy of the table,
   // where an iterator into the shared one means nothing.
@@ -373,7 +380,7 @@ base::Error Retain(Capsule& s, const base::Time& now) {
     for (const auto& [date, attribution] : *s.accounting_attribution) {
       if (!s.accounting.days || s.accounting.days->count(date) == 0) orphans.push_back(date);
     }
-    for (const std::string& date : orphans) s.accounting_attribution.edit().erase(date);
+    for (const std::string& date : orphans) eraseShared(s.accounting_attribution, date);
   }
   return {};
 }
