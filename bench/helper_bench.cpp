@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/console_users.h"
 #include "macos/helper/console.h"
 #include "macos/helper/native.h"
 #include "macos/helper/policies.h"
@@ -116,18 +117,7 @@ void BM_ConsoleUser(benchmark::State& state) {
   tavmin::testing::FakeRoot root;
   const std::string dir = tavmin::sim::Path(tavmin::sim::console::kConsoleDir);
   tavmin::testing::WriteFileOrDie(dir + "/ConsoleUser.json", R"({"name":"alice","uid":501})");
-  tavmin::testing::WriteFileOrDie(
-      dir + "/IOConsoleUsers.json",
-      R"([{"CGSSessionScreenIsLocked":false,"CGSSessionUniqueSessionUUID":"5D0C1F1E-9E34-4C0B-A7E0-2B1C3D4E5F60",)"
-      R"("kCGSSessionAuditIDKey":100008,"kCGSSessionGroupIDKey":20,"kCGSSessionIDKey":257,)"
-      R"("kCGSSessionLoginwindowSafeLogin":false,"kCGSSessionOnConsoleKey":true,"kCGSSessionSystemSafeBoot":false,)"
-      R"("kCGSSessionUserIDKey":501,"kCGSSessionUserNameKey":"alice","kCGSessionLoginDoneKey":true,)"
-      R"("kCGSSessionLongUserNameKey":"Alice Example","kSCSecuritySessionID":100008},)"
-      R"({"CGSSessionUniqueSessionUUID":"8A7B6C5D-4E3F-4A1B-9C8D-7E6F5A4B3C2D","kCGSSessionAuditIDKey":100023,)"
-      R"("kCGSSessionGroupIDKey":20,"kCGSSessionIDKey":258,"kCGSSessionLoginwindowSafeLogin":false,)"
-      R"("kCGSSessionOnConsoleKey":false,"kCGSSessionSystemSafeBoot":false,"kCGSSessionUserIDKey":502,)"
-      R"("kCGSSessionUserNameKey":"bob","kCGSessionLoginDoneKey":true,"kCGSSessionLongUserNameKey":"Bob Example",)"
-      R"("kSCSecuritySessionID":100023}])");
+  tavmin::testing::WriteFileOrDie(dir + "/IOConsoleUsers.json", tavmin::bench::ConsoleUsersJSON(501, 502));
   helper::setObserverStore(true);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the files' last change settles
   for (auto _ : state) {

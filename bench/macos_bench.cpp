@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/console_users.h"
 #include "macos/network_filter.h"
 #include "macos/observer.h"
 #include "macos/session_channel.h"
@@ -327,20 +328,6 @@ BENCHMARK(BM_PolicyDigestOnly)->Arg(128);
 
 namespace {
 
-// A console-session list as the registry shows it with one user at the console and a second
-// logged in behind it.
-const char kConsoleUsers[] =
-    R"([{"CGSSessionScreenIsLocked":false,"CGSSessionUniqueSessionUUID":"5D0C1F1E-9E34-4C0B-A7E0-2B1C3D4E5F60",)"
-    R"("kCGSSessionAuditIDKey":100008,"kCGSSessionGroupIDKey":20,"kCGSSessionIDKey":257,)"
-    R"("kCGSSessionLoginwindowSafeLogin":false,"kCGSSessionOnConsoleKey":true,"kCGSSessionSystemSafeBoot":false,)"
-    R"("kCGSSessionUserIDKey":4521,"kCGSSessionUserNameKey":"alice","kCGSessionLoginDoneKey":true,)"
-    R"("kCGSSessionLongUserNameKey":"Alice Example","kSCSecuritySessionID":100008},)"
-    R"({"CGSSessionUniqueSessionUUID":"8A7B6C5D-4E3F-4A1B-9C8D-7E6F5A4B3C2D","kCGSSessionAuditIDKey":100023,)"
-    R"("kCGSSessionGroupIDKey":20,"kCGSSessionIDKey":258,"kCGSSessionLoginwindowSafeLogin":false,)"
-    R"("kCGSSessionOnConsoleKey":false,"kCGSSessionSystemSafeBoot":false,"kCGSSessionUserIDKey":4522,)"
-    R"("kCGSSessionUserNameKey":"bob","kCGSessionLoginDoneKey":true,"kCGSSessionLongUserNameKey":"Bob Example",)"
-    R"("kSCSecuritySessionID":100023}])";
-
 // The daemon's once-a-second graphical-session probe of an account: the console list (unchanged
 // since its last change settled) and whether one of the account's processes runs the screen
 // sharing agent, with state.range(0) processes of the account running (none of them the agent).
@@ -348,7 +335,7 @@ void BM_GraphicalSessions(benchmark::State& state) {
   constexpr uint32_t kAccount = 4521;
   tavmin::testing::FakeRoot root;
   tavmin::testing::WriteFileOrDie(tavmin::sim::Path(tavmin::sim::console::kConsoleDir) + "/IOConsoleUsers.json",
-                                  kConsoleUsers);
+                                  tavmin::bench::ConsoleUsersJSON(kAccount, kAccount + 1));
   std::vector<tavmin::sim::Subprocess> children;
   if (::geteuid() == 0) {
     for (int64_t i = 0; i < state.range(0); ++i) {
