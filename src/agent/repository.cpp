@@ -34,13 +34,10 @@ struct IdentityFile {
 };
 
 // The members a commit may never change: who the controller is and which record this is.
-struct Trust {
-  std::string origin, server_ca_pem, client_ca_pem, store_incarnation;
-  explicit Trust(const core::Capsule& c)
-      : origin(c.origin), server_ca_pem(c.server_ca_pem), client_ca_pem(c.client_ca_pem),
-        store_incarnation(c.store_incarnation) {}
-  bool operator==(const Trust&) const = default;
-};
+bool sameTrust(const core::Capsule& a, const core::Capsule& b) {
+  return a.origin == b.origin && a.server_ca_pem == b.server_ca_pem && a.client_ca_pem == b.client_ca_pem &&
+         a.store_incarnation == b.store_incarnation;
+}
 
 std::string joinPath(const std::string& dir, std::string_view name) {
   std::string out = dir;
@@ -208,9 +205,8 @@ base::Error CoreRepository::commit(const base::Context& ctx, const core::Change&
   // Only the gate holder replaces state_, so it reads it here without mu_. The copy shares the
   // record's large members until the change replaces them.
   core::Capsule next = *state_;
-  const Trust trust(next);
   if (base::Error err = change(next)) return err;
-  if (Trust(next) != trust) return ErrTrustImmutable;
+  if (!sameTrust(next, *state_)) return ErrTrustImmutable;
 
   // Members the change left alone keep their pieces of the current body.
   base::Result<core::CapsuleBody> encoded = core::CapsuleBody::Encode(next, &body_, state_.get());
